@@ -1,0 +1,74 @@
+// Profile files on disk, and the keys that encrypt them.
+//
+// Every file a profile keeps (state, chats, logs, the MLS store, drafts, the media cache) is
+// read and written here. When the profile's folder has a key in the process-wide
+// `ProfileKeyRegistry`, a file is stored encrypted:
+//
+//   offset 0   4 bytes   "CVP1"
+//   offset 4   12 bytes  nonce, fresh for every write
+//   offset 16  n bytes   AES-256-GCM ciphertext of the n-byte contents
+//   offset 16+n 16 bytes GCM tag
+//
+// with the file's name (its last path component, as UTF-8) as associated data, so a renamed
+// file no longer decrypts while one moved to another folder under the same key still does.
+// Without a key a file is the plain contents. Readers accept both, so a profile written before
+// it had a key still opens.
+//
+// Promises: a write replaces the file whole and durably (temporary sibling, fsync, rename,
+// fsync of the folder); a failed write leaves the previous file as it was. A read tells a
+// missing file (no value) from one that couldn't be read or decrypted (an `Error`), so callers
+// can refuse to overwrite what they couldn't read.
+//
+// Threads: the registry is shared by every thread and guarded by its own mutex, held only for
+// one lookup or change. File operations take no lock; the caller holds its account's lock
+// while touching that account's files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "core/error.h"
+#include "crypto/secret.h"
+
+namespace corvane::platform {
+
+// Registers `key` (exactly 32 bytes) for every file below `folder`, at any depth, replacing
+// the folder's previous key; no key removes the folder's entry. A key of another size is a
+// defect.
+void set_profile_key(const std::filesystem::path& folder, std::optional<crypto::Secret> key);
+
+// The key of the deepest registered folder that holds `file`, matched by whole path
+// components; between equally deep folders the later registration wins.
+std::optional<crypto::Secret> profile_key_for(const std::filesystem::path& file);
+
+// The file's contents, decrypted when it is stored encrypted. No value when the file doesn't
+// exist. Throws `Error`: the operating system's error for any other I/O failure; "this profile
+// is encrypted, and its key isn't available"; "a profile file is truncated"; "a profile file
+// doesn't decrypt with this profile's key".
+std::optional<Bytes> read_profile_file(const std::filesystem::path& file);
+
+// Replaces the file with `contents`, encrypted when its folder has a key. The parent folder
+// must exist. Throws `Error` with the operating system's error, or "encrypting a profile
+// file"; a failing random source is a defect.
+void write_profile_file(const std::filesystem::path& file, std::span<const std::uint8_t> contents);
+inline void write_profile_file(const std::filesystem::path& file, std::string_view contents) {
+  write_profile_file(
+      file, std::span(reinterpret_cast<const std::uint8_t*>(contents.data()), contents.size()));
+}
+
+// Reads `source` with its folder's key and writes the plaintext to `destination` under the
+// destination's key, which is how a profile is re-keyed when imported into another folder.
+// Gives the number of content bytes copied. A missing source is an error naming it.
+std::size_t copy_profile_file(const std::filesystem::path& source,
+                              const std::filesystem::path& destination);
+
+// Deletes the folder's oldest entries until their total size is at or below `limit` bytes.
+// Entries that can't be deleted (subfolders, files gone meanwhile) are skipped and still
+// count. A folder that can't be listed is left alone. Never throws for I/O.
+void trim_folder(const std::filesystem::path& folder, std::uint64_t limit);
+
+}  // namespace corvane::platform
