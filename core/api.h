@@ -1,0 +1,102 @@
+// The homeserver API client: every exchange of the core with a homeserver goes through here.
+//
+// An `ApiClient` finds a server's client API base from its server document, sends JSON
+// requests (and raw media bytes) with the session token, reads the answers, and turns every
+// refusal into an `Error` carrying an `ApiError` whose text a user can read. A refusal that
+// says this device's clock is wrong corrects the process-wide clock offset (see
+// core/platform_clock.h) before it is returned; the request itself is not retried.
+//
+// The session token only ever travels over HTTPS, or in the clear to this machine's own
+// loopback address, and is never carried along a redirect to another host.
+//
+// All calls block and run on the calling thread. An `ApiClient` belongs to one account and
+// is used only under that account's lock; it is not thread-safe and needs no lock of its own.
+// `http_send` may be called from any thread at once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace corvane::api {
+
+// What came back from one HTTP exchange, whatever its status.
+struct HttpResponse {
+  std::uint16_t status = 0;
+  Bytes body;
+};
+
+using Header = std::pair<std::string, std::string>;
+
+// One HTTP exchange on its own fresh connection. Every status, error statuses included, is an
+// ordinary `HttpResponse`; a failure before a status arrives throws the composed error
+// "transport: {}" with the HTTP library's description. Up to 5 redirects are followed, over
+// http and https only. A body longer than 64 MiB is cut at that size, which the caller's
+// parser or media checks then reject.
+HttpResponse http_send(std::string_view method, const std::string& url,
+                       const std::vector<Header>& headers,
+                       std::optional<std::span<const std::uint8_t>> body = std::nullopt);
+
+// The JSON answer of a 2xx response (an empty body reads as the empty object); any other
+// status throws `Error::api` with the server's "error" and "msg". A "clock-skew" refusal that
+// tells the server's "now" resets the clock offset to the server's time and says so in msg.
+// Transport failures never reach here: `http_send` throws them.
+json::JsonValue read_response(const HttpResponse& response);
+
+// The client API base (ending in "/") that a server document publishes for wire version 1.
+std::string parse_server_document(const json::JsonValue& document);
+
+class ApiClient {
+ public:
+  // `server` is the server URL; every trailing "/" is dropped. `known_base` is the client API
+  // base when the caller already knows it (empty for none); then the server document is
+  // fetched only when `discover` is called.
+  ApiClient(std::string_view server, std::string_view known_base);
+
+  // Fetches the server document, stores the client API base it publishes (replacing any
+  // earlier one) and returns the whole document.
+  json::JsonValue discover();
+
+  // The client API base, discovered on first use.
+  std::string base();
+
+  // Sends a JSON request to `path` (relative to the base, no leading "/") and returns the JSON
+  // answer. `method` is "GET" or "POST".
+  json::JsonValue request(std::string_view method, std::string_view path);
+  json::JsonValue request(std::string_view method, std::string_view path,
+                          const json::JsonValue& body);
+
+  // Posts raw bytes (a media upload) and returns the JSON answer.
+  json::JsonValue post_bytes(std::string_view path, std::string_view content_type,
+                             std::span<const std::uint8_t> body);
+
+  // Fetches raw bytes (a media download). A refusal is an `ApiError` that keeps the server's
+  // msg; it never touches the clock offset.
+  Bytes get_bytes(std::string_view path);
+
+  // The session token; none until registration or sign-in sets it.
+  void set_token(std::optional<std::string> token) { token_ = std::move(token); }
+  const std::optional<std::string>& token() const noexcept { return token_; }
+
+  // The server URL without trailing "/".
+  const std::string& server() const noexcept { return server_; }
+
+ private:
+  json::JsonValue send_json(std::string_view method, std::string_view path,
+                            const json::JsonValue* body);
+  // The base followed by `path`, after checking that the token may be sent there.
+  std::string url_for(std::string_view path);
+
+  std::string server_;
+  std::optional<std::string> token_;
+  std::optional<std::string> base_;
+};
+
+}  // namespace corvane::api
