@@ -27,9 +27,10 @@ std::string make_document(std::size_t target) {
     if (!first) doc += ',';
     first = false;
     const auto n = next();
-    doc += "{\"cursor\":" + std::to_string(n % 1000000) + ",\"ts\":" +
-           std::to_string(1700000000 + n % 100000) + ",\"id\":\"";
-    for (int i = 0; i < 22; ++i) doc += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"[next() % 64];
+    doc += "{\"cursor\":" + std::to_string(n % 1000000) +
+           ",\"ts\":" + std::to_string(1700000000 + n % 100000) + ",\"id\":\"";
+    for (int i = 0; i < 22; ++i)
+      doc += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"[next() % 64];
     doc += "\",\"text\":\"Hello \\\"there\\\", caf\u00e9 \\u20ac line\\nnext \xF0\x9F\x98\x80\",";
     doc += "\"flags\":[true,false,null],\"nested\":{\"z\":-" + std::to_string(n % 977) +
            ",\"a\":\"x\",\"m\":{\"k\":[1,2,3]}}}";
@@ -42,8 +43,10 @@ std::string make_document(std::size_t target) {
 const std::vector<std::pair<std::string, std::string>>& documents() {
   static const std::vector<std::pair<std::string, std::string>> docs = [] {
     std::vector<std::pair<std::string, std::string>> d;
-    for (auto [name, size] : {std::pair{"1KiB", 1024}, {"16KiB", 16 * 1024},
-                              {"256KiB", 256 * 1024}, {"1MiB", 1024 * 1024}})
+    for (auto [name, size] : {std::pair{"1KiB", 1024},
+                              {"16KiB", 16 * 1024},
+                              {"256KiB", 256 * 1024},
+                              {"1MiB", 1024 * 1024}})
       d.emplace_back(name, make_document(static_cast<std::size_t>(size)));
     return d;
   }();

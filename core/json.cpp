@@ -8,7 +8,9 @@ JsonValue JsonValue::bytes(Bytes b) {
   return v;
 }
 
-JsonValue JsonValue::bytes(std::span<const std::uint8_t> b) { return bytes(Bytes(b.begin(), b.end())); }
+JsonValue JsonValue::bytes(std::span<const std::uint8_t> b) {
+  return bytes(Bytes(b.begin(), b.end()));
+}
 
 JsonValue& JsonValue::set(std::string key, JsonValue value) {
   Object* members = as_object();
@@ -37,6 +39,10 @@ const JsonValue* get(const JsonValue& value, std::string_view key) {
     if (m.first == key) return &m.second;
   }
   return nullptr;
+}
+
+JsonValue* get(JsonValue& value, std::string_view key) {
+  return const_cast<JsonValue*>(get(std::as_const(value), key));
 }
 
 namespace {

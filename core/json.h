@@ -98,6 +98,7 @@ void write_string(std::string_view text, std::string& out);
 
 // The first member named `key`, or nullptr (also when `value` is not an object).
 const JsonValue* get(const JsonValue& value, std::string_view key);
+JsonValue* get(JsonValue& value, std::string_view key);
 
 // Typed member readers; each throws the message of its kind with the key quoted.
 std::uint64_t get_uint(const JsonValue& value, std::string_view key);

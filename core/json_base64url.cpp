@@ -12,7 +12,8 @@ constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxy
 constexpr std::array<std::int8_t, 256> make_table() {
   std::array<std::int8_t, 256> t{};
   for (auto& x : t) x = -1;
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 64; ++i)
+    t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
   return t;
 }
 constexpr auto table = make_table();
@@ -40,7 +41,8 @@ std::optional<DecodeFault> decode(std::string_view text, Bytes& out) {
       out.push_back(static_cast<std::uint8_t>(acc >> bits));
     }
   }
-  if ((acc & ((1u << bits) - 1)) != 0) return DecodeFault{"non-zero trailing bits", text.size() - 1};
+  if ((acc & ((1u << bits) - 1)) != 0)
+    return DecodeFault{"non-zero trailing bits", text.size() - 1};
   return std::nullopt;
 }
 

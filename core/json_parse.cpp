@@ -61,7 +61,8 @@ int hex_digit(char c) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  explicit Parser(std::string_view text)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
   JsonValue document() {
     skip_ws();
@@ -88,12 +89,18 @@ class Parser {
   JsonValue parse_kind() {
     if (p_ == end_) at_byte("json: unexpected input at byte {}", offset());
     switch (*p_) {
-      case '"': return JsonValue(parse_string());
-      case '[': return parse_array();
-      case '{': return parse_object();
-      case 't': return literal("true", JsonValue(true));
-      case 'f': return literal("false", JsonValue(false));
-      case 'n': return literal("null", JsonValue());
+      case '"':
+        return JsonValue(parse_string());
+      case '[':
+        return parse_array();
+      case '{':
+        return parse_object();
+      case 't':
+        return literal("true", JsonValue(true));
+      case 'f':
+        return literal("false", JsonValue(false));
+      case 'n':
+        return literal("null", JsonValue());
       default:
         if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return parse_number();
         at_byte("json: unexpected input at byte {}", offset());
@@ -142,7 +149,8 @@ class Parser {
     std::string out;
     for (;;) {
       const char* run = p_;
-      while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+      while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20)
+        ++p_;
       out.append(run, p_);
       if (p_ == end_) throw Error::literal("json: unterminated string");
       if (*p_ == '"') {
@@ -154,16 +162,35 @@ class Parser {
       if (p_ == end_) throw Error::literal("json: unterminated string");
       const char c = *p_++;
       switch (c) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': append_utf8(out, parse_u_escape_point()); break;
-        default: throw Error::literal("json: bad escape");
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'u':
+          append_utf8(out, parse_u_escape_point());
+          break;
+        default:
+          throw Error::literal("json: bad escape");
       }
     }
   }
@@ -186,7 +213,8 @@ class Parser {
     const std::uint32_t first = parse_u_escape();
     if (first >= 0xDC00 && first <= 0xDFFF) throw Error::literal("json: lone surrogate");
     if (first < 0xD800 || first > 0xDBFF) return first;
-    if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') throw Error::literal("json: lone surrogate");
+    if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u')
+      throw Error::literal("json: lone surrogate");
     p_ += 2;
     const std::uint32_t second = parse_u_escape();
     if (second < 0xDC00 || second > 0xDFFF) throw Error::literal("json: lone surrogate");

@@ -15,8 +15,10 @@ namespace {
 constexpr std::array<std::uint8_t, 256> make_rank() {
   std::array<std::uint8_t, 256> r{};
   for (int b = 0; b < 256; ++b) {
-    if (b < 0xEE) r[b] = static_cast<std::uint8_t>(b);
-    else if (b >= 0xF0) r[b] = static_cast<std::uint8_t>(b - 2);
+    if (b < 0xEE)
+      r[b] = static_cast<std::uint8_t>(b);
+    else if (b >= 0xF0)
+      r[b] = static_cast<std::uint8_t>(b - 2);
   }
   r[0xEE] = 0xFE;
   r[0xEF] = 0xFF;
@@ -39,17 +41,29 @@ class Writer {
 
   void value(const JsonValue& v) {
     switch (v.tag()) {
-      case JsonValue::Tag::null: out_ += "null"; break;
-      case JsonValue::Tag::boolean: out_ += *v.as_bool() ? "true" : "false"; break;
-      case JsonValue::Tag::integer: integer(*v.as_int()); break;
-      case JsonValue::Tag::text: write_string(*v.as_text(), out_); break;
+      case JsonValue::Tag::null:
+        out_ += "null";
+        break;
+      case JsonValue::Tag::boolean:
+        out_ += *v.as_bool() ? "true" : "false";
+        break;
+      case JsonValue::Tag::integer:
+        integer(*v.as_int());
+        break;
+      case JsonValue::Tag::text:
+        write_string(*v.as_text(), out_);
+        break;
       case JsonValue::Tag::bytes:
         out_ += '"';
         out_ += base64url(*v.as_raw_bytes());
         out_ += '"';
         break;
-      case JsonValue::Tag::array: array(*v.as_array()); break;
-      case JsonValue::Tag::object: object(*v.as_object()); break;
+      case JsonValue::Tag::array:
+        array(*v.as_array());
+        break;
+      case JsonValue::Tag::object:
+        object(*v.as_object());
+        break;
     }
   }
 
@@ -74,8 +88,9 @@ class Writer {
     // The sorted order goes on a shared stack so nested objects reuse one allocation.
     const std::size_t base = order_.size();
     for (const auto& m : members) order_.push_back(&m);
-    std::stable_sort(order_.begin() + static_cast<std::ptrdiff_t>(base), order_.end(),
-                     [](const Member* a, const Member* b) { return utf16_less(a->first, b->first); });
+    std::stable_sort(
+        order_.begin() + static_cast<std::ptrdiff_t>(base), order_.end(),
+        [](const Member* a, const Member* b) { return utf16_less(a->first, b->first); });
     out_ += '{';
     for (std::size_t i = base; i < order_.size(); ++i) {
       const Member* m = order_[i];
@@ -108,13 +123,27 @@ void write_string(std::string_view text, std::string& out) {
     out.append(text.data() + run, i - run);
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         out += "\\u00";
         out += hex[c >> 4];

@@ -26,10 +26,10 @@ using Digest = std::array<std::uint8_t, 32>;
 inline constexpr std::string_view label = "quendary/v1";
 
 struct SignedRecord {
-  std::string t;                 // the record type
-  std::string b;                 // the body as JSON text, kept byte for byte
-  Bytes s;                       // the 64-byte signature
-  std::optional<PublicKey> k;    // the signer's key, or
+  std::string t;                   // the record type
+  std::string b;                   // the body as JSON text, kept byte for byte
+  Bytes s;                         // the 64-byte signature
+  std::optional<PublicKey> k;      // the signer's key, or
   std::optional<std::string> kid;  // an identifier the reader resolves
 
   bool operator==(const SignedRecord&) const = default;

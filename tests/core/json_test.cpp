@@ -161,12 +161,8 @@ TEST(JsonWrite, IntegerBoundsAreDefectsNotUndefinedBehaviour) {
     const char* text;  // nullptr: a defect
   };
   const Case cases[] = {
-      {max_int, "9007199254740991"},
-      {-max_int, "-9007199254740991"},
-      {0, "0"},
-      {max_int + 1, nullptr},
-      {-max_int - 1, nullptr},
-      {INT64_MIN, nullptr},
+      {max_int, "9007199254740991"}, {-max_int, "-9007199254740991"}, {0, "0"},
+      {max_int + 1, nullptr},        {-max_int - 1, nullptr},         {INT64_MIN, nullptr},
       {INT64_MAX, nullptr},
   };
   for (const auto& c : cases) {
@@ -219,8 +215,7 @@ TEST(JsonGetters, NameTheMemberAndItsKind) {
       {"object as array", [&] { get_array(v, "obj"); }, "missing array field \"obj\""},
       {"bad base64url", [&] { get_bytes(v, "bad"); }, "missing byte field \"bad\""},
       {"number as bytes", [&] { get_bytes(v, "n"); }, "missing byte field \"n\""},
-      {"quoted name", [&] { get_text(v, "a\"b\\c\n"); },
-       "missing text field \"a\\\"b\\\\c\\n\""},
+      {"quoted name", [&] { get_text(v, "a\"b\\c\n"); }, "missing text field \"a\\\"b\\\\c\\n\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,7 +237,7 @@ TEST(JsonGetters, FirstMemberWinsForValuesBuiltInCode) {
 TEST(Base64url, Rfc4648Vectors) {
   // RFC 4648 section 10, in the URL alphabet without padding.
   const std::pair<std::string, std::string> vectors[] = {
-      {"", ""},         {"f", "Zg"},         {"fo", "Zm8"},         {"foo", "Zm9v"},
+      {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
       {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [plain, encoded] : vectors) {

@@ -76,7 +76,8 @@ TEST(SignedRecord, ParseChecksTheEnvelopeInOrder) {
       {"not an object", JsonValue::array(), "signed: not an object"},
       {"extra member first", envelope({{"x", 1}, {"k", "short"}}),
        "signed: a member that isn't part of the envelope"},
-      {"31-byte key", envelope({{"k", JsonValue::bytes(Bytes(31, 1))}, {"s", s}, {"b", "{}"}, {"t", "x"}}),
+      {"31-byte key",
+       envelope({{"k", JsonValue::bytes(Bytes(31, 1))}, {"s", s}, {"b", "{}"}, {"t", "x"}}),
        "signed: k must be a 32-byte key"},
       {"key not base64url", envelope({{"k", "!!"}, {"s", s}, {"b", "{}"}, {"t", "x"}}),
        "signed: k must be a 32-byte key"},
@@ -101,10 +102,12 @@ TEST(SignedRecord, ParseChecksTheEnvelopeInOrder) {
   }
 
   // A kid that isn't text doesn't count, so k alone names the signer.
-  const SignedRecord r = parse(envelope({{"k", k}, {"kid", 7}, {"s", s}, {"b", "{\"seq\":0}"}, {"t", "x"}}));
+  const SignedRecord r =
+      parse(envelope({{"k", k}, {"kid", 7}, {"s", s}, {"b", "{\"seq\":0}"}, {"t", "x"}}));
   EXPECT_TRUE(r.k);
   EXPECT_FALSE(r.kid);
-  const SignedRecord by_kid = parse(envelope({{"kid", "dev-1"}, {"s", s}, {"b", "{}"}, {"t", "x"}}));
+  const SignedRecord by_kid =
+      parse(envelope({{"kid", "dev-1"}, {"s", s}, {"b", "{}"}, {"t", "x"}}));
   EXPECT_EQ(by_kid.kid, "dev-1");
 }
 
@@ -168,8 +171,8 @@ TEST(SignedRecord, DigestIsOfTheCanonicalEnvelope) {
   const std::string canonical = to_text(r);
   // The same envelope with other member order and whitespace.
   const std::string k = json::base64url(*r.k), s = json::base64url(r.s);
-  const std::string loose = "{ \"t\" : \"x\", \"s\":\"" + s + "\",\n\"k\":\"" + k +
-                            "\", \"b\": \"{\\\"seq\\\":0}\" }";
+  const std::string loose =
+      "{ \"t\" : \"x\", \"s\":\"" + s + "\",\n\"k\":\"" + k + "\", \"b\": \"{\\\"seq\\\":0}\" }";
   const SignedRecord a = parse_text(canonical), b = parse_text(loose);
   EXPECT_EQ(digest(a), digest(b));
   EXPECT_EQ(digest(a), crypto::sha256(canonical));

@@ -16,9 +16,12 @@ using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
 const EVP_CIPHER* cipher_for(std::size_t key_size) {
   switch (key_size) {
-    case 16: return EVP_aes_128_gcm();
-    case 32: return EVP_aes_256_gcm();
-    default: return nullptr;
+    case 16:
+      return EVP_aes_128_gcm();
+    case 32:
+      return EVP_aes_256_gcm();
+    default:
+      return nullptr;
   }
 }
 
@@ -60,8 +63,7 @@ Bytes seal(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonc
 }
 
 std::optional<Bytes> open(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
-                          std::span<const std::uint8_t> aad,
-                          std::span<const std::uint8_t> sealed) {
+                          std::span<const std::uint8_t> aad, std::span<const std::uint8_t> sealed) {
   if (sealed.size() < tag_size || !fits(sealed.size())) return std::nullopt;
   Ctx ctx = start(false, key, nonce, aad);
   if (!ctx) return std::nullopt;

@@ -45,8 +45,8 @@ std::array<std::uint8_t, 32> field_p_plus(int delta) {
 const std::array<std::array<std::uint8_t, 32>, 7>& small_order_ys() {
   static const std::array<std::array<std::uint8_t, 32>, 7> ys = [] {
     std::array<std::array<std::uint8_t, 32>, 7> v{};
-    v[0] = {};                 // 0
-    v[1] = {};                 // 1
+    v[0] = {};  // 0
+    v[1] = {};  // 1
     v[1][0] = 1;
     v[2] = {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4,
             0x89, 0xf2, 0xef, 0x98, 0xf0, 0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6,

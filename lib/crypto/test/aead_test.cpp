@@ -11,7 +11,8 @@ namespace {
 TEST(AesGcm, KnownAnswer) {
   auto hex = [](const char* s) {
     Bytes out;
-    for (; s[0] && s[1]; s += 2) out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(s, 2), nullptr, 16)));
+    for (; s[0] && s[1]; s += 2)
+      out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(s, 2), nullptr, 16)));
     return out;
   };
   const Bytes key = hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");

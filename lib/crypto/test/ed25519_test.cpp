@@ -70,12 +70,12 @@ TEST(Ed25519, SmallOrderAndCanonicalEncodings) {
       {"p", with_y(0xed, 0xff, 0x7f), true, false},
       {"p + 1", with_y(0xee, 0xff, 0x7f), true, false},
       {"p + 2", with_y(0xef, 0xff, 0x7f), false, false},
-      {"order 8",
-       from_hex("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05"), true, true},
+      {"order 8", from_hex("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05"),
+       true, true},
       {"order 8, other y",
        from_hex("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a"), true, true},
-      {"base point",
-       from_hex("5866666666666666666666666666666666666666666666666666666666666666"), false, true},
+      {"base point", from_hex("5866666666666666666666666666666666666666666666666666666666666666"),
+       false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

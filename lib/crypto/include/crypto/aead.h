@@ -19,7 +19,6 @@ Bytes seal(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonc
 
 // None when the input is shorter than a tag or does not authenticate.
 std::optional<Bytes> open(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
-                          std::span<const std::uint8_t> aad,
-                          std::span<const std::uint8_t> sealed);
+                          std::span<const std::uint8_t> aad, std::span<const std::uint8_t> sealed);
 
 }  // namespace crypto::aes_gcm
