@@ -1,0 +1,32 @@
+// psk_secret.json: the psk_secret of RFC 9420 section 8.4 for lists of external pre-shared keys
+// (none to ten).
+#include <string>
+#include <vector>
+
+#include "mls/key_schedule.h"
+#include "vectors/runner.h"
+
+namespace {
+
+using namespace mls;
+using namespace mls::vectors;
+
+Outcome check(const nlohmann::json& c) {
+  const auto id = c.at("cipher_suite").get<std::uint16_t>();
+  if (!CipherSuite::supported(id))
+    return skip("cipher suite " + std::to_string(id) + " isn't offered");
+  const auto& suite = CipherSuite::get(id);
+
+  std::vector<Psk> psks;
+  for (const auto& p : c.at("psks"))
+    psks.push_back({PreSharedKeyId{ExternalPsk{hex(p.at("psk_id"))}, hex(p.at("psk_nonce"))},
+                    Secret(hex(p.at("psk")))});
+  const Secret got = psk_secret(suite, psks);
+  MLS_EXPECT_EQ(Bytes(got.view().begin(), got.view().end()), hex(c.at("psk_secret")),
+                "psk_secret of " + std::to_string(psks.size()) + " keys");
+  return pass();
+}
+
+const Register reg("psk_secret.json", check);
+
+}  // namespace

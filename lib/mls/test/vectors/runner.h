@@ -1,0 +1,44 @@
+// The interop vector runner. Each checker file registers, for one vector file, a function that
+// checks one case; the runner loads every registered file from the folder named by
+// CORVANE_MLS_VECTORS (default: the shared vectors folder), runs every case and prints, per
+// file, how many passed, failed and were skipped, with each skip's reason. A case of cipher
+// suite 1 may never be skipped: the runner counts such a skip as a failure. A missing folder
+// or file, or any failure, makes the run fail.
+#pragma once
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "mls/codec.h"
+
+namespace mls::vectors {
+
+struct Outcome {
+  enum class Kind { pass, fail, skip };
+  Kind kind = Kind::pass;
+  std::string reason;  // why it failed or was skipped
+};
+
+inline Outcome pass() { return {Outcome::Kind::pass, {}}; }
+inline Outcome fail(std::string why) { return {Outcome::Kind::fail, std::move(why)}; }
+inline Outcome skip(std::string why) { return {Outcome::Kind::skip, std::move(why)}; }
+
+// Checks one case (one element of the file's top-level array). An exception is a failure.
+using Checker = std::function<Outcome(const nlohmann::json& test_case)>;
+
+struct Register {
+  Register(std::string file, Checker checker);
+};
+
+// Hex text of a case member as bytes.
+Bytes hex(const nlohmann::json& value);
+std::string to_hex(std::span<const std::uint8_t> bytes);
+
+// Fails the case with a message naming `what` when the two differ.
+#define MLS_EXPECT_EQ(got, want, what)                                          \
+  do {                                                                          \
+    if (!((got) == (want))) return ::mls::vectors::fail(std::string(what) + " differs"); \
+  } while (0)
+
+}  // namespace mls::vectors
