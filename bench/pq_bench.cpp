@@ -1,4 +1,5 @@
-// Times ML-KEM-768 and X-Wing key generation, encapsulation and decapsulation, and OpenSSL's
+// Times ML-KEM-768 and X-Wing key generation, encapsulation and decapsulation, HPKE sealing and
+// opening with X-Wing, and OpenSSL's
 // X25519 key generation plus derivation in the same run, then prints each operation's cost as
 // a multiple of the X25519 one.
 #include <benchmark/benchmark.h>
@@ -9,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "crypto/chacha_rng.h"
+#include "crypto/hpke.h"
 #include "crypto/mlkem.h"
 #include "crypto/random.h"
 #include "crypto/x25519.h"
@@ -50,6 +53,28 @@ void xwing_decapsulate(benchmark::State& state) {
   const crypto::Secret seed = crypto::xwing::generate_seed();
   const auto enc = crypto::xwing::encapsulate(crypto::xwing::public_key_from_seed(seed));
   for (auto _ : state) benchmark::DoNotOptimize(crypto::xwing::decapsulate(seed, enc->ciphertext));
+}
+
+// HPKE base mode with the program's suite (X-Wing, HKDF-SHA256, AES-128-GCM) on 1 KiB.
+const crypto::hpke::Suite xwing_suite{crypto::hpke::xwing_kem_id, crypto::hpke::hkdf_sha256_kdf_id,
+                                      crypto::hpke::aes128gcm_aead_id};
+
+void hpke_seal(benchmark::State& state) {
+  crypto::OsRandom random;
+  const auto pair = crypto::hpke::generate_key_pair(xwing_suite.kem, random);
+  const std::vector<std::uint8_t> plaintext(1024, 7);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        crypto::hpke::seal(xwing_suite, pair.public_key, {}, {}, plaintext, random));
+}
+
+void hpke_open(benchmark::State& state) {
+  crypto::OsRandom random;
+  const auto pair = crypto::hpke::generate_key_pair(xwing_suite.kem, random);
+  const std::vector<std::uint8_t> plaintext(1024, 7);
+  const auto sealed = crypto::hpke::seal(xwing_suite, pair.public_key, {}, {}, plaintext, random);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(crypto::hpke::open(xwing_suite, pair.private_key, {}, {}, sealed));
 }
 
 // An ephemeral X25519 exchange as one side does it: a fresh scalar, its public key, and the
@@ -97,6 +122,8 @@ int main(int argc, char** argv) {
       {"xwing/keygen", xwing_keygen},
       {"xwing/encapsulate", xwing_encapsulate},
       {"xwing/decapsulate", xwing_decapsulate},
+      {"hpke-xwing/seal-1KiB", hpke_seal},
+      {"hpke-xwing/open-1KiB", hpke_open},
       {"x25519/keygen+derive", x25519_keygen_derive},
   };
   for (const auto& [name, fn] : cases)
