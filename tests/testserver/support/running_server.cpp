@@ -1,0 +1,139 @@
+#include "tests/testserver/support/running_server.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "core/api.h"
+
+namespace corvane::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Reads whole lines from `fd` until `count` lines arrived or the deadline passed.
+std::vector<std::string> read_lines(int fd, std::size_t count, Clock::time_point deadline) {
+  std::vector<std::string> lines;
+  std::string partial;
+  while (lines.size() < count) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[512];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buffer[i] == '\n') {
+        lines.push_back(partial);
+        partial.clear();
+      } else {
+        partial.push_back(buffer[i]);
+      }
+    }
+  }
+  return lines;
+}
+
+}  // namespace
+
+RunningServer::RunningServer(std::vector<std::string> args) {
+  int out[2];
+  if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+  std::vector<std::string> argv_text{CORVANE_TESTSERVER_PATH, "--listen", "127.0.0.1:0"};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    // A test that dies must not leave its server behind.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  // The server prints its two lines once it listens; ten seconds is far more than it needs.
+  std::vector<std::string> lines = read_lines(out[0], 2, Clock::now() + std::chrono::seconds(10));
+  ::close(out[0]);
+  if (lines.size() < 2) {
+    stop();
+    throw std::runtime_error("corvane-testserver didn't print its URL and admin token");
+  }
+  url_ = lines[0];
+  admin_token_ = lines[1];
+}
+
+RunningServer::~RunningServer() { stop(); }
+
+void RunningServer::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  // It quits its loop on SIGTERM; past the deadline it is killed outright.
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  int status = 0;
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (Clock::now() > deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  pid_ = -1;
+}
+
+std::uint16_t RunningServer::free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    ::close(fd);
+    throw std::runtime_error("no free port");
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string RunningServer::client_base() const {
+  api::ApiClient client(url_, "");
+  return client.base();
+}
+
+std::pair<int, json::JsonValue> RunningServer::admin(const std::string& path,
+                                                     const json::JsonValue& body,
+                                                     std::optional<std::string> token) const {
+  std::string text = json::to_text(body);
+  api::HttpResponse answer =
+      api::http_send("POST", url_ + "/admin/" + path,
+                     {{"Authorization", "Bearer " + token.value_or(admin_token_)},
+                      {"Content-Type", "application/quendary+json"}},
+                     std::span<const std::uint8_t>(
+                         reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  json::JsonValue parsed = json::JsonValue::object();
+  try {
+    parsed = json::parse(std::span<const std::uint8_t>(answer.body));
+  } catch (const Error&) {
+  }
+  return {answer.status, parsed};
+}
+
+}  // namespace corvane::test
