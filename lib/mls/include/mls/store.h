@@ -29,6 +29,8 @@ class Store {
   virtual void put(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value) = 0;
   // Removes `key`; nothing happens when it isn't there.
   virtual void erase(std::span<const std::uint8_t> key) = 0;
+  // Whether `key` has a value; a store can answer this without copying the value.
+  virtual bool contains(std::span<const std::uint8_t> key) const { return get(key).has_value(); }
 };
 
 class MemoryStore final : public Store {
@@ -53,6 +55,9 @@ class MemoryStore final : public Store {
     Bytes& slot = entries_[Bytes(key.begin(), key.end())];
     crypto::wipe(slot.data(), slot.size());
     slot.assign(value.begin(), value.end());
+  }
+  bool contains(std::span<const std::uint8_t> key) const override {
+    return entries_.count(Bytes(key.begin(), key.end())) != 0;
   }
   void erase(std::span<const std::uint8_t> key) override {
     const auto it = entries_.find(Bytes(key.begin(), key.end()));
