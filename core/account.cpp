@@ -6,6 +6,7 @@
 #include <utf8proc.h>
 #include <zxcvbn.h>
 
+#include "core/unicode.h"
 #include "core/wordlists.h"
 #include "crypto/aead.h"
 #include "crypto/argon2.h"
@@ -30,13 +31,6 @@ JsonValue counter(std::uint64_t n) {
   return JsonValue(n);
 }
 
-bool is_white_space(utf8proc_int32_t cp) {
-  if ((cp >= 0x09 && cp <= 0x0D) || cp == 0x85) return true;
-  const auto category = utf8proc_category(cp);
-  return category == UTF8PROC_CATEGORY_ZS || category == UTF8PROC_CATEGORY_ZL ||
-         category == UTF8PROC_CATEGORY_ZP;
-}
-
 // The pieces between runs of Unicode white space, joined with single spaces.
 std::string normalise(std::string_view text) {
   std::string out;
@@ -46,7 +40,7 @@ std::string normalise(std::string_view text) {
   while (p < end) {
     utf8proc_int32_t cp;
     auto n = utf8proc_iterate(p, end - p, &cp);
-    const bool space = n > 0 && is_white_space(cp);
+    const bool space = n > 0 && unicode::is_white_space(cp);
     if (n <= 0) n = 1;  // not UTF-8: kept byte for byte
     if (space) {
       pending_space = !out.empty();

@@ -7,6 +7,7 @@
 
 #include <utf8proc.h>
 
+#include "core/unicode.h"
 #include "core/wordlists.h"
 #include "crypto/ed25519.h"
 #include "crypto/hash.h"
@@ -19,15 +20,6 @@ constexpr std::string_view recovery_salt = "lanterns chimneys";
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-// Unicode's White_Space property: the space separators, line and paragraph separators, and
-// the control characters tab to carriage return and next line.
-bool is_white_space(utf8proc_int32_t cp) {
-  if ((cp >= 0x09 && cp <= 0x0D) || cp == 0x85) return true;
-  const auto category = utf8proc_category(cp);
-  return category == UTF8PROC_CATEGORY_ZS || category == UTF8PROC_CATEGORY_ZL ||
-         category == UTF8PROC_CATEGORY_ZP;
 }
 
 // The words of `typed`, lower-cased; invalid UTF-8 sequences are kept as they are, so they
@@ -45,7 +37,7 @@ std::vector<std::string> lower_words(std::string_view typed) {
       continue;
     }
     p += n;
-    if (is_white_space(cp)) {
+    if (unicode::is_white_space(cp)) {
       if (!current.empty()) words.push_back(std::move(current));
       current.clear();
       continue;
