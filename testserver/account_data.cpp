@@ -45,6 +45,7 @@ Response get_keys(Context& ctx, Request& request) {
 
 Response post_keys(Context& ctx, Request& request) {
   const Session session = ctx.session(request);
+  allow_query(request, {});
   json::JsonValue body = parse_body(request);
   Fields fields(body);
   const json::JsonValue* set = fields.optional_object("set");
@@ -90,6 +91,7 @@ Response get_data(Context& ctx, Request& request) {
 
 Response post_data(Context& ctx, Request& request) {
   const Session session = ctx.session(request);
+  allow_query(request, {});
   json::JsonValue body = parse_body(request);
   Fields fields(body);
   const Bytes ct = fields.bytes_between("ct", min_sealed, max_data);

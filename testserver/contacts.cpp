@@ -148,6 +148,7 @@ std::string carry_out(Context& ctx, const Change& c, const std::string& home) {
 }
 
 std::string read_id(const Session& session, const Request& request) {
+  allow_query(request, {});
   json::JsonValue body = parse_body(request);
   Fields fields(body);
   std::string id = fields.text("id", 1, 64);
@@ -198,6 +199,7 @@ json::JsonValue signed_by_session(Context& ctx, const Session& session,
 
 Response post_request(Context& ctx, Request& request) {
   const Session session = ctx.session(request);
+  allow_query(request, {});
   json::JsonValue body = parse_body(request);
   Fields fields(body);
   const signed_::SignedRecord record = fields.record("request");
@@ -233,6 +235,7 @@ Response post_accept(Context& ctx, Request& request) {
 
 Response post_decline(Context& ctx, Request& request) {
   const Session session = ctx.session(request);
+  allow_query(request, {});
   json::JsonValue body = parse_body(request);
   Fields fields(body);
   const signed_::SignedRecord record = fields.record("decline");
@@ -328,6 +331,7 @@ Response get_contacts(Context& ctx, Request& request) {
 // The other side of a change made on a peer, for one of this server's accounts.
 Response post_peer_contact(Context& ctx, Request& request) {
   require_peer(request);
+  allow_query(request, {});
   json::JsonValue body = parse_body(request);
   Fields fields(body);
   Change c;

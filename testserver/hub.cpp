@@ -310,13 +310,16 @@ void take_at_peer(Context& ctx, const std::string& from, const std::string& peer
                 code && code->as_text() ? *code->as_text() : std::string("unknown"),
                 msg && msg->as_text() ? *msg->as_text() : std::string());
   }
-  if (ok) {
-    if (const json::JsonValue* relay = json::get(reply, "relay")) {
-      for (const Outbound& o : parse_outbound(*relay, peer)) {
-        deliver_or_queue(ctx, o.to, o.item, out, peer);
-      }
-    }
+  const json::JsonValue* relay = ok ? json::get(reply, "relay") : nullptr;
+  if (!relay) return;
+  std::vector<Outbound> handed;
+  try {
+    handed = parse_outbound(*relay, peer);
+  } catch (const HttpError&) {
+    // The hub took the deliveries; what it couldn't pass on is lost with its bad answer.
+    return;
   }
+  for (const Outbound& o : handed) deliver_or_queue(ctx, o.to, o.item, out, peer);
 }
 
 // POST send. A peer forwards deliveries for the groups this server hubs with the sender in
@@ -324,6 +327,7 @@ void take_at_peer(Context& ctx, const std::string& from, const std::string& peer
 Response post_send(Context& ctx, Request& request) {
   std::string from;
   if (!request.forwarded) from = ctx.session(request).account;
+  allow_query(request, {});
   json::JsonValue body = parse_body(request);
   Fields fields(body);
   const json::Array& list = fields.array("deliveries", 1, max_deliveries);
@@ -378,6 +382,7 @@ Response post_send(Context& ctx, Request& request) {
 
 Response post_create(Context& ctx, Request& request) {
   const Session session = ctx.session(request);
+  allow_query(request, {});
   json::JsonValue body = parse_body(request);
   Fields fields(body);
   const Bytes group = fields.bytes("group", 32);
@@ -407,6 +412,7 @@ Response post_create(Context& ctx, Request& request) {
 }
 
 Bytes read_group(const Request& request) {
+  allow_query(request, {});
   json::JsonValue body = parse_body(request);
   Fields fields(body);
   Bytes group = fields.bytes("group", 32);

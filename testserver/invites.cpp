@@ -26,6 +26,7 @@ std::string new_code() {
 
 Response post_create(Context& ctx, Request& request) {
   const Session session = ctx.session(request);
+  allow_query(request, {});
   json::JsonValue body = parse_body(request);
   Fields fields(body);
   const bool is_public = fields.boolean("public");

@@ -47,6 +47,7 @@ void push_frame(Context& ctx, std::string account, json::JsonValue frame) {
 
 Response post_presence(Context& ctx, Request& request) {
   const Session session = ctx.session(request);
+  allow_query(request, {});
   json::JsonValue body = parse_body(request);
   Fields fields(body);
   json::JsonValue frame = json::JsonValue::object();
@@ -87,6 +88,7 @@ Response post_presence(Context& ctx, Request& request) {
 // A peer's account set its presence; its contacts here get the frame.
 Response post_peer_presence(Context& ctx, Request& request) {
   require_peer(request);
+  allow_query(request, {});
   json::JsonValue body = parse_body(request);
   Fields fields(body);
   const std::vector<std::string> to =

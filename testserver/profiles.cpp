@@ -39,6 +39,7 @@ std::optional<std::string> read_limited(Fields& fields, std::string_view key, st
 
 Response post_profile(Context& ctx, Request& request) {
   const Session session = ctx.session(request);
+  allow_query(request, {});
   json::JsonValue body = parse_body(request);
   Fields fields(body);
   const signed_::SignedRecord record = fields.record("profile");

@@ -34,6 +34,7 @@ json::JsonValue read_item(const json::JsonValue& value, const std::string& where
 
 Response post_relay(Context& ctx, Request& request) {
   require_peer(request);
+  allow_query(request, {});
   json::JsonValue body = parse_body(request);
   Fields fields(body);
   fields.array("items", 1, max_relayed);

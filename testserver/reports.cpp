@@ -55,6 +55,7 @@ void store_report(Context& ctx, const std::string& reporter, const std::string& 
 Response post_report(Context& ctx, Request& request) {
   std::string account;
   if (!request.forwarded) account = ctx.session(request).account;
+  allow_query(request, {});
   json::JsonValue body = parse_body(request);
   Fields fields(body);
   const json::JsonValue& report = fields.object("report");

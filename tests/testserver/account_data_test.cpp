@@ -32,8 +32,8 @@ std::vector<std::string> vias(TestAccount& a) {
 }
 
 json::JsonValue data_body(std::string_view ct, std::int64_t replaces) {
-  return object({{"ct", bytes_value(std::string(28, 'x') + std::string(ct))},
-                 {"replaces", replaces}});
+  return object(
+      {{"ct", bytes_value(std::string(28, 'x') + std::string(ct))}, {"replaces", replaces}});
 }
 
 class AccountDataTest : public ::testing::Test {
@@ -116,13 +116,13 @@ TEST_F(AccountDataTest, AReportIsKeptForTheAdmins) {
   const json::JsonValue message = signed_::to_value(signed_::sign(
       "app-message", object({{"id", bob.id}, {"ts", 1}, {"c", object({{"t", "text"}})}}),
       bob.device));
-  const json::JsonValue report = object(
-      {{"reporter", ann.id},
-       {"reported", bob.id},
-       {"reason", "spam about cheap boats"},
-       {"evidence", json::Array{object({{"msg", message},
-                                        {"delivery", json::JsonValue::bytes(Bytes(16, 1))},
-                                        {"blob", json::JsonValue::bytes(Bytes(32, 2))}})}}});
+  const json::JsonValue report =
+      object({{"reporter", ann.id},
+              {"reported", bob.id},
+              {"reason", "spam about cheap boats"},
+              {"evidence", json::Array{object({{"msg", message},
+                                               {"delivery", json::JsonValue::bytes(Bytes(16, 1))},
+                                               {"blob", json::JsonValue::bytes(Bytes(32, 2))}})}}});
   ann.api.request("POST", "report", object({{"report", report}, {"forward", true}}));
   EXPECT_NE(db_dump(dir / "data.db").find("spam about cheap boats"), std::string::npos);
 }

@@ -26,8 +26,7 @@ std::string make_invite(TestAccount& a, bool is_public = false,
 }
 
 signed_::SignedRecord request_record(const TestAccount& from, const std::string& to,
-                                     const std::string& code,
-                                     std::uint64_t ts = platform::now()) {
+                                     const std::string& code, std::uint64_t ts = platform::now()) {
   return signed_::sign("contact-request",
                        object({{"from", from.id},
                                {"to", to},
@@ -166,34 +165,54 @@ TEST_F(ContactsTest, EachAnswerMovesBothSides) {
   };
   const Case cases[] = {
       {"Bob declines", decline, "", "", {"contact-declined"}, 1},
-      {"Ann cancels", [](TestAccount& a, TestAccount& b, auto&) { act(a, "cancel", b); }, "", "",
-       {}, 1},
+      {"Ann cancels",
+       [](TestAccount& a, TestAccount& b, auto&) { act(a, "cancel", b); },
+       "",
+       "",
+       {},
+       1},
       {"accepted, then Ann removes Bob",
        [](TestAccount& a, TestAccount& b, auto&) {
          act(b, "accept", a);
          act(a, "remove", b);
        },
-       "", "", {}, 1},
+       "",
+       "",
+       {},
+       1},
       {"accepted, then Bob blocks Ann",
        [](TestAccount& a, TestAccount& b, auto&) {
          act(b, "accept", a);
          act(b, "block", a);
        },
-       "", "blocked", {}, 1},
+       "",
+       "blocked",
+       {},
+       1},
       {"Bob blocks Ann, who asks again",
        [](TestAccount& a, TestAccount& b, const std::string& code) {
          act(b, "block", a);
          ask(a, b, code);
        },
-       "pending-out", "blocked", {}, 1},
+       "pending-out",
+       "blocked",
+       {},
+       1},
       {"Bob blocks and unblocks Ann",
        [](TestAccount& a, TestAccount& b, auto&) {
          act(b, "block", a);
          act(b, "unblock", a);
        },
-       "", "", {}, 1},
-      {"Ann asks twice", [](TestAccount& a, TestAccount& b, const std::string& code) { ask(a, b, code); },
-       "pending-out", "pending-in", {}, 2},
+       "",
+       "",
+       {},
+       1},
+      {"Ann asks twice",
+       [](TestAccount& a, TestAccount& b, const std::string& code) { ask(a, b, code); },
+       "pending-out",
+       "pending-in",
+       {},
+       2},
   };
   int n = 0;
   for (const Case& c : cases) {

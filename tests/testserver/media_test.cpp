@@ -34,7 +34,8 @@ TEST_F(MediaTest, ABlobComesBackAsItWentUpToAnyAccount) {
   for (std::size_t size : {std::size_t{1}, std::size_t{70000}}) {
     SCOPED_TRACE(size);
     const Bytes blob = crypto::random_bytes(size);
-    const json::JsonValue answer = ann.api.post_bytes("media/upload", "application/octet-stream", blob);
+    const json::JsonValue answer =
+        ann.api.post_bytes("media/upload", "application/octet-stream", blob);
     EXPECT_EQ(json::get_bytes(answer, "sha256"), sha256_of(blob));
     const Bytes id = json::get_bytes(answer, "id");
     ASSERT_EQ(id.size(), 16u);
@@ -83,8 +84,8 @@ TEST_F(MediaTest, RefusedUploadsAndDownloadsChangeNothing) {
       {"an ID of 15 bytes", download("media/hs1.test/" + json::base64url(Bytes(15))), 400,
        "bad-request"},
       {"a server nobody knows", download("media/hs9.test/" + unknown), 404, "unknown-server"},
-      {"a download without a session",
-       [&] { anonymous.get_bytes("media/hs1.test/" + unknown); }, 401, "no-session"},
+      {"a download without a session", [&] { anonymous.get_bytes("media/hs1.test/" + unknown); },
+       401, "no-session"},
   };
   const std::string before = db_dump(dir / "media.db");
   for (const Case& c : cases) {

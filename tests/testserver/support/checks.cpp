@@ -95,11 +95,11 @@ std::string db_dump(const std::filesystem::path& file) {
 // hs2 starts first on any port; hs1 on a port chosen beforehand, so that hs2 can know it.
 TwoServers::TwoServers(std::vector<std::string> extra1, std::vector<std::string> extra2)
     : port1(RunningServer::free_port()),
-      hs2(joined({"--name", "hs2.test", "--peer",
-                  "hs1.test=http://127.0.0.1:" + std::to_string(port1)},
-                 std::move(extra2))),
-      hs1(joined({"--listen", "127.0.0.1:" + std::to_string(port1), "--name", "hs1.test",
-                  "--peer", "hs2.test=" + hs2.url()},
+      hs2(joined(
+          {"--name", "hs2.test", "--peer", "hs1.test=http://127.0.0.1:" + std::to_string(port1)},
+          std::move(extra2))),
+      hs1(joined({"--listen", "127.0.0.1:" + std::to_string(port1), "--name", "hs1.test", "--peer",
+                  "hs2.test=" + hs2.url()},
                  std::move(extra1))) {}
 
 }  // namespace corvane::test
