@@ -201,14 +201,7 @@ TEST_F(AccountDataTest, RefusedRequestsChangeNothing) {
        },
        401, "no-session"},
   };
-  const std::string before = db_dump(dir / "data.db");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const api::ApiError e = refusal_of(c.call);
-    EXPECT_EQ(e.status, c.status);
-    EXPECT_EQ(e.code, c.code);
-    EXPECT_EQ(db_dump(dir / "data.db"), before);
-  }
+  expect_refused_unchanged(cases, dir / "data.db");
 }
 
 }  // namespace

@@ -9,30 +9,12 @@
 #include "core/identity.h"
 #include "core/platform_clock.h"
 #include "crypto/ed25519.h"
+#include "tests/testserver/support/checks.h"
 #include "tests/testserver/support/running_server.h"
 #include "tests/testserver/support/test_account.h"
 
 namespace corvane::test {
 namespace {
-
-// The refusal of a call, or a failed test when the call succeeded.
-api::ApiError refusal_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Error& e) {
-    if (e.api_error()) return *e.api_error();
-    ADD_FAILURE() << "not a server refusal: " << e.message();
-    return {};
-  }
-  ADD_FAILURE() << "the call succeeded";
-  return {};
-}
-
-json::JsonValue object(std::initializer_list<std::pair<const char*, json::JsonValue>> members) {
-  json::JsonValue v = json::JsonValue::object();
-  for (const auto& [k, value] : members) v.set(k, value);
-  return v;
-}
 
 class AccountsTest : public ::testing::Test {
  protected:

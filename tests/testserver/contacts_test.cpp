@@ -477,15 +477,8 @@ TEST_F(ContactsTest, RefusedRequestsChangeNothing) {
        },
        401, "no-session"},
   };
-  const std::string before = db_dump(dir / "contacts.db");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const api::ApiError e = refusal_of(c.call);
-    EXPECT_EQ(e.status, c.status);
-    EXPECT_EQ(e.code, c.code);
-    EXPECT_EQ(db_dump(dir / "contacts.db"), before);
-    platform::set_clock_offset(0);
-  }
+  const std::string before =
+      expect_refused_unchanged(cases, dir / "contacts.db", [] { platform::set_clock_offset(0); });
   EXPECT_NO_THROW(ask(ann, bob, bobs));
   EXPECT_NE(db_dump(dir / "contacts.db"), before);
 }

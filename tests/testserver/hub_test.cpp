@@ -371,14 +371,7 @@ TEST_F(HubTest, RefusedRequestsChangeNothing) {
       {"catch-up at a hub nobody knows", get("groups/" + gid + "/commits?after=0&hub=hs9.test"),
        404, "unknown-server"},
   };
-  const std::string before = db_dump(dir / "hub.db");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const api::ApiError e = refusal_of(c.call);
-    EXPECT_EQ(e.status, c.status);
-    EXPECT_EQ(e.code, c.code);
-    EXPECT_EQ(db_dump(dir / "hub.db"), before);
-  }
+  const std::string before = expect_refused_unchanged(cases, dir / "hub.db");
   EXPECT_TRUE(inbox_notices(ann).empty());
   // The dump does see a change that is taken.
   ASSERT_EQ(send_one(ann, commit_delivery(g, {ann.id}, "c1")), "sent");

@@ -87,14 +87,7 @@ TEST_F(MediaTest, RefusedUploadsAndDownloadsChangeNothing) {
       {"a download without a session", [&] { anonymous.get_bytes("media/hs1.test/" + unknown); },
        401, "no-session"},
   };
-  const std::string before = db_dump(dir / "media.db");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const api::ApiError e = refusal_of(c.call);
-    EXPECT_EQ(e.status, c.status);
-    EXPECT_EQ(e.code, c.code);
-    EXPECT_EQ(db_dump(dir / "media.db"), before);
-  }
+  expect_refused_unchanged(cases, dir / "media.db");
 }
 
 }  // namespace

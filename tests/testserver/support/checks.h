@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/api.h"
 #include "core/json.h"
 #include "tests/testserver/support/running_server.h"
@@ -33,6 +35,24 @@ std::vector<json::JsonValue> inbox_deliveries(TestAccount& account);
 
 // Every row of every table of a server's SQLite file, as text: equal dumps, equal state.
 std::string db_dump(const std::filesystem::path& file);
+
+// Runs a table of {name, call, status, code}: every call must be refused with its status and
+// code and leave the database file as it was; `after_each` runs after every case. Gives the
+// file's dump from before the cases, so a test can show that a good request does change it.
+template <class Cases>
+std::string expect_refused_unchanged(const Cases& cases, const std::filesystem::path& db,
+                                     const std::function<void()>& after_each = {}) {
+  const std::string before = db_dump(db);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const api::ApiError e = refusal_of(c.call);
+    EXPECT_EQ(e.status, c.status);
+    EXPECT_EQ(e.code, c.code);
+    EXPECT_EQ(db_dump(db), before);
+    if (after_each) after_each();
+  }
+  return before;
+}
 
 // Two instances that know each other as peers: hs1.test and hs2.test, each started with its
 // extra arguments.
