@@ -34,17 +34,13 @@ const std::vector<OpKind>& op_kinds() {
   throw Error::composed(fill(templ, {std::to_string(entry)}));
 }
 
-Digest digest32(std::span<const std::uint8_t> bytes, std::string_view member,
-                const char* size_error) {
+// A 32-byte member of an op; a value of any other size gives `size_error`.
+Digest read32(const JsonValue& op, std::string_view member, const char* size_error) {
+  const Bytes bytes = json::get_bytes(op, member);
   if (bytes.size() != 32) throw Error::literal(size_error);
-  (void)member;
   Digest d;
   std::copy(bytes.begin(), bytes.end(), d.begin());
   return d;
-}
-
-Digest read32(const JsonValue& op, std::string_view member, const char* size_error) {
-  return digest32(json::get_bytes(op, member), member, size_error);
 }
 
 // An optional text member; missing (or not a text) counts as empty.

@@ -13,12 +13,7 @@ Bytes bytes(const Secret& secret) { return Bytes(secret.view().begin(), secret.v
 
 std::string text(const nlohmann::json& value) { return value.get<std::string>(); }
 
-Outcome check(const nlohmann::json& c) {
-  const auto id = c.at("cipher_suite").get<std::uint16_t>();
-  if (!CipherSuite::supported(id))
-    return skip("cipher suite " + std::to_string(id) + " isn't offered");
-  const auto& suite = CipherSuite::get(id);
-
+Outcome check(const CipherSuite& suite, const nlohmann::json& c) {
   const auto& r = c.at("ref_hash");
   MLS_EXPECT_EQ(suite.ref_hash(text(r.at("label")), hex(r.at("value"))), hex(r.at("out")),
                 "ref_hash");
@@ -67,6 +62,6 @@ Outcome check(const nlohmann::json& c) {
   return pass();
 }
 
-const Register reg("crypto-basics.json", check);
+const RegisterPerSuite reg("crypto-basics.json", check);
 
 }  // namespace

@@ -14,19 +14,14 @@ using namespace mls::vectors;
 
 Bytes bytes(const Secret& secret) { return Bytes(secret.view().begin(), secret.view().end()); }
 
-Outcome check(const nlohmann::json& c) {
-  const auto id = c.at("cipher_suite").get<std::uint16_t>();
-  if (!CipherSuite::supported(id))
-    return skip("cipher suite " + std::to_string(id) + " isn't offered");
-  const auto& suite = CipherSuite::get(id);
-
+Outcome check(const CipherSuite& suite, const nlohmann::json& c) {
   const Bytes group_id = hex(c.at("group_id"));
   Secret init_secret(hex(c.at("initial_init_secret")));
   std::uint64_t epoch = 0;
   for (const auto& e : c.at("epochs")) {
     const std::string at = "epoch " + std::to_string(epoch) + ": ";
     GroupContext context;
-    context.cipher_suite = id;
+    context.cipher_suite = suite.id();
     context.group_id = group_id;
     context.epoch = epoch;
     context.tree_hash = hex(e.at("tree_hash"));
@@ -79,6 +74,6 @@ Outcome check(const nlohmann::json& c) {
   return pass();
 }
 
-const Register reg("key-schedule.json", check);
+const RegisterPerSuite reg("key-schedule.json", check);
 
 }  // namespace

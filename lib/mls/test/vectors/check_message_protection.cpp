@@ -107,13 +107,10 @@ Outcome check_one(const nlohmann::json& c, const Keys& k, const std::string& nam
   return pass();
 }
 
-Outcome check(const nlohmann::json& c) {
-  const auto id = c.at("cipher_suite").get<std::uint16_t>();
-  if (!CipherSuite::supported(id))
-    return skip("cipher suite " + std::to_string(id) + " isn't offered");
-  Keys k{CipherSuite::get(id),
+Outcome check(const CipherSuite& suite, const nlohmann::json& c) {
+  Keys k{suite,
          GroupContext{protocol_version_mls10,
-                      id,
+                      suite.id(),
                       hex(c.at("group_id")),
                       c.at("epoch").get<std::uint64_t>(),
                       hex(c.at("tree_hash")),
@@ -135,6 +132,6 @@ Outcome check(const nlohmann::json& c) {
   return pass();
 }
 
-const Register reg("message-protection.json", check);
+const RegisterPerSuite reg("message-protection.json", check);
 
 }  // namespace

@@ -28,11 +28,7 @@ bool hpke_pair(const CipherSuite& suite, const Secret& private_key, const HpkePu
   return opened && *opened == probe;
 }
 
-Outcome check(const nlohmann::json& c) {
-  const auto id = c.at("cipher_suite").get<std::uint16_t>();
-  if (!CipherSuite::supported(id))
-    return skip("cipher suite " + std::to_string(id) + " isn't offered");
-  const auto& suite = CipherSuite::get(id);
+Outcome check(const CipherSuite& suite, const nlohmann::json& c) {
   crypto::ChaChaRng random = crypto::ChaChaRng::from_os();
 
   const MLSMessage kp_message = message(c.at("key_package"));
@@ -81,8 +77,8 @@ Outcome check(const nlohmann::json& c) {
   return pass();
 }
 
-const Register welcome("passive-client-welcome.json", check);
-const Register handling_commit("passive-client-handling-commit.json", check);
-const Register random_epochs("passive-client-random.json", check);
+const RegisterPerSuite welcome("passive-client-welcome.json", check);
+const RegisterPerSuite handling_commit("passive-client-handling-commit.json", check);
+const RegisterPerSuite random_epochs("passive-client-random.json", check);
 
 }  // namespace

@@ -11,12 +11,7 @@ namespace {
 using namespace mls;
 using namespace mls::vectors;
 
-Outcome check(const nlohmann::json& c) {
-  const auto id = c.at("cipher_suite").get<std::uint16_t>();
-  if (!CipherSuite::supported(id))
-    return skip("cipher suite " + std::to_string(id) + " isn't offered");
-  const auto& suite = CipherSuite::get(id);
-
+Outcome check(const CipherSuite& suite, const nlohmann::json& c) {
   std::vector<Psk> psks;
   for (const auto& p : c.at("psks"))
     psks.push_back({PreSharedKeyId{ExternalPsk{hex(p.at("psk_id"))}, hex(p.at("psk_nonce"))},
@@ -27,6 +22,6 @@ Outcome check(const nlohmann::json& c) {
   return pass();
 }
 
-const Register reg("psk_secret.json", check);
+const RegisterPerSuite reg("psk_secret.json", check);
 
 }  // namespace

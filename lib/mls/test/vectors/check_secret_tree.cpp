@@ -14,12 +14,7 @@ using namespace mls::vectors;
 
 Bytes bytes(const Secret& secret) { return Bytes(secret.view().begin(), secret.view().end()); }
 
-Outcome check(const nlohmann::json& c) {
-  const auto id = c.at("cipher_suite").get<std::uint16_t>();
-  if (!CipherSuite::supported(id))
-    return skip("cipher suite " + std::to_string(id) + " isn't offered");
-  const auto& suite = CipherSuite::get(id);
-
+Outcome check(const CipherSuite& suite, const nlohmann::json& c) {
   const auto& sd = c.at("sender_data");
   const auto sender_keys =
       sender_data_keys(suite, Secret(hex(sd.at("sender_data_secret"))), hex(sd.at("ciphertext")));
@@ -49,6 +44,6 @@ Outcome check(const nlohmann::json& c) {
   return pass();
 }
 
-const Register reg("secret-tree.json", check);
+const RegisterPerSuite reg("secret-tree.json", check);
 
 }  // namespace

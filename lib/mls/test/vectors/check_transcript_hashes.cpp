@@ -12,12 +12,7 @@ namespace {
 using namespace mls;
 using namespace mls::vectors;
 
-Outcome check(const nlohmann::json& c) {
-  const auto id = c.at("cipher_suite").get<std::uint16_t>();
-  if (!CipherSuite::supported(id))
-    return skip("cipher suite " + std::to_string(id) + " isn't offered");
-  const auto& suite = CipherSuite::get(id);
-
+Outcome check(const CipherSuite& suite, const nlohmann::json& c) {
   const Bytes encoded = hex(c.at("authenticated_content"));
   const auto content = decode_authenticated_content(encoded);
   if (content.content.content_type != ContentType::commit) return fail("not a commit");
@@ -36,6 +31,6 @@ Outcome check(const nlohmann::json& c) {
   return pass();
 }
 
-const Register reg("transcript-hashes.json", check);
+const RegisterPerSuite reg("transcript-hashes.json", check);
 
 }  // namespace

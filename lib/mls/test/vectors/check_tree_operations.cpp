@@ -49,12 +49,7 @@ Proposal decode_proposal(std::span<const std::uint8_t> data) {
   });
 }
 
-Outcome check(const nlohmann::json& c) {
-  const auto id = c.at("cipher_suite").get<std::uint16_t>();
-  if (!CipherSuite::supported(id))
-    return skip("cipher suite " + std::to_string(id) + " isn't offered");
-  const auto& suite = CipherSuite::get(id);
-
+Outcome check(const CipherSuite& suite, const nlohmann::json& c) {
   RatchetTree tree = decode_ratchet_tree(hex(c.at("tree_before")));
   MLS_EXPECT_EQ(tree.tree_hash(suite), hex(c.at("tree_hash_before")), "tree_hash_before");
 
@@ -73,6 +68,6 @@ Outcome check(const nlohmann::json& c) {
   return pass();
 }
 
-const Register reg("tree-operations.json", check);
+const RegisterPerSuite reg("tree-operations.json", check);
 
 }  // namespace

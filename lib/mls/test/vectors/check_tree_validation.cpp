@@ -11,12 +11,7 @@ namespace {
 using namespace mls;
 using namespace mls::vectors;
 
-Outcome check(const nlohmann::json& c) {
-  const auto id = c.at("cipher_suite").get<std::uint16_t>();
-  if (!CipherSuite::supported(id))
-    return skip("cipher suite " + std::to_string(id) + " isn't offered");
-  const auto& suite = CipherSuite::get(id);
-
+Outcome check(const CipherSuite& suite, const nlohmann::json& c) {
   const Bytes encoded = hex(c.at("tree"));
   const RatchetTree tree = decode_ratchet_tree(encoded);
   MLS_EXPECT_EQ(encode_ratchet_tree(tree), encoded, "re-encoded tree");
@@ -39,6 +34,6 @@ Outcome check(const nlohmann::json& c) {
   return pass();
 }
 
-const Register reg("tree-validation.json", check);
+const RegisterPerSuite reg("tree-validation.json", check);
 
 }  // namespace

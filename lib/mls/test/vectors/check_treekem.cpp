@@ -28,11 +28,7 @@ Bytes group_context(const nlohmann::json& c, const CipherSuite& suite, const Rat
   return encode_group_context(context);
 }
 
-Outcome check(const nlohmann::json& c) {
-  const auto id = c.at("cipher_suite").get<std::uint16_t>();
-  if (!CipherSuite::supported(id))
-    return skip("cipher suite " + std::to_string(id) + " isn't offered");
-  const auto& suite = CipherSuite::get(id);
+Outcome check(const CipherSuite& suite, const nlohmann::json& c) {
   const Bytes group_id = hex(c.at("group_id"));
   const RatchetTree tree = decode_ratchet_tree(hex(c.at("ratchet_tree")));
 
@@ -110,6 +106,6 @@ Outcome check(const nlohmann::json& c) {
   return pass();
 }
 
-const Register reg("treekem.json", check);
+const RegisterPerSuite reg("treekem.json", check);
 
 }  // namespace

@@ -22,15 +22,10 @@ Bytes body_of(const nlohmann::json& value, WireFormat format) {
   return std::move(m.body);
 }
 
-Outcome check(const nlohmann::json& c) {
-  const auto id = c.at("cipher_suite").get<std::uint16_t>();
-  if (!CipherSuite::supported(id))
-    return skip("cipher suite " + std::to_string(id) + " isn't offered");
-  const auto& suite = CipherSuite::get(id);
-
+Outcome check(const CipherSuite& suite, const nlohmann::json& c) {
   const KeyPackage kp = decode_key_package(body_of(c.at("key_package"), WireFormat::key_package));
   const Welcome welcome = decode_welcome(body_of(c.at("welcome"), WireFormat::welcome));
-  MLS_EXPECT_EQ(welcome.cipher_suite, id, "welcome cipher suite");
+  MLS_EXPECT_EQ(welcome.cipher_suite, suite.id(), "welcome cipher suite");
   validate_key_package(suite, kp, std::nullopt);
 
   const Bytes ref = kp.ref(suite);
@@ -65,6 +60,6 @@ Outcome check(const nlohmann::json& c) {
   return pass();
 }
 
-const Register reg("welcome.json", check);
+const RegisterPerSuite reg("welcome.json", check);
 
 }  // namespace

@@ -21,6 +21,15 @@ Register::Register(std::string file, Checker checker) {
   registry().emplace_back(std::move(file), std::move(checker));
 }
 
+RegisterPerSuite::RegisterPerSuite(std::string file, SuiteChecker checker) {
+  registry().emplace_back(std::move(file), [checker = std::move(checker)](const nlohmann::json& c) {
+    const auto id = c.at("cipher_suite").get<std::uint16_t>();
+    if (!CipherSuite::supported(id))
+      return skip("cipher suite " + std::to_string(id) + " isn't offered");
+    return checker(CipherSuite::get(id), c);
+  });
+}
+
 Bytes hex(const nlohmann::json& value) {
   const std::string text = value.get<std::string>();
   if (text.size() % 2 != 0) throw std::invalid_argument("odd hex length");
@@ -81,7 +90,9 @@ int main() {
       if (out.kind == Outcome::Kind::skip && suite1)
         out = fail("a cipher suite 1 case may not be skipped (" + out.reason + ")");
       switch (out.kind) {
-        case Outcome::Kind::pass: ++passed; break;
+        case Outcome::Kind::pass:
+          ++passed;
+          break;
         case Outcome::Kind::skip:
           ++skipped;
           ++skip_reasons[out.reason];
@@ -94,12 +105,13 @@ int main() {
       ++index;
     }
     std::printf("%s: %d passed, %d failed, %d skipped\n", file.c_str(), passed, failed, skipped);
-    for (const auto& [reason, n] : skip_reasons) std::printf("  skipped %d: %s\n", n, reason.c_str());
+    for (const auto& [reason, n] : skip_reasons)
+      std::printf("  skipped %d: %s\n", n, reason.c_str());
     passed_all += passed;
     failed_all += failed;
     skipped_all += skipped;
   }
-  std::printf("mls vectors: %d passed, %d failed, %d skipped in %zu files\n", passed_all, failed_all,
-              skipped_all, registry().size());
+  std::printf("mls vectors: %d passed, %d failed, %d skipped in %zu files\n", passed_all,
+              failed_all, skipped_all, registry().size());
   return (failed_all > 0 || missing || registry().empty()) ? 1 : 0;
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "mls/codec.h"
+#include "mls/suite.h"
 
 namespace mls::vectors {
 
@@ -31,13 +32,22 @@ struct Register {
   Register(std::string file, Checker checker);
 };
 
+// For files whose every case names its "cipher_suite": cases of suites this library doesn't
+// offer are skipped here, and the checker is given the offered suite.
+using SuiteChecker =
+    std::function<Outcome(const CipherSuite& suite, const nlohmann::json& test_case)>;
+
+struct RegisterPerSuite {
+  RegisterPerSuite(std::string file, SuiteChecker checker);
+};
+
 // Hex text of a case member as bytes.
 Bytes hex(const nlohmann::json& value);
 std::string to_hex(std::span<const std::uint8_t> bytes);
 
 // Fails the case with a message naming `what` when the two differ.
-#define MLS_EXPECT_EQ(got, want, what)                                          \
-  do {                                                                          \
+#define MLS_EXPECT_EQ(got, want, what)                                                   \
+  do {                                                                                   \
     if (!((got) == (want))) return ::mls::vectors::fail(std::string(what) + " differs"); \
   } while (0)
 
