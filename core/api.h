@@ -53,6 +53,14 @@ json::JsonValue read_response(const HttpResponse& response);
 // The client API base (ending in "/") that a server document publishes for wire version 1.
 std::string parse_server_document(const json::JsonValue& document);
 
+// Percent-encodes everything but the unreserved characters (A-Z a-z 0-9 - . _ ~), so a value
+// can't change which path or query parameter a request names.
+std::string percent_encode(std::string_view text);
+
+// Whether the text is a server name as homes and hubs carry them: a DNS host name (labels of
+// letters, digits and inner hyphens, at most 253 characters) with an optional ":port".
+bool is_server_name(std::string_view text);
+
 class ApiClient {
  public:
   // `server` is the server URL; every trailing "/" is dropped. `known_base` is the client API

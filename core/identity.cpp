@@ -200,6 +200,13 @@ std::string id_of(std::span<const std::uint8_t> bytes) {
   return "qd:" + base32_lower(std::span<const std::uint8_t>(digest.data(), 15));
 }
 
+bool is_identity_id(std::string_view text) {
+  if (text.size() != 27 || !text.starts_with("qd:")) return false;
+  for (char c : text.substr(3))
+    if (!((c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'))) return false;
+  return true;
+}
+
 std::string id_of(std::string_view bytes) {
   return id_of({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }

@@ -93,6 +93,9 @@ signed_::SignedRecord sign_entry(const ChainEntry& entry, const crypto::Secret& 
 // the genesis record's canonical envelope text).
 std::string id_of(std::span<const std::uint8_t> bytes);
 std::string id_of(std::string_view bytes);
+// Whether the text has the form of an identity ID: "qd:" and 24 characters of a-z and 2-7.
+// Anything that reaches a request path as an identity ID is checked with this first.
+bool is_identity_id(std::string_view text);
 
 // One step per entry, genesis first; throws on the first broken rule.
 std::vector<ChainStep> validate_chain(const Chain& records);

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "crypto/ed25519.h"
+#include "tests/support/test_chain.h"
 
 namespace corvane::identity {
 namespace {
@@ -13,47 +14,12 @@ using json::JsonValue;
 
 constexpr std::uint64_t t0 = 1'700'000'000;
 
-DeviceKey pub(const crypto::Secret& key) { return crypto::ed25519::public_key(key); }
-Digest commitment(const crypto::Secret& recovery_key) {
-  return sha256(std::span<const std::uint8_t>(pub(recovery_key)));
-}
+using test::commitment;
+using test::pub;
 
 // Keys of one account, and helpers to grow its chain one entry at a time.
-struct Account {
-  crypto::Secret dev1 = crypto::ed25519::generate();
-  crypto::Secret dev2 = crypto::ed25519::generate();
-  crypto::Secret stranger = crypto::ed25519::generate();
-  crypto::Secret recovery1 = crypto::ed25519::generate();
-  crypto::Secret recovery2 = crypto::ed25519::generate();
-  crypto::Secret recovery3 = crypto::ed25519::generate();
-  Chain chain;
-
-  Account() {
-    chain.push_back(
-        genesis_entry(dev1, "laptop", "https://home.example", "alice", commitment(recovery1), t0));
-  }
-
-  ChainState state() const { return validate_steps(chain); }
-
-  // The body of the next entry; `edit` may change it before it is signed.
-  JsonValue next_body(json::Array ops, std::uint64_t ts) const {
-    const ChainState s = state();
-    ChainEntry e;
-    e.seq = s.seq + 1;
-    e.ts = ts;
-    e.ops = std::move(ops);
-    e.id = s.id;
-    e.prev = s.digest;
-    return e.to_body();
-  }
-
-  Account& append(const crypto::Secret& signer, json::Array ops, std::uint64_t ts,
-                  const std::function<void(JsonValue&)>& edit = {}) {
-    JsonValue body = next_body(std::move(ops), ts);
-    if (edit) edit(body);
-    chain.push_back(signed_::sign("chain-entry", body, signer));
-    return *this;
-  }
+struct Account : test::TestChain {
+  Account() : TestChain("https://home.example", "alice", t0) {}
 };
 
 std::string chain_error(const Chain& chain) {

@@ -1,0 +1,22 @@
+// Who may speak for an account: its devices now and in the past, from its identity chain.
+//
+// Threads: called under the account's core mutex; a refresh blocks on the server request.
+#pragma once
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "core/client/mod.h"
+
+namespace corvane::client::authz {
+
+// The replayed steps of the account's stored chain, refreshed from its home first unless it
+// was last refreshed at or after `not_before` (Unix seconds).
+std::vector<identity::ChainStep> current_devices(Client& client, std::string_view id,
+                                                 std::uint64_t not_before);
+
+// Whether `key` was one of the account's devices and had been removed by t + 30 minutes.
+bool is_removed_device(Client& client, std::string_view id, const identity::DeviceKey& key,
+                       std::uint64_t t);
+
+}  // namespace corvane::client::authz

@@ -1,0 +1,95 @@
+#include "core/client/chains.h"
+
+#include <algorithm>
+
+namespace corvane::client {
+
+namespace {
+
+identity::ChainState last_state(const identity::Chain& chain) {
+  const auto steps = identity::validate_chain(chain);
+  if (steps.empty()) defect("a validated chain has no steps");
+  return steps.back().state;
+}
+
+std::set<identity::DeviceKey> device_set(const identity::ChainState& state) {
+  std::set<identity::DeviceKey> keys;
+  for (const auto& [key, name] : state.devices) keys.insert(key);
+  return keys;
+}
+
+void check_verified_devices(Client& client, std::string_view id,
+                            const identity::ChainState& state) {
+  auto it = client.verified.find(std::string(id));
+  if (it == client.verified.end() || it->second.changed) return;
+  VerifiedDevices& record = it->second;
+  const auto current = device_set(state);
+  if (current == record.devices) return;
+  if (std::includes(record.devices.begin(), record.devices.end(), current.begin(), current.end())) {
+    record.devices = current;
+    return;
+  }
+  record.changed = true;
+  client.alert("notice", fill("@{} has a device you didn't verify. If you didn't expect that, ask "
+                              "them about it, then verify them again.",
+                              {handle_of(client, id)}));
+}
+
+}  // namespace
+
+PeerChain fetch_peer_chain(Client& client, std::string_view id, std::string_view home, bool fresh) {
+  check_identity_id(id);
+  check_server_name(home, true);
+  std::string path = "chain/" + api::percent_encode(id) + "?home=" + api::percent_encode(home);
+  if (fresh) path += "&fresh=1";
+  const json::JsonValue answer = client.api.request("GET", path);
+
+  identity::Chain fetched;
+  for (const auto& element : json::get_array(answer, "entries"))
+    fetched.push_back(signed_::parse(element));
+  if (last_state(fetched).id != id) throw Error::composed(fill("chain doesn't belong to {}", {id}));
+
+  const std::string key(id);
+  identity::Chain adopted = fetched;
+  if (auto stored = client.chains.find(key); stored != client.chains.end()) {
+    identity::ChainMerge merge;
+    try {
+      merge = identity::merge_chain(stored->second, fetched);
+    } catch (const Error& refusal) {
+      const std::string handle = handle_of(client, id);
+      client.alert("alarm",
+                   fill("The account history served for @{} conflicts with what this device saw "
+                        "before ({}). Someone may be trying to slip a device into their account. "
+                        "Check with them in person, and verify them again.",
+                        {handle, refusal.message()}));
+      throw Error::composed(
+          fill("@{}'s chain conflicts with this device's copy: {}", {handle, refusal.message()}));
+    }
+    switch (merge.kind) {
+      case identity::ChainMerge::Kind::current:
+        adopted = stored->second;
+        break;
+      case identity::ChainMerge::Kind::extends:
+        break;
+      case identity::ChainMerge::Kind::replaces_from:
+        if (id != client.id)
+          client.alert("notice", fill("@{} used their recovery code, which undid recent changes "
+                                      "to their account. If you verified them, verify again.",
+                                      {handle_of(client, id)}));
+        break;
+    }
+  }
+
+  const identity::ChainState state = last_state(adopted);
+  client.chains[key] = adopted;
+  client.chain_handles[key] = state.handle;
+  client.chain_homes[key] = state.home;
+  check_verified_devices(client, id, state);
+  return {std::move(adopted), state};
+}
+
+identity::ChainState peer_account(Client& client, std::string_view id) {
+  return fetch_peer_chain(client, id, "", false).state;
+}
+
+}  // namespace corvane::client

@@ -1,0 +1,100 @@
+// Chat and message records: what every conversation and every line in it holds.
+//
+// A `Chat` is one conversation of the account, direct or group, kept in the client's chat map
+// under its `ChatKey`; its messages and local notes are `Message` records in the order they
+// joined the chat. The records are plain data: the operations on chats live with messaging,
+// the stored form with the chat-state file.
+//
+// Threads: plain values, guarded by the account's lock like the rest of the client.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+#include "core/error.h"
+#include "core/json.h"
+
+namespace corvane::client {
+
+// "d:" and the contact's identity ID for a direct chat; "g:" and the base64url group ID for a
+// group chat. The chat map orders keys by their bytes (std::string's order).
+using ChatKey = std::string;
+
+enum class ChatKind : std::uint8_t { direct, group };
+
+struct Message {
+  std::string id;    // base64url of the content's 16-byte ID; empty for local notes
+  std::string from;  // sender's identity ID; empty for local notes
+  bool out = false;
+  std::string body;
+  std::uint64_t ts = 0;
+  bool system = false;
+  bool edited = false;
+  bool deleted = false;
+  bool ask_receipt = false;
+  bool unsupported = false;
+  std::string reply;
+  std::string add_who;
+  std::string add_state;
+  std::map<std::string, std::set<std::string>> reactions;
+  std::set<std::string> read_by;
+  std::vector<json::JsonValue> files;
+  std::vector<json::JsonValue> previews;
+  std::string delivery;
+  Bytes blob;
+
+  bool operator==(const Message&) const = default;
+};
+
+struct GroupPicture {
+  std::string mime;
+  Bytes data;
+  bool operator==(const GroupPicture&) const = default;
+};
+
+struct AppliedCommit {
+  std::uint64_t epoch = 0;
+  Bytes hash;  // 32 bytes
+  bool operator==(const AppliedCommit&) const = default;
+};
+
+struct Successor {
+  std::string key;  // the ChatKey of the group chat that re-created this group
+  std::string by;   // the identity ID of who re-created it
+  bool operator==(const Successor&) const = default;
+};
+
+struct Chat {
+  ChatKind kind = ChatKind::direct;
+  std::optional<Bytes> group;
+  std::optional<std::string> peer;
+  std::string name;
+  std::string topic;
+  std::optional<GroupPicture> picture;
+  bool left = false;
+  bool leaving = false;
+  std::string frozen;
+  std::uint64_t fail_since = 0;
+  std::uint64_t undecided_since = 0;
+  std::map<std::string, json::JsonValue> approvals;
+  std::vector<AppliedCommit> applied;
+  std::optional<Successor> successor;
+  bool ask_receipts = false;
+  std::optional<bool> send_receipts;
+  std::string receipted;
+  std::uint64_t seen = 0;
+  std::vector<Message> messages;
+
+  bool operator==(const Chat&) const = default;
+};
+
+using ChatMap = std::map<ChatKey, Chat>;
+
+// A local note: no id or sender, `system` set, the text as body, `ts` the given time.
+Message note_message(std::string body, std::uint64_t ts);
+
+}  // namespace corvane::client

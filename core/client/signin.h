@@ -1,0 +1,46 @@
+// Registration, sign-in and key-package upload.
+//
+// `register_account` creates an account on a homeserver and its profile folder. As soon as
+// the server has taken the account, the profile is saved, before any later step that could
+// fail: a step that fails then (signing in, uploading key packages, storing the account key's
+// recovery wrap) is finished by the next sign-in, and the recovery words still reach the user.
+//
+// `sign_in` runs the challenge-response login, corrects the process clock from the server's
+// time and tells the user, once per skew, when this computer's clock is off.
+//
+// Threads: called under the account's core mutex; every call blocks on the server.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/client/mod.h"
+
+namespace corvane::client {
+
+struct Registration {
+  Client client;
+  std::string id;
+  std::string handle;
+  std::string recovery_words;
+};
+
+Registration register_account(const std::filesystem::path& folder, std::string_view server_url,
+                              std::string_view name, std::optional<std::string_view> invite);
+
+struct PostedGenesis {
+  signed_::SignedRecord genesis;
+  json::JsonValue answer;
+};
+
+// Builds and signs the genesis entry for a new device and POSTs "register".
+PostedGenesis post_register(const crypto::Secret& device, std::string_view server_name,
+                            std::string_view handle, std::span<const std::uint8_t, 16> entropy,
+                            api::ApiClient& api, std::string_view invite);
+
+void sign_in(Client& client);
+void resume_session(Client& client);
+void upload_key_packages(Client& client, bool replace);
+
+}  // namespace corvane::client

@@ -1,0 +1,41 @@
+// The profile store: a `Client` written into its profile folder and read back.
+//
+// The saver rewrites every file of the profile whole, "state.json" last, so that a crash
+// between two files leaves the previous "state.json" beside newer companions, which loads.
+// The loader never takes a file it couldn't read for an empty one: a companion file that is
+// missing reads as empty, but one that exists and can't be decrypted or parsed fails the load
+// with an error naming it, and nothing is written. Profiles of older formats are converted and
+// saved in the current format on loading.
+//
+// Folders the store creates are private to the user (mode 0700).
+//
+// Threads: called under the account's core mutex. Loading a profile that stores a clock offset
+// changes the process-wide corrected clock.
+#pragma once
+#include <filesystem>
+
+#include "core/client/mod.h"
+
+namespace corvane::client::store {
+
+inline constexpr int format_version = 3;
+
+Client load_profile(const std::filesystem::path& folder);
+void save_profile(Client& client);
+
+// Copies the profile in `source` into `target`, re-encrypting every file under the target's
+// key, then loads it and brings it online. "state.json" is copied last, so an import that
+// fails halfway leaves nothing that loads.
+Client import_profile(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// The stored forms of a pending move and of a verified contact's devices. Each reader throws
+// the getter's error for a member it can't read.
+PendingMove read_entry_record(const json::JsonValue& value);
+json::JsonValue write_entry_record(const PendingMove& move);
+VerifiedDevices read_devices_record(const json::JsonValue& value);
+json::JsonValue write_devices_record(const VerifiedDevices& record);
+
+// Creates the folder and its missing parents with mode 0700.
+void create_private_folder(const std::filesystem::path& folder);
+
+}  // namespace corvane::client::store
