@@ -44,6 +44,17 @@ HttpResponse http_send(std::string_view method, const std::string& url,
                        const std::vector<Header>& headers,
                        std::optional<std::span<const std::uint8_t>> body = std::nullopt);
 
+// For tests and local setups only; both are off by default. `ca_file` names a PEM file of the
+// certificates to trust instead of the system's store. Each `connect_to` entry
+// ("host:port:address:port") makes connections for that host and port go to the other address
+// and port without asking DNS; the URL's host is still the name TLS checks. The settings are
+// process-wide and may be changed from any thread; each request reads them once when it starts.
+struct TransportOverrides {
+  std::optional<std::string> ca_file;
+  std::vector<std::string> connect_to;
+};
+void set_transport_overrides(TransportOverrides overrides);
+
 // The JSON answer of a 2xx response (an empty body reads as the empty object); any other
 // status throws `Error::api` with the server's "error" and "msg". A "clock-skew" refusal that
 // tells the server's "now" resets the clock offset to the server's time and says so in msg.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "core/api.h"
 
@@ -49,6 +50,14 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
   return n;
 }
 
+std::mutex overrides_mutex;
+TransportOverrides overrides;
+
+TransportOverrides current_overrides() {
+  std::lock_guard lock(overrides_mutex);
+  return overrides;
+}
+
 [[noreturn]] void transport_failure(std::string_view text) {
   throw Error::composed(fill("transport: {}", {text}));
 }
@@ -67,6 +76,11 @@ void set(CURL* easy, CURLoption option, T value) {
 }
 
 }  // namespace
+
+void set_transport_overrides(TransportOverrides next) {
+  std::lock_guard lock(overrides_mutex);
+  overrides = std::move(next);
+}
 
 HttpResponse http_send(std::string_view method, const std::string& url,
                        const std::vector<Header>& headers,
@@ -110,6 +124,18 @@ HttpResponse http_send(std::string_view method, const std::string& url,
   // peer and host name always checked.
   set(h, CURLOPT_SSL_VERIFYPEER, 1L);
   set(h, CURLOPT_SSL_VERIFYHOST, 2L);
+
+  const TransportOverrides extra = current_overrides();
+  // libcurl's CA file replaces the default store rather than adding to it, so it is only set
+  // when an override asks for it.
+  if (extra.ca_file) set(h, CURLOPT_CAINFO, extra.ca_file->c_str());
+  HeaderList pins;
+  for (const auto& entry : extra.connect_to) {
+    curl_slist* head = curl_slist_append(pins.get(), entry.c_str());
+    if (!head) transport_failure("out of memory");
+    if (!pins) pins.reset(head);
+  }
+  if (pins) set(h, CURLOPT_CONNECT_TO, pins.get());
 
   set(h, CURLOPT_WRITEFUNCTION, &write_body);
   set(h, CURLOPT_WRITEDATA, &sink);

@@ -248,7 +248,15 @@ struct IncomingRemoveProposal {
   std::string proposer;
   std::vector<MemberIdentity> removed;  // exactly one
 };
-using MlsIncoming = std::variant<IncomingApplication, IncomingRemoveProposal, IncomingCommit>;
+// A relayed copy of a commit this device made: still pending here (its send's outcome was
+// unknown), or merged already in `epoch`. Nothing is changed by processing it.
+struct IncomingOwnCommit {
+  Bytes group_id;
+  std::uint64_t epoch = 0;
+  bool pending = false;
+};
+using MlsIncoming =
+    std::variant<IncomingApplication, IncomingRemoveProposal, IncomingCommit, IncomingOwnCommit>;
 
 MlsIncoming process_message(MlsContext& ctx, std::span<const std::uint8_t> message,
                             const CommitCheck& accept_commit);

@@ -14,10 +14,11 @@ namespace {
 }
 
 // Puts the snapshot back; should that fail, its error replaces the one being given.
-[[noreturn]] void restore_and_throw(MlsStore& store, const std::string& snapshot,
-                                    const Error& error) {
+// Called from inside a handler: puts the store back and rethrows what was caught, whole, so
+// a caller's own error type (an undecided rule check, say) comes out as it went in.
+[[noreturn]] void restore_and_rethrow(MlsStore& store, const std::string& snapshot) {
   load_state(store, snapshot);
-  throw error;
+  throw;
 }
 
 }  // namespace
@@ -59,8 +60,8 @@ Bytes join_from_welcome(MlsContext& ctx, std::span<const std::uint8_t> message,
     incoming.extension = detail::extension_of(staged->extensions());
     detail::check_extension_whitelist(staged->extensions());
     if (accept) accept(incoming);
-  } catch (const Error& e) {
-    restore_and_throw(impl.store, snapshot, e);
+  } catch (const Error&) {
+    restore_and_rethrow(impl.store, snapshot);
   }
 
   // The library deletes the used key package's private keys unless it is a last-resort one.
@@ -162,8 +163,8 @@ MlsIncoming process_message(MlsContext& ctx, std::span<const std::uint8_t> messa
       if (removed.identity_id != proposer.identity_id)
         throw Error::literal("a standalone Remove proposal for someone else's device");
       return IncomingRemoveProposal{group.group_id(), proposer.identity_id, {removed}};
-    } catch (const Error& e) {
-      restore_and_throw(impl.store, *snapshot, e);
+    } catch (const Error&) {
+      restore_and_rethrow(impl.store, *snapshot);
     }
   }
   if (auto* staged = std::get_if<::mls::StagedCommit>(&received)) {
@@ -171,13 +172,15 @@ MlsIncoming process_message(MlsContext& ctx, std::span<const std::uint8_t> messa
     if (accept_commit) {
       try {
         accept_commit(record);
-      } catch (const Error& e) {
-        restore_and_throw(impl.store, *snapshot, e);
+      } catch (const Error&) {
+        restore_and_rethrow(impl.store, *snapshot);
       }
     }
     detail::wrapped("merge commit: ", [&] { group.merge(std::move(*staged)); });
     return record;
   }
+  if (auto* own = std::get_if<::mls::OwnCommit>(&received))
+    return IncomingOwnCommit{group.group_id(), own->epoch, own->pending};
   throw Error::literal("unsupported MLS message");
 }
 

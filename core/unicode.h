@@ -2,11 +2,20 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace corvane::unicode {
 
 // Unicode's White_Space property: the space, line and paragraph separators, and the control
 // characters tab to carriage return and next line.
 bool is_white_space(std::int32_t code_point);
+
+// The text with White_Space characters removed at both ends.
+std::string_view trim_white_space(std::string_view text);
+
+// The text with every character replaced by its simple lower-case mapping; bytes that aren't
+// UTF-8 are kept as they are.
+std::string to_lower(std::string_view text);
 
 }  // namespace corvane::unicode

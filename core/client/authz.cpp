@@ -1,5 +1,7 @@
 #include "core/client/authz.h"
 
+#include <optional>
+
 #include "core/client/chains.h"
 #include "core/client/groups_account.h"
 #include "core/platform_clock.h"
@@ -32,6 +34,22 @@ std::vector<identity::ChainStep> current_devices(Client& client, std::string_vie
   const auto stored = client.chains.find(key);
   return identity::validate_chain(stored == client.chains.end() ? identity::Chain{}
                                                                 : stored->second);
+}
+
+bool device_was_current(const std::vector<identity::ChainStep>& steps,
+                        const identity::DeviceKey& key, std::uint64_t t) {
+  // Each stretch of steps that holds the key is one stay on the account; a stay counts when
+  // it begins by t + 30 minutes and does not end before t - 1 hour.
+  std::optional<std::uint64_t> joined;
+  for (const auto& step : steps) {
+    const bool holds = step.state.devices.contains(key);
+    if (holds && !joined) joined = step.state.ts;
+    if (!holds && joined) {
+      if (*joined <= t + 1800 && step.state.ts + 3600 >= t) return true;
+      joined.reset();
+    }
+  }
+  return joined && *joined <= t + 1800;
 }
 
 bool is_removed_device(Client& client, std::string_view id, const identity::DeviceKey& key,

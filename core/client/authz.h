@@ -15,6 +15,12 @@ namespace corvane::client::authz {
 std::vector<identity::ChainStep> current_devices(Client& client, std::string_view id,
                                                  std::uint64_t not_before);
 
+// Whether `key` counts as one of the account's devices at time t: from 30 minutes before a
+// step adds it until an hour after a later step removes it (or for good when no step does).
+// Both ends of that window count. Pure: the steps come from `current_devices`.
+bool device_was_current(const std::vector<identity::ChainStep>& steps,
+                        const identity::DeviceKey& key, std::uint64_t t);
+
 // Whether `key` was one of the account's devices and had been removed by t + 30 minutes.
 bool is_removed_device(Client& client, std::string_view id, const identity::DeviceKey& key,
                        std::uint64_t t);

@@ -1,0 +1,44 @@
+#include "core/client/chats_direct.h"
+
+#include "core/client/chains.h"
+#include "core/client/chats_send.h"
+#include "core/client/contacts.h"
+#include "crypto/random.h"
+
+namespace corvane::client::chats {
+
+void create_direct_group(Client& client, std::string_view contact_id, std::string_view handle) {
+  const std::string contact(contact_id);
+  std::vector<Bytes> packages = contacts::claim_key_packages(client, contact, {}, std::nullopt);
+  if (packages.empty()) throw Error::composed(fill("{} has no key packages", {handle}));
+
+  const Bytes group = crypto::random_bytes(32);
+  mls::GroupExtension extension;
+  extension.kind = "direct";
+  extension.hub = client.server;
+  extension.since = {{client.id, 0}, {contact, 0}};
+  const Bytes epoch_key = mls::create_group(client.mls, group, extension);
+
+  json::JsonValue body = json::JsonValue::object();
+  body.set("group", json::JsonValue::bytes(group));
+  body.set("kind", "direct");
+  body.set("epoch-key", json::JsonValue::bytes(epoch_key));
+  client.api.request("POST", "groups/create", body);
+
+  const PeerChain own = fetch_peer_chain(client, client.id, "", false);
+  std::vector<identity::DeviceKey> others;
+  for (const auto& [key, name] : own.state.devices)
+    if (key != client.device_key) others.push_back(key);
+  if (!others.empty()) {
+    auto mine = contacts::claim_key_packages(client, client.id, others, std::nullopt);
+    packages.insert(packages.end(), mine.begin(), mine.end());
+  }
+
+  mls::CommitOutput commit = mls::commit_members(client.mls, group, packages, {}, std::nullopt);
+  send_commit(client, group, std::move(commit), {contact, client.id});
+
+  client.peers[contact] = Peer{std::string(handle), std::nullopt, PeerState::contact};
+  direct_chat(client, contact).group = group;
+}
+
+}  // namespace corvane::client::chats

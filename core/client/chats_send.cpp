@@ -1,0 +1,92 @@
+#include "core/client/chats_send.h"
+
+#include <set>
+
+#include "crypto/random.h"
+
+namespace corvane::client::chats {
+
+namespace {
+
+using json::JsonValue;
+
+void check_epoch(std::uint64_t epoch) {
+  if (epoch > static_cast<std::uint64_t>(json::max_int)) defect("an epoch is out of range");
+}
+
+// A refusal the hub or the server stated; anything else leaves the outcome open.
+bool definitely_refused(const Error& e) {
+  const api::ApiError* refusal = e.api_error();
+  return refusal && refusal->status >= 400 && refusal->status < 500;
+}
+
+}  // namespace
+
+std::vector<mls::MemberIdentity> send_commit(Client& client, std::span<const std::uint8_t> group,
+                                             mls::CommitOutput commit,
+                                             const std::vector<std::string>& welcome_to) {
+  struct Wipe {
+    mls::CommitOutput& c;
+    ~Wipe() { c.hub_key.secret = crypto::Secret(); }
+  } wipe{commit};
+
+  const std::string hub = mls::group_extension(client.mls, group).hub;
+  const auto members = mls::group_members(client.mls, group);
+  check_epoch(commit.epoch);
+
+  JsonValue request_body = JsonValue::object();
+  request_body.set("group", JsonValue::bytes(group));
+  request_body.set("epoch", commit.epoch);
+  const auto hash = identity::sha256(commit.commit);
+  request_body.set("hash", JsonValue::bytes(hash));
+  request_body.set("next", JsonValue::bytes(commit.next_hub_key));
+  const signed_::SignedRecord request =
+      signed_::sign("commit-request", request_body, commit.hub_key.secret);
+
+  std::set<std::string> to;
+  for (const auto& m : members) to.insert(m.identity_id);
+  JsonValue delivery = JsonValue::object();
+  delivery.set("id", JsonValue::bytes(crypto::random_bytes(16)));
+  delivery.set("kind", "mls");
+  delivery.set("to", json::text_set_values(to));
+  delivery.set("group", JsonValue::bytes(group));
+  delivery.set("epoch", commit.epoch);
+  delivery.set("mls", "commit");
+  delivery.set("data", JsonValue::bytes(commit.commit));
+  delivery.set("commit", signed_::to_value(request));
+  if (commit.welcome) {
+    JsonValue welcome = JsonValue::object();
+    welcome.set("id", JsonValue::bytes(crypto::random_bytes(16)));
+    json::Array recipients;
+    for (const auto& id : welcome_to) recipients.emplace_back(id);
+    welcome.set("to", std::move(recipients));
+    welcome.set("data", JsonValue::bytes(*commit.welcome));
+    delivery.set("welcomes", json::Array{std::move(welcome)});
+  }
+  if (hub != client.server) delivery.set("hub", hub);
+  JsonValue body = JsonValue::object();
+  body.set("deliveries", json::Array{std::move(delivery)});
+
+  JsonValue answer;
+  try {
+    answer = client.api.request("POST", "send", body);
+  } catch (const Error& e) {
+    if (definitely_refused(e)) mls::clear_pending_commit(client.mls, group);
+    throw;
+  }
+  const json::Array& results = json::get_array(answer, "results");
+  if (results.empty()) {
+    mls::clear_pending_commit(client.mls, group);
+    throw CommitRejected("no result for the commit");
+  }
+  const std::string status = json::get_text(results.front(), "status");
+  if (status == "sent") {
+    mls::merge_pending_commit(client.mls, group);
+    return members;
+  }
+  mls::clear_pending_commit(client.mls, group);
+  const JsonValue* error = json::get(results.front(), "error");
+  throw CommitRejected(error && error->as_text() ? *error->as_text() : std::string());
+}
+
+}  // namespace corvane::client::chats

@@ -1,0 +1,32 @@
+// Deliveries to a group's hub: commits, with the signed request that lets the hub take them
+// as the group's next step.
+//
+// Threads: called under the account's core mutex; blocks on the server.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "core/client/mod.h"
+
+namespace corvane::client::chats {
+
+// The hub's refusal of a commit: "hub rejected the commit: {}" with the hub's reason, which
+// is also kept apart so that callers can tell a lost race ("stale-epoch") from a refusal.
+class CommitRejected : public Error {
+ public:
+  CommitRejected(std::string reason)
+      : Error(Error::composed(fill("hub rejected the commit: {}", {reason}))),
+        reason(std::move(reason)) {}
+  std::string reason;
+};
+
+// Posts the commit to the group's hub and, when the hub takes it, merges it into the group.
+// Answers the members before the commit. When the hub refuses it, the pending commit is
+// dropped ("hub rejected the commit: {}"); when the outcome is unknown (no answer, a server
+// failure, an unreadable answer) it is kept, since the hub may have taken it, and the echo
+// of the commit or a catch-up settles it.
+std::vector<mls::MemberIdentity> send_commit(Client& client, std::span<const std::uint8_t> group,
+                                             mls::CommitOutput commit,
+                                             const std::vector<std::string>& welcome_to);
+
+}  // namespace corvane::client::chats

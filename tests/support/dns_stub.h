@@ -1,0 +1,54 @@
+// A loopback DNS server for tests: answers TXT questions without leaving the machine.
+//
+// It binds a UDP socket on 127.0.0.1 at a free port and answers each query from its table:
+// a TXT question for a listed name gets that name's records (each record a list of
+// character-strings, in the order given), any other question for a listed name an empty
+// answer, and a name not listed NXDOMAIN. Names are compared without ASCII case. Every
+// question's name is recorded in the order it arrived.
+//
+// The server runs on one background thread; `set_records`, `port` and `queries` may be called
+// from the test's thread at any time. Answers must fit one UDP message of 512 bytes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvane::test {
+
+// One TXT record: its character-strings, each at most 255 bytes.
+using TxtRecord = std::vector<std::string>;
+
+class DnsStub {
+ public:
+  // Binds and starts serving; throws std::system_error when the socket can't be set up.
+  DnsStub();
+  ~DnsStub();
+  DnsStub(const DnsStub&) = delete;
+  DnsStub& operator=(const DnsStub&) = delete;
+
+  std::uint16_t port() const noexcept { return port_; }
+  // "127.0.0.1:{port}", the form a resolver's server list takes.
+  std::string server() const;
+
+  // The records of `name`, replacing any earlier ones; an empty list answers with no records.
+  void set_records(const std::string& name, std::vector<TxtRecord> records);
+  // The names asked about so far.
+  std::vector<std::string> queries() const;
+
+ private:
+  void serve();
+
+  int socket_ = -1;
+  int wake_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::vector<TxtRecord>> records_;
+  std::vector<std::string> queries_;
+  std::thread thread_;
+};
+
+}  // namespace corvane::test
