@@ -1,8 +1,10 @@
 #include "core/client/chats_direct.h"
 
 #include "core/client/chains.h"
+#include "core/client/chats.h"
 #include "core/client/chats_send.h"
 #include "core/client/contacts.h"
+#include "core/client/store.h"
 #include "crypto/random.h"
 
 namespace corvane::client::chats {
@@ -39,6 +41,29 @@ void create_direct_group(Client& client, std::string_view contact_id, std::strin
 
   client.peers[contact] = Peer{std::string(handle), std::nullopt, PeerState::contact};
   direct_chat(client, contact).group = group;
+}
+
+void restart_chat(Client& client, std::string_view chat) {
+  const ChatKey key = resolve_chat(client, chat);
+  std::string contact;
+  const auto found = client.chats.find(key);
+  if (found != client.chats.end() && found->second.peer)
+    contact = *found->second.peer;
+  else if (key.starts_with("d:"))
+    contact = key.substr(2);
+  else
+    throw Error::literal("only direct chats can be restarted this way");
+
+  const auto peer = client.peers.find(contact);
+  if (peer == client.peers.end()) throw Error::composed(fill("{} isn't a contact", {contact}));
+  if (peer->second.state != PeerState::contact)
+    throw Error::composed(fill("{} isn't a contact yet", {peer->second.handle}));
+  // A copy: creating the group replaces the contact's record.
+  const std::string handle = peer->second.handle;
+
+  create_direct_group(client, contact, handle);
+  add_note(client, key, "You restarted this chat. Every device on both sides is in it now.");
+  store::save_profile(client);
 }
 
 }  // namespace corvane::client::chats

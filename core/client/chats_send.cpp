@@ -2,6 +2,9 @@
 
 #include <set>
 
+#include "core/client/groups_commit.h"
+#include "core/client/history.h"
+#include "core/platform_clock.h"
 #include "crypto/random.h"
 
 namespace corvane::client::chats {
@@ -21,6 +24,52 @@ bool definitely_refused(const Error& e) {
 }
 
 }  // namespace
+
+void send_app_message(Client& client, std::span<const std::uint8_t> group,
+                      const json::JsonValue& content, bool ephemeral) {
+  const std::uint64_t ts = platform::now();
+  if (ts > static_cast<std::uint64_t>(json::max_int)) defect("a send time is out of range");
+  JsonValue body = JsonValue::object();
+  body.set("id", client.id);
+  body.set("group", JsonValue::bytes(group));
+  body.set("ts", ts);
+  body.set("c", content);
+  const signed_::SignedRecord record = signed_::sign("app-message", body, client.device);
+
+  // Logged before it goes out: a send that fails later still leaves what was said on record.
+  if (!ephemeral)
+    if (const auto key = groups::chat_of_group(client, group))
+      history::log_message(client, *key, record);
+
+  const std::string text = signed_::to_text(record);
+  const mls::Encrypted sealed = mls::encrypt_message(
+      client.mls, group,
+      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  check_epoch(sealed.epoch);
+
+  std::set<std::string> to;
+  for (const auto& m : mls::group_members(client.mls, group)) to.insert(m.identity_id);
+  to.insert(client.id);
+  JsonValue delivery = JsonValue::object();
+  delivery.set("id", JsonValue::bytes(crypto::random_bytes(16)));
+  delivery.set("kind", "mls");
+  delivery.set("to", json::text_set_values(to));
+  delivery.set("group", JsonValue::bytes(group));
+  delivery.set("epoch", sealed.epoch);
+  delivery.set("mls", "app");
+  delivery.set("data", JsonValue::bytes(sealed.message));
+  if (ephemeral) delivery.set("ephemeral", true);
+  JsonValue request = JsonValue::object();
+  request.set("deliveries", json::Array{std::move(delivery)});
+
+  const JsonValue answer = client.api.request("POST", "send", request);
+  const json::Array& results = json::get_array(answer, "results");
+  if (results.empty()) throw Error::literal("the server answered no result for the message");
+  if (json::get_text(results.front(), "status") == "sent") return;
+  const JsonValue* error = json::get(results.front(), "error");
+  throw Error::composed(
+      fill("send rejected: {}", {error && error->as_text() ? *error->as_text() : ""}));
+}
 
 std::vector<mls::MemberIdentity> send_commit(Client& client, std::span<const std::uint8_t> group,
                                              mls::CommitOutput commit,

@@ -1,8 +1,9 @@
-// Deliveries to a group's hub: commits, with the signed request that lets the hub take them
-// as the group's next step.
+// Deliveries to a group's hub: signed application messages, and commits with the signed
+// request that lets the hub take them as the group's next step.
 //
 // Threads: called under the account's core mutex; blocks on the server.
 #pragma once
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,14 @@ class CommitRejected : public Error {
         reason(std::move(reason)) {}
   std::string reason;
 };
+
+// Signs the content as an "app-message" from this account, adds it to the chat's history
+// log unless `ephemeral` (before encrypting, so a failed send still leaves it logged),
+// encrypts it for the group and posts it to every member plus the own account. Succeeds only
+// when the hub's first result is "sent"; otherwise "send rejected: {}" with the hub's reason.
+// Changes neither the chat nor the profile: callers keep their local copy and save.
+void send_app_message(Client& client, std::span<const std::uint8_t> group,
+                      const json::JsonValue& content, bool ephemeral);
 
 // Posts the commit to the group's hub and, when the hub takes it, merges it into the group.
 // Answers the members before the commit. When the hub refuses it, the pending commit is

@@ -188,6 +188,9 @@ class Client {
   std::map<std::string, ContactPresence> contact_presence;
   std::set<std::string> device_sync;
   std::uint64_t device_sync_at = 0;
+  // (group, account) → when the device sync first found that account's only devices in the
+  // group rotated away to a device without key packages yet.
+  std::map<std::pair<Bytes, std::string>, std::uint64_t> device_sync_state;
   std::optional<std::int64_t> noted_clock_offset;
   bool inbox_gap = false;
   std::vector<ClientEvent> events;

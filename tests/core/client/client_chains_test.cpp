@@ -7,6 +7,7 @@
 #include "core/client/authz.h"
 #include "core/client/sync_devices.h"
 #include "core/platform_clock.h"
+#include "tests/support/chain_server.h"
 #include "tests/support/http_stub.h"
 #include "tests/support/offline_client.h"
 #include "tests/support/temp_dir.h"
@@ -22,43 +23,7 @@ using test::TestChain;
 
 constexpr std::uint64_t t0 = 1'700'000'000;
 
-// A homeserver that serves whatever chain the test last put up for each account.
-class ChainServer {
- public:
-  ChainServer() {
-    stub_.set_handler([this](const test::StubRequest& r) { return answer(r); });
-  }
-  void serve(const identity::Chain& chain) {
-    const std::string id = identity::validate_steps(chain).id;
-    std::lock_guard lock(mutex_);
-    chains_[id] = chain;
-  }
-  void serve_as(const std::string& id, const identity::Chain& chain) {
-    std::lock_guard lock(mutex_);
-    chains_[id] = chain;
-  }
-  std::string url() const { return stub_.url(); }
-  std::size_t requests() const { return stub_.requests().size(); }
-
- private:
-  test::StubResponse answer(const test::StubRequest& r) {
-    const std::string prefix = "/client/v1/chain/";
-    if (!r.target.starts_with(prefix)) return {404, R"({"error":"not-found"})", {}, std::nullopt};
-    std::string id = r.target.substr(prefix.size(), r.target.find('?') - prefix.size());
-    if (id.starts_with("qd%3A")) id = "qd:" + id.substr(5);
-    std::lock_guard lock(mutex_);
-    auto it = chains_.find(id);
-    if (it == chains_.end()) return {404, R"({"error":"no-account"})", {}, std::nullopt};
-    json::Array entries;
-    for (const auto& record : it->second) entries.push_back(signed_::to_value(record));
-    JsonValue body = JsonValue::object();
-    body.set("entries", std::move(entries));
-    return {200, json::to_text(body), {}, std::nullopt};
-  }
-  std::mutex mutex_;
-  std::map<std::string, identity::Chain> chains_;
-  test::HttpStub stub_;
-};
+using test::ChainServer;
 
 std::vector<std::pair<std::string, std::string>> alerts(const Client& client) {
   std::vector<std::pair<std::string, std::string>> out;

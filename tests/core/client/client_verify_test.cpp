@@ -4,6 +4,11 @@
 
 #include <functional>
 
+#include "core/client/mod.h"
+#include "crypto/hash.h"
+#include "tests/support/offline_client.h"
+#include "tests/support/temp_dir.h"
+
 namespace corvane::client::verify {
 namespace {
 
@@ -145,6 +150,169 @@ TEST(VerifyRounds, ReadsDamagedMembersAsTheirDefaults) {
     c.want(want);
     EXPECT_EQ(read_rounds(c.value), want) << c.name;
   }
+}
+
+// ---- Round steps ------------------------------------------------------------------------------
+
+TEST(VerifySteps, TieBreak) {
+  const std::uint64_t now = 1'700'000'000;
+  RoundId low_last = round_id(0x50);
+  low_last[15] = 0x40;  // smaller only in the least significant byte
+  RoundId high_last = round_id(0x40);
+  high_last[15] = 0xFF;  // smaller in the most significant byte, larger in the last
+  struct Case {
+    const char* name;
+    std::function<void(VerifyState&)> current;  // applied to a fresh round with ID 0x50...
+    RoundId theirs;
+    bool wins;
+  };
+  const auto fresh = [](VerifyState&) {};
+  const Case cases[] = {
+      {"smaller ID", fresh, round_id(0x40), true},
+      {"larger ID", fresh, round_id(0x60), false},
+      {"equal ID", fresh, round_id(0x50), false},
+      {"smaller in the last byte only", fresh, low_last, true},
+      {"read big-endian", fresh, high_last, true},
+      {"own round already has their commitment",
+       [](VerifyState& r) { r.theirs = commitment_of(1); }, round_id(0x60), true},
+      {"own round showed a code", [](VerifyState& r) { r.outcome = Code{"X"}; }, round_id(0x60),
+       true},
+      {"own round failed", [](VerifyState& r) { r.outcome = Failed{"X"}; }, round_id(0x60), true},
+      {"own round 119 seconds old", [&](VerifyState& r) { r.started = now - 119; }, round_id(0x60),
+       false},
+      {"own round 120 seconds old", [&](VerifyState& r) { r.started = now - 120; }, round_id(0x60),
+       true},
+      {"own round started in the future", [&](VerifyState& r) { r.started = now + 500; },
+       round_id(0x60), false},
+  };
+  for (const Case& c : cases) {
+    VerifyState current = sample_round();
+    current.id = round_id(0x50);
+    current.started = now;
+    c.current(current);
+    EXPECT_EQ(wins_tie(current, c.theirs, now), c.wins) << c.name;
+  }
+}
+
+TEST(VerifySteps, NewRoundCarriesRetryOnlyFromARecentRound) {
+  const std::uint64_t now = 1'700'000'000;
+  struct Case {
+    const char* name;
+    std::optional<std::function<void(VerifyState&)>> earlier;  // none: no earlier round
+    bool retry;
+    std::uint8_t restarts;
+  };
+  const Case cases[] = {
+      {"no earlier round", std::nullopt, false, 0},
+      {"recent round that showed a code",
+       [&](VerifyState& r) {
+         r.started = now - 599;
+         r.outcome = Code{"X"};
+         r.restarts = 2;
+       },
+       true, 2},
+      {"recent retry", [&](VerifyState& r) { r.started = now - 10, r.retry = true; }, true, 0},
+      {"recent round that failed",
+       [&](VerifyState& r) {
+         r.started = now - 10;
+         r.outcome = Failed{"X"};
+         r.restarts = 1;
+       },
+       false, 1},
+      {"round of ten minutes ago",
+       [&](VerifyState& r) {
+         r.started = now - 600;
+         r.retry = true;
+         r.restarts = 2;
+       },
+       false, 0},
+  };
+  for (const Case& c : cases) {
+    VerifyState earlier = sample_round();
+    if (c.earlier) (*c.earlier)(earlier);
+    const VerifyState round = new_round(round_id(7), 12, c.earlier ? &earlier : nullptr, now);
+    EXPECT_EQ(round.id, round_id(7)) << c.name;
+    EXPECT_EQ(round.epoch, 12u) << c.name;
+    EXPECT_EQ(round.started, now) << c.name;
+    EXPECT_EQ(round.mine.size(), 32u) << c.name;
+    EXPECT_NE(round.mine, earlier.mine) << c.name;
+    EXPECT_FALSE(round.theirs) << c.name;
+    EXPECT_FALSE(round.revealed) << c.name;
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(round.outcome)) << c.name;
+    EXPECT_EQ(round.retry, c.retry) << c.name;
+    EXPECT_EQ(round.restarts, c.restarts) << c.name;
+  }
+  EXPECT_NE(new_round(round_id(7), 0, nullptr, now).mine,
+            new_round(round_id(7), 0, nullptr, now).mine);
+}
+
+TEST(VerifySteps, CommitmentHashesTheLabelAndTheSecret) {
+  const Bytes secret(32, 0x5A);
+  std::string input = "quendary code commit";
+  input.append(secret.begin(), secret.end());
+  const Commitment expected = crypto::sha256(std::string_view(input));
+  EXPECT_EQ(commitment(secret), expected);
+  EXPECT_NE(commitment(Bytes(32, 0x5B)), expected);
+}
+
+TEST(VerifySteps, CodeTextIsTheSameOnBothSides) {
+  const std::string a = "qd:aaaaaaaaaaaaaaaaaaaaaaaa", b = "qd:bbbbbbbbbbbbbbbbbbbbbbbb";
+  const Bytes auth(32, 0xA0);
+  const std::array<std::uint8_t, 32> head_a = commitment_of(0xA1), head_b = commitment_of(0xB1);
+  const Bytes secret_a(32, 0x01), secret_b(32, 0xF0);
+
+  // The input text written out by hand: IDs, heads and secrets in sorted order.
+  const std::string input = "[\"quendary/v1\",\"code\",\"contact\",[[\"" + a + "\",\"" + b +
+                            "\"],\"" + json::base64url(auth) + "\",[\"" + json::base64url(head_a) +
+                            "\",\"" + json::base64url(head_b) + "\"]],[\"" +
+                            json::base64url(secret_a) + "\",\"" + json::base64url(secret_b) +
+                            "\"]]";
+  const auto digest = crypto::sha256(std::string_view(input));
+  const std::string alphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+  std::string expected;
+  for (int bit = 0; bit < 40; bit += 5) {
+    int v = 0;
+    for (int k = bit; k < bit + 5; ++k) v = v << 1 | ((digest[k / 8] >> (7 - k % 8)) & 1);
+    if (bit == 20) expected += '-';
+    expected += alphabet[v];
+  }
+
+  const std::string mine = code_text(a, b, auth, head_a, head_b, secret_a, secret_b);
+  EXPECT_EQ(mine, expected);
+  EXPECT_EQ(code_text(b, a, auth, head_b, head_a, secret_b, secret_a), expected) << "other side";
+  EXPECT_EQ(mine.size(), 9u);
+  EXPECT_NE(code_text(a, b, Bytes(32, 0xA2), head_a, head_b, secret_a, secret_b), expected);
+  EXPECT_NE(code_text(a, b, auth, head_b, head_a, secret_a, secret_b), expected) << "heads swapped";
+  EXPECT_NE(code_text(a, b, auth, head_a, head_b, secret_a, Bytes(32, 0xF1)), expected);
+}
+
+TEST(VerifySteps, DirectContactChecksInOrder) {
+  test::TempDir dir;
+  Client client = test::offline_client(dir.path());
+  const std::string alice = test::fresh_identity_id();
+  Chat group_chat;
+  group_chat.kind = ChatKind::group;
+  client.chats["g:x"] = group_chat;
+  client.chats["d:nobody"] = Chat{};  // neither contact nor group
+  direct_chat(client, alice);
+  struct Case {
+    std::string key, error;
+  } cases[] = {{"d:missing", "no such chat"},
+               {"g:x", "verification codes are for direct chats"},
+               {"d:nobody", "no contact in this chat"},
+               {"d:" + alice, "the chat isn't set up yet"}};
+  for (const auto& c : cases) {
+    try {
+      direct_contact(client, c.key);
+      ADD_FAILURE() << c.key << " was accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), c.error) << c.key;
+    }
+  }
+  client.chats.at("d:" + alice).group = Bytes(32, 9);
+  const DirectContact found = direct_contact(client, "d:" + alice);
+  EXPECT_EQ(found.contact, alice);
+  EXPECT_EQ(found.group, Bytes(32, 9));
 }
 
 }  // namespace

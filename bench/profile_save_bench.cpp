@@ -1,0 +1,67 @@
+// The cost of one profile save for profiles of 1,000, 10,000 and 100,000 messages, with and
+// without a profile key. Every state change saves the whole profile, so this is what each
+// sent or received message costs. The time column is milliseconds per save; "bytes_written"
+// is the size of the profile each save rewrites.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+
+#include "core/client/store.h"
+#include "core/platform_files.h"
+#include "crypto/random.h"
+#include "tests/support/offline_client.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace corvane;
+
+// A profile with `count` messages spread over 20 direct chats, each message a short text
+// with an id, a reaction now and then, and a signed-record line in the history log.
+client::Client filled_client(const std::filesystem::path& folder, std::size_t count) {
+  client::Client c = test::offline_client(folder);
+  std::vector<std::string> peers;
+  for (int i = 0; i < 20; ++i) peers.push_back(test::fresh_identity_id());
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& peer = peers[i % peers.size()];
+    client::Message m;
+    m.id = json::base64url(crypto::random_bytes(16));
+    m.from = i % 2 ? peer : c.id;
+    m.out = i % 2 == 0;
+    m.body = "message number " + std::to_string(i) + ", about as long as a chat line is";
+    m.ts = 1'700'000'000 + i;
+    if (i % 10 == 0) m.reactions["👍"].insert(peer);
+    client::direct_chat(c, peer).messages.push_back(std::move(m));
+    c.log["d:" + peer].push_back(std::string(420, 'x'));
+  }
+  return c;
+}
+
+std::uint64_t folder_bytes(const std::filesystem::path& folder) {
+  std::uint64_t total = 0;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    if (e.is_regular_file()) total += e.file_size();
+  return total;
+}
+
+void BM_SaveProfile(benchmark::State& state) {
+  test::TempDir dir;
+  const bool encrypted = state.range(1) != 0;
+  if (encrypted) platform::set_profile_key(dir.path(), crypto::random_secret(32));
+  client::Client c = filled_client(dir / "p", static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) client::store::save_profile(c);
+  const auto bytes = folder_bytes(dir / "p");
+  state.counters["bytes_written"] = static_cast<double>(bytes);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  if (encrypted) platform::set_profile_key(dir.path(), std::nullopt);
+}
+
+BENCHMARK(BM_SaveProfile)
+    ->ArgsProduct({{1'000, 10'000, 100'000}, {0, 1}})
+    ->ArgNames({"messages", "encrypted"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

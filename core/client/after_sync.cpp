@@ -1,0 +1,248 @@
+#include <algorithm>
+#include <set>
+
+#include "core/client/authz.h"
+#include "core/client/contacts.h"
+#include "core/client/groups_account.h"
+#include "core/client/groups_commit.h"
+#include "core/client/groups_process.h"
+#include "core/client/groups_rules.h"
+#include "core/client/sync.h"
+#include "core/platform_clock.h"
+
+namespace corvane::client {
+
+namespace {
+
+using DeviceKey = identity::DeviceKey;
+
+std::set<DeviceKey> device_set(const identity::ChainState& state) {
+  std::set<DeviceKey> keys;
+  for (const auto& [key, name] : state.devices) keys.insert(key);
+  return keys;
+}
+
+std::optional<DeviceKey> key_of(const mls::MemberIdentity& m) { return key32(m.device_key); }
+
+// Whether every device of `x` being removed was replaced by a rotation: one chain step that
+// drops exactly that key, adds exactly one, is signed by the old key and changes nothing else.
+bool rotated_away(const std::vector<identity::ChainStep>& steps,
+                  const std::vector<mls::MemberIdentity>& removals) {
+  if (steps.size() < 2) return false;
+  for (const auto& removed : removals) {
+    const auto k = key_of(removed);
+    if (!k) return false;
+    bool found = false;
+    for (std::size_t i = 1; i < steps.size() && !found; ++i) {
+      const auto& before = steps[i - 1].state;
+      const auto& after = steps[i].state;
+      if (!before.devices.contains(*k) || after.devices.contains(*k)) continue;
+      std::size_t added = 0, dropped = 0;
+      for (const auto& [key, name] : after.devices) added += !before.devices.contains(key);
+      for (const auto& [key, name] : before.devices) dropped += !after.devices.contains(key);
+      found = dropped == 1 && added == 1 && steps[i].signer == *k && !steps[i].recovery_signed &&
+              before.home == after.home && before.handle == after.handle &&
+              before.recovery == after.recovery;
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+void check_limits(const mls::GroupExtension& ext, const std::set<std::string>& people,
+                  std::size_t devices) {
+  if (ext.kind == "group" && (people.size() > groups::max_people || devices > groups::max_devices))
+    throw Error::composed(
+        fill("a group has at most {} people and {} devices",
+             {std::to_string(groups::max_people), std::to_string(groups::max_devices)}));
+}
+
+// The extension a membership commit carries: adjusted to who stays, old approvals expired,
+// and only when it differs from the current one.
+std::optional<mls::GroupExtension> next_extension(const mls::GroupExtension& current,
+                                                  const std::set<std::string>& before,
+                                                  const std::set<std::string>& after,
+                                                  std::uint64_t epoch) {
+  mls::GroupExtension next = groups::copy_group_record(current, before, after, epoch);
+  groups::prune_used(next);
+  if (mls::serialize_group_extension(next) == mls::serialize_group_extension(current))
+    return std::nullopt;
+  return next;
+}
+
+std::set<std::string> people_of(const std::vector<mls::MemberIdentity>& members) {
+  std::set<std::string> ids;
+  for (const auto& m : members) ids.insert(m.identity_id);
+  return ids;
+}
+
+// One group's devices of `x` brought in line with x's current ones. Answers whether the group
+// is complete (nothing left to wait for).
+bool sync_group(Client& client, const std::string& x, const Bytes& group,
+                const std::set<DeviceKey>& current, const std::vector<identity::ChainStep>& steps,
+                std::vector<ClientEvent>& events) {
+  mls::GroupExtension ext;
+  try {
+    ext = mls::group_extension(client.mls, group);
+  } catch (const Error&) {
+    return true;
+  }
+  const auto members = mls::group_members(client.mls, group);
+  std::vector<mls::MemberIdentity> removals;
+  std::set<DeviceKey> present;
+  for (const auto& m : members) {
+    if (m.identity_id != x) continue;
+    const auto k = key_of(m);
+    if (!k) continue;
+    present.insert(*k);
+    if (!current.contains(*k) && *k != client.device_key) removals.push_back(m);
+  }
+  if (present.empty()) return true;
+  std::vector<DeviceKey> additions;
+  for (const auto& k : current)
+    if (!present.contains(k)) additions.push_back(k);
+  std::vector<Bytes> packages;
+  if (!additions.empty()) {
+    try {
+      packages = contacts::claim_key_packages(client, x, additions, group);
+    } catch (const Error&) {
+    }
+  }
+  const bool complete = packages.size() >= additions.size();
+  if (packages.empty() && removals.empty()) return complete;
+
+  const auto wait_key = std::make_pair(group, x);
+  const bool all_removed = removals.size() == present.size();
+  if (!additions.empty() && packages.empty() && all_removed && rotated_away(steps, removals)) {
+    const std::uint64_t now = platform::now();
+    const auto [it, fresh] = client.device_sync_state.try_emplace(wait_key, now);
+    if (now < it->second + 3600) return false;
+  }
+  client.device_sync_state.erase(wait_key);
+
+  std::set<std::string> before = people_of(members), after;
+  std::size_t devices = 0;
+  for (const auto& m : members) {
+    if (std::find(removals.begin(), removals.end(), m) != removals.end()) continue;
+    after.insert(m.identity_id);
+    ++devices;
+  }
+  if (!packages.empty()) after.insert(x);
+  devices += packages.size();
+  check_limits(ext, after, devices);
+
+  auto commit =
+      mls::commit_members(client.mls, group, packages, removals,
+                          next_extension(ext, before, after, mls::group_epoch(client.mls, group)));
+  std::vector<mls::MemberIdentity> members_before;
+  try {
+    members_before = groups::commit_via_hub(client, group, std::move(commit), {x});
+  } catch (const Error& e) {
+    if (groups::is_stale_epoch(e)) return false;
+    throw;
+  }
+  if (auto e = groups::membership_notes(client, group, members_before, client.id, {}))
+    events.push_back(std::move(*e));
+  return complete;
+}
+
+void device_sync(Client& client, std::vector<ClientEvent>& events) {
+  const std::uint64_t now = platform::now();
+  if (client.device_sync.empty() || now < client.device_sync_at + 10) return;
+  client.device_sync_at = now;
+  const std::set<std::string> queue = client.device_sync;
+  for (const auto& x : queue) {
+    identity::ChainState state;
+    try {
+      state = groups::account_of(client, x);
+    } catch (const Error& e) {
+      events.push_back(event::Note{fill("device sync for {}: {}", {x, e.message()})});
+      continue;
+    }
+    std::vector<identity::ChainStep> steps;
+    if (auto stored = client.chains.find(x); stored != client.chains.end()) {
+      try {
+        steps = identity::validate_chain(stored->second);
+      } catch (const Error&) {
+      }
+    }
+    const std::set<DeviceKey> current = device_set(state);
+    if (x == client.id) {
+      if (!current.contains(client.device_key)) {
+        client.device_sync.erase(x);
+        continue;
+      }
+      if (!state.handle.empty()) client.handle = state.handle;
+    } else if (auto peer = client.peers.find(x);
+               peer != client.peers.end() && !state.handle.empty()) {
+      peer->second.handle = state.handle;
+    }
+    bool complete = true;
+    try {
+      std::vector<Bytes> groups_of_x;
+      for (const auto& [key, chat] : client.chats) {
+        if (chat.left || chat.leaving || !chat.frozen.empty() || !chat.group) continue;
+        if (x != client.id && !group_member_ids(client, *chat.group).contains(x)) continue;
+        groups_of_x.push_back(*chat.group);
+      }
+      for (const auto& group : groups_of_x)
+        if (!sync_group(client, x, group, current, steps, events)) complete = false;
+    } catch (const Error& e) {
+      events.push_back(event::Note{fill("device sync for {}: {}", {x, e.message()})});
+      continue;
+    }
+    if (complete) client.device_sync.erase(x);
+  }
+}
+
+void pending_removals(Client& client, std::vector<ClientEvent>& events) {
+  std::vector<Bytes> groups;
+  for (const auto& [key, chat] : client.chats)
+    if (!chat.left && !chat.leaving && chat.group) groups.push_back(*chat.group);
+  for (const auto& group : groups) {
+    try {
+      const auto removals = mls::pending_removals(client.mls, group);
+      if (removals.empty()) continue;
+      if (std::any_of(removals.begin(), removals.end(),
+                      [&](const auto& r) { return r.removed_identity == client.id; }))
+        continue;
+      const auto ext = mls::group_extension(client.mls, group);
+      const auto members = mls::group_members(client.mls, group);
+      std::vector<mls::MemberIdentity> leaving;
+      std::map<std::string, std::string> proposers;
+      for (const auto& r : removals) {
+        leaving.push_back({r.removed_identity, r.removed_device_key});
+        proposers.emplace(r.removed_identity, r.proposer_identity);
+      }
+      std::set<std::string> before = people_of(members), after;
+      std::size_t devices = 0;
+      for (const auto& m : members)
+        if (std::find(leaving.begin(), leaving.end(), m) == leaving.end()) {
+          after.insert(m.identity_id);
+          ++devices;
+        }
+      check_limits(ext, after, devices);
+      auto commit = mls::commit_members(
+          client.mls, group, {}, leaving,
+          next_extension(ext, before, after, mls::group_epoch(client.mls, group)));
+      const auto members_before = groups::commit_via_hub(client, group, std::move(commit), {});
+      if (auto e = groups::membership_notes(client, group, members_before, client.id, proposers))
+        events.push_back(std::move(*e));
+    } catch (const Error&) {
+      // Tried again after the next pass.
+    }
+  }
+}
+
+}  // namespace
+
+void after_sync(Client& client, std::vector<ClientEvent>& events) {
+  // A device that fell behind beyond repair rejoins its chats as a new device; that arrives
+  // with device management, so the flag stays set until then.
+  device_sync(client, events);
+  pending_removals(client, events);
+  // Approved add requests and the history backup are carried out by the group and backup
+  // modules once they are part of the program.
+}
+
+}  // namespace corvane::client

@@ -1,0 +1,49 @@
+// Inbox sync: pulling the inbox, applying items pushed on the live stream, dispatching each
+// item to its owner, and the housekeeping after every pass.
+//
+// A pass acknowledges its items only once the profile holding their effects is saved, so a
+// client stopped anywhere in between gets the same items again, and applying them twice
+// changes nothing.
+//
+// Threads: called under the account's core mutex for the whole pass; blocks on the server.
+#pragma once
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/client/mod.h"
+
+namespace corvane::client {
+
+// One pull pass (no request when `poll` is false: the live stream brings the items).
+std::vector<ClientEvent> sync_inbox(Client& client, bool poll);
+
+struct PushedResult {
+  std::vector<ClientEvent> events;
+  std::optional<std::string> ack;  // the cursor to acknowledge on the stream
+};
+PushedResult process_pushed_items(Client& client, const json::Array& items);
+
+struct StreamAddress {
+  std::string url;
+  std::string token;
+};
+StreamAddress stream_url(Client& client);
+
+// Housekeeping after every pass: devices of the accounts in each group brought in line, and
+// the removals members asked for committed. Never fails: problems become events.
+void after_sync(Client& client, std::vector<ClientEvent>& events);
+
+}  // namespace corvane::client
+
+namespace corvane::client::sync {
+
+// Hands each item to its owner, in order. A failing item becomes the note "skipped an item:
+// {}" and the batch goes on.
+std::vector<ClientEvent> handle_items(Client& client, const json::Array& items);
+
+// The cursor of the last item that has one.
+std::optional<std::string> last_cursor(const json::Array& items);
+
+}  // namespace corvane::client::sync

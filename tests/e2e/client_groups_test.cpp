@@ -1,0 +1,353 @@
+// Group commits through a real hub: lost races, catching up, trimmed history, and a commit
+// whose send lost its answer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+
+#include "core/client/contacts.h"
+#include "core/client/groups_commit.h"
+#include "core/client/groups_process.h"
+#include "core/client/groups_rules.h"
+#include "core/client/signin.h"
+#include "core/client/sync_receipts.h"
+#include "core/platform_clock.h"
+#include "crypto/random.h"
+#include "tests/support/http_stub.h"
+#include "tests/support/temp_dir.h"
+#include "tests/testserver/support/running_server.h"
+
+namespace corvane::client {
+namespace {
+
+using json::JsonValue;
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.message();
+  }
+  return "";
+}
+
+std::set<std::string> people(Client& c, const Bytes& group) {
+  std::set<std::string> ids;
+  for (const auto& m : mls::group_members(c.mls, group)) ids.insert(m.identity_id);
+  return ids;
+}
+
+// A commit that adds `who` (all their devices) and, when asked, makes them admins too.
+mls::CommitOutput add_commit(Client& c, const Bytes& group, const std::vector<std::string>& who,
+                             bool make_admin) {
+  std::vector<Bytes> packages;
+  for (const auto& id : who) {
+    auto kps = contacts::claim_key_packages(c, id, {}, std::nullopt);
+    packages.insert(packages.end(), kps.begin(), kps.end());
+  }
+  const auto current = mls::group_extension(c.mls, group);
+  const auto before = people(c, group);
+  auto after = before;
+  after.insert(who.begin(), who.end());
+  auto next = groups::copy_group_record(current, before, after, mls::group_epoch(c.mls, group));
+  if (make_admin) next.admins.insert(next.admins.end(), who.begin(), who.end());
+  return mls::commit_members(c.mls, group, packages, {}, next);
+}
+
+// What an inbox pass does with group items, enough for these tests: Welcomes are joined and
+// commits applied in epoch order (caught up when one is ahead). Answers the events.
+std::vector<ClientEvent> take_group_items(Client& c) {
+  const JsonValue inbox = c.api.request("GET", "inbox");
+  std::vector<ClientEvent> events;
+  std::string last;
+  for (const auto& item : json::get_array(inbox, "items")) {
+    last = json::get_text(item, "cursor");
+    const JsonValue* d = json::get(item, "delivery");
+    if (!d) continue;
+    const std::string kind = json::get_text(*d, "mls");
+    const Bytes data = json::get_bytes(*d, "data");
+    if (kind == "welcome") {
+      const Bytes group = mls::join_from_welcome(c.mls, data, nullptr);
+      Chat chat;
+      chat.kind = ChatKind::group;
+      chat.group = group;
+      c.chats["g:" + json::base64url(group)] = chat;
+      continue;
+    }
+    if (kind != "commit") continue;
+    const Bytes group = json::get_bytes(*d, "group");
+    const std::uint64_t epoch = json::get_uint(*d, "epoch");
+    const std::uint64_t current = mls::group_epoch(c.mls, group);
+    if (epoch > current) groups::catch_up(c, group, events);
+    if (epoch < mls::group_epoch(c.mls, group)) {
+      groups::detect_fork(c, group, epoch, data, events);
+      continue;
+    }
+    const std::uint64_t ts = sync::check_commit_receipt(c, *d, data);
+    groups::process_commit(c, group, data, ts, events);
+  }
+  if (!last.empty()) {
+    JsonValue ack = JsonValue::object();
+    ack.set("upto", last);
+    c.api.request("POST", "inbox/ack", ack);
+  }
+  return events;
+}
+
+// A proxy that can swallow the answer of one POST "send" after the server took it.
+class LosingProxy {
+ public:
+  explicit LosingProxy(const test::RunningServer& server) : target_(server.url()) {
+    stub_.set_handler([this](const test::StubRequest& r) { return forward(r); });
+  }
+  std::string url() const { return stub_.url(); }
+  std::atomic<bool> lose_next_send{false};
+
+ private:
+  test::StubResponse forward(const test::StubRequest& r) {
+    std::vector<api::Header> headers;
+    for (const auto& [name, value] : r.headers)
+      if (name == "Authorization" || name == "Content-Type") headers.emplace_back(name, value);
+    const Bytes body(r.body.begin(), r.body.end());
+    auto answer = api::http_send(
+        r.method, target_ + r.target, headers,
+        r.body.empty() ? std::nullopt : std::optional<std::span<const std::uint8_t>>(body));
+    if (r.target.ends_with("/send") && lose_next_send.exchange(false))
+      return {200, "", {}, std::string()};  // the connection closes without a word
+    std::string text(answer.body.begin(), answer.body.end());
+    for (std::size_t at; (at = text.find(target_)) != std::string::npos;)
+      text.replace(at, target_.size(), stub_.url());
+    return {answer.status, text, {{"Content-Type", "application/quendary+json"}}, std::nullopt};
+  }
+  std::string target_;
+  test::HttpStub stub_;
+};
+
+class Groups : public ::testing::Test {
+ protected:
+  void SetUp() override { platform::set_clock_offset(0); }
+
+  Registration make(std::string_view name, const std::string& url = "") {
+    return register_account(dir / std::string(name), url.empty() ? server.url() : url, name,
+                            std::nullopt);
+  }
+
+  // A group hubbed on the server, made by `owner`, with `admins` added as admins and joined.
+  Bytes make_group(Client& owner, const std::vector<Client*>& admins) {
+    const Bytes group = crypto::random_bytes(32);
+    mls::GroupExtension ext;
+    ext.kind = "group";
+    ext.hub = owner.server;
+    ext.admins = {owner.id};
+    ext.since = {{owner.id, 0}};
+    const Bytes key = mls::create_group(owner.mls, group, ext);
+    JsonValue body = JsonValue::object();
+    body.set("group", JsonValue::bytes(group));
+    body.set("kind", "group");
+    body.set("epoch-key", JsonValue::bytes(key));
+    owner.api.request("POST", "groups/create", body);
+    Chat chat;
+    chat.kind = ChatKind::group;
+    chat.group = group;
+    owner.chats["g:" + json::base64url(group)] = chat;
+    std::vector<std::string> ids;
+    for (auto* a : admins) ids.push_back(a->id);
+    groups::commit_via_hub(owner, group, add_commit(owner, group, ids, true), ids);
+    for (auto* a : admins) take_group_items(*a);
+    take_group_items(owner);
+    return group;
+  }
+
+  test::TempDir dir;
+  test::RunningServer server{{"--name", "hs1.test"}};
+  Registration ann = make("ann");
+  Registration bob = make("bob");
+  Registration cat = make("cat");
+  Registration dan = make("dan");
+};
+
+TEST_F(Groups, ConcurrentCommitsOneLosesTheRaceCatchesUpAndCommitsAgain) {
+  const Bytes group = make_group(ann.client, {&bob.client});
+  ASSERT_EQ(mls::group_epoch(bob.client.mls, group), 1u);
+
+  auto anns = add_commit(ann.client, group, {cat.client.id}, false);
+  auto bobs = add_commit(bob.client, group, {dan.client.id}, false);
+  groups::commit_via_hub(ann.client, group, std::move(anns), {cat.client.id});
+  try {
+    groups::commit_via_hub(bob.client, group, std::move(bobs), {dan.client.id});
+    FAIL() << "the second commit for the same epoch was taken";
+  } catch (const Error& e) {
+    EXPECT_TRUE(groups::is_stale_epoch(e)) << e.message();
+  }
+  const Chat& bobs_chat = bob.client.chats.at("g:" + json::base64url(group));
+  EXPECT_EQ(bobs_chat.fail_since, 0u) << "a lost race isn't a failure to deliver";
+  EXPECT_EQ(mls::group_epoch(bob.client.mls, group), 1u);
+
+  std::vector<ClientEvent> events;
+  groups::catch_up(bob.client, group, events);
+  EXPECT_EQ(mls::group_epoch(bob.client.mls, group), 2u);
+  EXPECT_TRUE(people(bob.client, group).contains(cat.client.id));
+  groups::commit_via_hub(bob.client, group, add_commit(bob.client, group, {dan.client.id}, false),
+                         {dan.client.id});
+  EXPECT_EQ(mls::group_epoch(bob.client.mls, group), 3u);
+
+  take_group_items(ann.client);
+  EXPECT_EQ(mls::group_epoch(ann.client.mls, group), 3u);
+  EXPECT_EQ(people(ann.client, group),
+            (std::set<std::string>{ann.client.id, bob.client.id, cat.client.id, dan.client.id}));
+  const auto& notes = ann.client.chats.at("g:" + json::base64url(group)).messages;
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes.back().body, "@bob.hs1.test added @dan.hs1.test");
+}
+
+TEST_F(Groups, AnOfflineDeviceCatchesUpInOrderAndAHistoryGapMarksItBehind) {
+  const Bytes group = make_group(ann.client, {&bob.client});
+  // Ann moves the group on three times while Bob reads nothing.
+  groups::commit_via_hub(ann.client, group, add_commit(ann.client, group, {cat.client.id}, false),
+                         {cat.client.id});
+  groups::commit_via_hub(ann.client, group, add_commit(ann.client, group, {dan.client.id}, false),
+                         {dan.client.id});
+  mls::GroupExtension ext = mls::group_extension(ann.client.mls, group);
+  groups::commit_via_hub(
+      ann.client, group,
+      mls::commit_members(
+          ann.client.mls, group, {}, {},
+          groups::copy_group_record(ext, people(ann.client, group), people(ann.client, group),
+                                    mls::group_epoch(ann.client.mls, group))),
+      {});
+  ASSERT_EQ(mls::group_epoch(ann.client.mls, group), 4u);
+
+  std::vector<ClientEvent> events;
+  groups::catch_up(bob.client, group, events);
+  EXPECT_EQ(mls::group_epoch(bob.client.mls, group), 4u);
+  EXPECT_EQ(mls::epoch_authenticator(bob.client.mls, group),
+            mls::epoch_authenticator(ann.client.mls, group));
+  const Chat& chat = bob.client.chats.at("g:" + json::base64url(group));
+  std::vector<std::uint64_t> epochs;
+  for (const auto& a : chat.applied) epochs.push_back(a.epoch);
+  EXPECT_EQ(epochs, (std::vector<std::uint64_t>{1, 2, 3})) << "applied in order, once each";
+  // The inbox copies of those commits are now old news, and match what was applied.
+  take_group_items(bob.client);
+  EXPECT_TRUE(chat.frozen.empty());
+  EXPECT_FALSE(bob.client.inbox_gap);
+
+  // Cat was offline too, and the hub forgot the commits she missed.
+  JsonValue trim = JsonValue::object();
+  trim.set("group", JsonValue::bytes(group));
+  trim.set("below", 4);
+  ASSERT_EQ(server.admin("trim", trim).first, 200);
+  JsonValue inbox = cat.client.api.request("GET", "inbox");
+  for (const auto& item : json::get_array(inbox, "items"))
+    if (const JsonValue* d = json::get(item, "delivery");
+        d && json::get_text(*d, "mls") == "welcome")
+      mls::join_from_welcome(cat.client.mls, json::get_bytes(*d, "data"), nullptr);
+  ASSERT_EQ(mls::group_epoch(cat.client.mls, group), 2u);
+  EXPECT_NE(error_of([&] { groups::catch_up(cat.client, group, events); }).find("410"),
+            std::string::npos);
+  EXPECT_TRUE(cat.client.inbox_gap);
+}
+
+TEST_F(Groups, ACommitWhoseAnswerWasLostSettlesWhenItsEchoArrives) {
+  LosingProxy proxy(server);
+  Registration eve = make("eve", proxy.url());
+  const Bytes group = make_group(eve.client, {&bob.client});
+
+  proxy.lose_next_send = true;
+  const std::string lost = error_of([&] {
+    groups::commit_via_hub(eve.client, group, add_commit(eve.client, group, {cat.client.id}, false),
+                           {cat.client.id});
+  });
+  EXPECT_NE(lost, "");
+  EXPECT_EQ(mls::group_epoch(eve.client.mls, group), 1u) << "nothing merged without an answer";
+
+  // The hub did take it: Bob applies it, and Eve's own copy settles her pending commit.
+  take_group_items(bob.client);
+  EXPECT_EQ(mls::group_epoch(bob.client.mls, group), 2u);
+  take_group_items(eve.client);
+  EXPECT_EQ(mls::group_epoch(eve.client.mls, group), 2u);
+  EXPECT_EQ(mls::epoch_authenticator(eve.client.mls, group),
+            mls::epoch_authenticator(bob.client.mls, group));
+  const Chat& chat = eve.client.chats.at("g:" + json::base64url(group));
+  ASSERT_FALSE(chat.applied.empty());
+  EXPECT_EQ(chat.applied.back().epoch, 1u);
+  EXPECT_EQ(chat.fail_since, 0u);
+
+  // And the group goes on from there.
+  groups::commit_via_hub(eve.client, group, add_commit(eve.client, group, {dan.client.id}, false),
+                         {dan.client.id});
+  EXPECT_EQ(mls::group_epoch(eve.client.mls, group), 3u);
+}
+
+TEST_F(Groups, ACommitThatBreaksTheRulesFreezesTheGroupOnce) {
+  const Bytes group = make_group(ann.client, {&bob.client});
+  groups::commit_via_hub(ann.client, group, add_commit(ann.client, group, {cat.client.id}, false),
+                         {cat.client.id});
+  take_group_items(bob.client);
+  take_group_items(cat.client);
+  // Cat is no admin and has no approval, yet adds Dan; the hub orders whatever it is given.
+  groups::commit_via_hub(cat.client, group, add_commit(cat.client, group, {dan.client.id}, false),
+                         {dan.client.id});
+  const std::uint64_t before = mls::group_epoch(ann.client.mls, group);
+  const auto events = take_group_items(ann.client);
+  EXPECT_EQ(mls::group_epoch(ann.client.mls, group), before) << "the break isn't applied";
+  const Chat& chat = ann.client.chats.at("g:" + json::base64url(group));
+  EXPECT_FALSE(chat.frozen.empty());
+  ASSERT_FALSE(chat.messages.empty());
+  EXPECT_TRUE(chat.messages.back().body.starts_with(
+      "A change to this group broke the group rules, so this device didn't apply it ("))
+      << chat.messages.back().body;
+  EXPECT_EQ(events.size(), 1u);
+  const std::size_t notes = chat.messages.size();
+  std::vector<ClientEvent> more;
+  groups::catch_up(ann.client, group, more);
+  EXPECT_EQ(chat.messages.size(), notes) << "a frozen group is told once";
+  EXPECT_TRUE(more.empty());
+}
+
+TEST_F(Groups, ReceiptsThatDontMatchAreRefused) {
+  const Bytes group = make_group(ann.client, {&bob.client});
+  groups::commit_via_hub(ann.client, group, add_commit(ann.client, group, {cat.client.id}, false),
+                         {cat.client.id});
+  JsonValue inbox = bob.client.api.request("GET", "inbox");
+  const JsonValue* commit = nullptr;
+  for (const auto& item : json::get_array(inbox, "items"))
+    if (const JsonValue* d = json::get(item, "delivery");
+        d && json::get_text(*d, "mls") == "commit")
+      commit = d;
+  ASSERT_NE(commit, nullptr);
+  const Bytes data = json::get_bytes(*commit, "data");
+  EXPECT_GT(sync::check_commit_receipt(bob.client, *commit, data), 0u);
+
+  struct Case {
+    std::string name;
+    std::function<void(JsonValue&, Bytes&)> change;
+    std::string error;
+  } cases[] = {
+      {"other commit bytes", [](JsonValue&, Bytes& d) { d.back() ^= 1; },
+       "receipt doesn't match the commit"},
+      {"another epoch", [](JsonValue& v, Bytes&) { v.set("epoch", 7); },
+       "receipt doesn't match the commit"},
+      {"no receipt",
+       [](JsonValue& v, Bytes&) {
+         JsonValue copy = JsonValue::object();
+         for (auto& [k, m] : *v.as_object())
+           if (k != "receipt") copy.set(k, m);
+         v = copy;
+       },
+       "commit without a receipt"},
+      {"a group this device doesn't have",
+       [](JsonValue& v, Bytes&) { v.set("group", JsonValue::bytes(Bytes(32, 1))); },
+       "the receipt's group can't be checked"},
+  };
+  for (const auto& c : cases) {
+    JsonValue delivery = *commit;
+    Bytes bytes = data;
+    c.change(delivery, bytes);
+    const std::string error =
+        error_of([&] { sync::check_commit_receipt(bob.client, delivery, bytes); });
+    EXPECT_TRUE(error.starts_with(c.error)) << c.name << ": " << error;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::client

@@ -1,0 +1,214 @@
+// The main road of messaging: two people, one of them with two devices, become contacts, get
+// their direct chat, and talk in it through the hub, by polling and by pushed items.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "core/client/contacts.h"
+#include "core/client/content.h"
+#include "core/client/invites.h"
+#include "core/client/signin.h"
+#include "core/client/store.h"
+#include "core/client/sync.h"
+#include "core/platform_clock.h"
+#include "tests/support/temp_dir.h"
+#include "tests/testserver/support/running_server.h"
+#include "tests/testserver/support/test_account.h"
+
+namespace corvane::client {
+namespace {
+
+using json::JsonValue;
+namespace fs = std::filesystem;
+
+// The devices of one account made by the test server's helper, each turned into a client
+// with its own profile and key packages.
+std::vector<Client> multi_device(const test::RunningServer& server, const fs::path& dir,
+                                 std::string_view name, std::size_t count) {
+  std::vector<Client> clients;
+  auto accounts = test::register_devices(server, name, count);
+  for (std::size_t i = 0; i < accounts.size(); ++i) {
+    auto& a = accounts[i];
+    auto ctx = mls::new_context(a.id, a.device, a.device_pub);
+    clients.emplace_back(dir / (std::string(name) + std::to_string(i)), std::move(a.api),
+                         "hs1.test", a.id, a.handle, std::move(a.device), std::move(ctx));
+    upload_key_packages(clients.back(), false);
+    store::save_profile(clients.back());
+  }
+  return clients;
+}
+
+std::vector<std::string> bodies(const Client& c, const std::string& key) {
+  std::vector<std::string> out;
+  auto it = c.chats.find(key);
+  if (it == c.chats.end()) return out;
+  for (const auto& m : it->second.messages)
+    if (!m.system)
+      out.push_back(m.body + (m.edited ? " (edited)" : "") + (m.deleted ? " (deleted)" : ""));
+  return out;
+}
+
+template <class E>
+std::size_t count_of(const std::vector<ClientEvent>& events) {
+  return std::count_if(events.begin(), events.end(),
+                       [](const ClientEvent& e) { return std::holds_alternative<E>(e); });
+}
+
+std::vector<std::string> notes_in(const std::vector<ClientEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events)
+    if (auto* n = std::get_if<event::Note>(&e)) out.push_back(n->text);
+  return out;
+}
+
+class Messaging : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::set_clock_offset(0);
+    bob = multi_device(server, dir.path(), "bob", 2);
+    // Ann adds Bob with his invite; Bob's first device accepts, which makes the direct chat
+    // with every device of both.
+    contacts::send_request(ann.client, contacts::create_invite(bob[0], std::nullopt, false));
+    const auto asked = sync_inbox(bob[0], true);
+    ASSERT_EQ(count_of<event::ContactRequest>(asked), 1u)
+        << testing::PrintToString(notes_in(asked));
+    contacts::accept_request(bob[0], ann.id);
+    for (Client* c : {&ann.client, &bob[1]}) {
+      const auto joined = sync_inbox(*c, true);
+      EXPECT_EQ(count_of<event::Joined>(joined), 1u) << testing::PrintToString(notes_in(joined));
+    }
+    ann_key = "d:" + bob[0].id;
+    bob_key = "d:" + ann.id;
+  }
+
+  // One polling pass on every device; answers the events of each.
+  std::vector<std::vector<ClientEvent>> sync_all() {
+    std::vector<std::vector<ClientEvent>> out;
+    for (Client* c : {&ann.client, &bob[0], &bob[1]}) out.push_back(sync_inbox(*c, true));
+    return out;
+  }
+
+  test::TempDir dir;
+  test::RunningServer server{{"--name", "hs1.test"}};
+  Registration ann = register_account(dir / "ann", server.url(), "ann", std::nullopt);
+  std::vector<Client> bob;
+  std::string ann_key, bob_key;
+};
+
+TEST_F(Messaging, EveryKindOfContentArrivesOnEveryDeviceInOrderAndOnce) {
+  EXPECT_EQ(ann.client.peers.at(bob[0].id).state, PeerState::contact);
+  EXPECT_EQ(bob[1].peers.at(ann.id).state, PeerState::contact);
+  EXPECT_EQ(ann.client.chats.at(ann_key).group, bob[0].chats.at(bob_key).group);
+  EXPECT_EQ(bob[1].chats.at(bob_key).group, bob[0].chats.at(bob_key).group);
+
+  content::send_text(ann.client, ann_key, "hello bob");
+  content::send_text(ann.client, ann_key, "are you there?");
+  auto events = sync_all();
+  EXPECT_EQ(count_of<event::Message>(events[1]), 2u);
+  EXPECT_EQ(count_of<event::Message>(events[2]), 2u);
+  for (const Client* c : {&bob[0], &bob[1]})
+    EXPECT_EQ(bodies(*c, bob_key), (std::vector<std::string>{"hello bob", "are you there?"}));
+
+  const std::string first = bob[0].chats.at(bob_key).messages.back().id;
+  content::send_text(bob[0], bob_key, "yes, here", first);
+  content::react(bob[0], bob_key, first, "👍", false);
+  content::typing(bob[0], bob_key, true);
+  events = sync_all();
+  EXPECT_EQ(count_of<event::Message>(events[0]), 1u);
+  EXPECT_EQ(count_of<event::Typing>(events[0]), 1u);
+  EXPECT_EQ(count_of<event::Sent>(events[2]), 1u) << "Bob's other device sees what he sent";
+  EXPECT_EQ(count_of<event::Typing>(events[2]), 0u) << "his own typing isn't shown to him";
+  for (const Client* c : {&ann.client, &bob[0], &bob[1]}) {
+    const std::string key = c == &ann.client ? ann_key : bob_key;
+    EXPECT_EQ(bodies(*c, key),
+              (std::vector<std::string>{"hello bob", "are you there?", "yes, here"}));
+    const Message& reply = c->chats.at(key).messages.back();
+    EXPECT_EQ(reply.reply, first);
+    EXPECT_EQ(reply.out, c != &ann.client);
+    const Message* reacted = find_message(first, c->chats.at(key).messages);
+    ASSERT_NE(reacted, nullptr);
+    EXPECT_EQ(reacted->reactions.at("👍"), std::set<std::string>{bob[0].id});
+  }
+
+  const std::string mine = ann.client.chats.at(ann_key).messages.front().id;
+  content::edit(ann.client, ann_key, mine, "hello, bob");
+  content::delete_message(ann.client, ann_key, first);
+  events = sync_all();
+  for (const Client* c : {&bob[0], &bob[1]})
+    EXPECT_EQ(bodies(*c, bob_key),
+              (std::vector<std::string>{"hello, bob (edited)", " (deleted)", "yes, here"}));
+
+  // Nothing arrives twice: another pass changes nothing.
+  events = sync_all();
+  for (const auto& e : events) EXPECT_EQ(count_of<event::Message>(e), 0u);
+  EXPECT_EQ(bodies(bob[1], bob_key).size(), 3u);
+}
+
+TEST_F(Messaging, ReadReceiptsReachTheSender) {
+  content::set_ask_receipts(ann.client, ann_key, true);
+  content::send_text(ann.client, ann_key, "read me");
+  sync_all();
+  content::set_receipts(bob[1], bob_key, true);
+  sync_all();
+  const Message& sent = ann.client.chats.at(ann_key).messages.back();
+  EXPECT_EQ(sent.read_by, std::set<std::string>{bob[0].id});
+}
+
+TEST_F(Messaging, PushedItemsGiveTheSameChatsAsPolling) {
+  content::send_text(ann.client, ann_key, "one");
+  content::send_text(ann.client, ann_key, "two");
+  // Bob's first device polls; his second gets the same items as the stream would push them.
+  sync_inbox(bob[0], true);
+  const JsonValue inbox = bob[1].api.request("GET", "inbox");
+  const auto& items = json::get_array(inbox, "items");
+  const PushedResult pushed = process_pushed_items(bob[1], items);
+  ASSERT_TRUE(pushed.ack.has_value());
+  EXPECT_EQ(*pushed.ack, json::get_text(items.back(), "cursor"));
+  EXPECT_EQ(count_of<event::Message>(pushed.events), 2u);
+  EXPECT_EQ(bodies(bob[1], bob_key), bodies(bob[0], bob_key));
+  const StreamAddress address = stream_url(bob[1]);
+  EXPECT_TRUE(address.url.starts_with("ws://127.0.0.1:")) << address.url;
+  EXPECT_TRUE(address.url.ends_with("/client/v1/stream")) << address.url;
+}
+
+// A device stopped after it took a batch from the server, before its profile was saved or
+// after that but before the batch was acknowledged, gets the batch again and ends with every
+// message once.
+TEST_F(Messaging, ADeviceKilledMidPassGetsTheBatchAgainAndKeepsEachMessageOnce) {
+  for (const bool saved : {false, true}) {
+    SCOPED_TRACE(saved ? "killed after saving" : "killed before saving");
+    const std::string tag = saved ? "s" : "u";
+    for (int i = 0; i < 3; ++i) content::send_text(ann.client, ann_key, tag + std::to_string(i));
+    const fs::path folder = bob[1].folder;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      Client c = store::load_profile(folder);
+      const JsonValue inbox = c.api.request("GET", "inbox");
+      std::vector<ClientEvent> events = sync::handle_items(c, json::get_array(inbox, "items"));
+      if (saved) store::save_profile(c);
+      ::kill(::getpid(), SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    Client again = store::load_profile(folder);
+    const auto events = sync_inbox(again, true);
+    EXPECT_TRUE(notes_in(events).empty()) << testing::PrintToString(notes_in(events));
+    sync_inbox(again, true);
+    std::vector<std::string> expected;
+    for (const char* t : {"u", "s"}) {
+      if (std::string(t) == "s" && !saved) break;
+      for (int i = 0; i < 3; ++i) expected.push_back(t + std::to_string(i));
+    }
+    EXPECT_EQ(bodies(again, bob_key), expected);
+    EXPECT_EQ(bodies(store::load_profile(folder), bob_key), expected);
+    bob[1] = std::move(again);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::client

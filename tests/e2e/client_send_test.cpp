@@ -1,0 +1,334 @@
+// Application messages through a real hub, and starting a direct chat over in a new group.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+
+#include "core/client/chats_direct.h"
+#include "core/client/chats_send.h"
+#include "core/client/contacts.h"
+#include "core/client/invites.h"
+#include "core/client/signin.h"
+#include "core/client/store.h"
+#include "core/client/sync_contacts.h"
+#include "core/platform_clock.h"
+#include "crypto/random.h"
+#include "tests/support/http_stub.h"
+#include "tests/support/offline_client.h"
+#include "tests/support/temp_dir.h"
+#include "tests/testserver/support/running_server.h"
+
+namespace corvane::client {
+namespace {
+
+using json::JsonValue;
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.message();
+  }
+  return "";
+}
+
+// Passes everything on to the server and keeps what the client sent. When an answer for
+// POST "send" is set, that answer is given instead and the server never sees the delivery.
+class Proxy {
+ public:
+  explicit Proxy(const test::RunningServer& server) : target_(server.url()) {
+    stub_.set_handler([this](const test::StubRequest& r) { return forward(r); });
+  }
+  std::string url() const { return stub_.url(); }
+  std::size_t request_count() const { return stub_.requests().size(); }
+  // The bodies of every POST "send", oldest first.
+  std::vector<JsonValue> sends() const {
+    std::vector<JsonValue> bodies;
+    for (const auto& r : stub_.requests())
+      if (r.method == "POST" && r.target.ends_with("/send")) bodies.push_back(json::parse(r.body));
+    return bodies;
+  }
+  void answer_sends_with(std::optional<std::string> body) {
+    std::lock_guard lock(mutex_);
+    send_answer_ = std::move(body);
+  }
+
+ private:
+  test::StubResponse forward(const test::StubRequest& r) {
+    static const test::StubHeaders json_type = {{"Content-Type", "application/quendary+json"}};
+    if (r.target.ends_with("/send")) {
+      std::lock_guard lock(mutex_);
+      if (send_answer_) return {200, *send_answer_, json_type, std::nullopt};
+    }
+    std::vector<api::Header> headers;
+    for (const auto& [name, value] : r.headers)
+      if (name == "Authorization" || name == "Content-Type") headers.emplace_back(name, value);
+    const Bytes body(r.body.begin(), r.body.end());
+    auto answer = api::http_send(
+        r.method, target_ + r.target, headers,
+        r.body.empty() ? std::nullopt : std::optional<std::span<const std::uint8_t>>(body));
+    std::string text(answer.body.begin(), answer.body.end());
+    for (std::size_t at; (at = text.find(target_)) != std::string::npos;)
+      text.replace(at, target_.size(), stub_.url());
+    return {answer.status, text, json_type, std::nullopt};
+  }
+  std::string target_;
+  std::mutex mutex_;
+  std::optional<std::string> send_answer_;
+  test::HttpStub stub_;
+};
+
+// The MLS deliveries in the account's inbox, oldest first; the inbox is acknowledged. Contact
+// notices are handled on the way.
+std::vector<JsonValue> take_deliveries(Client& c) {
+  const JsonValue inbox = c.api.request("GET", "inbox");
+  std::vector<JsonValue> deliveries;
+  std::vector<ClientEvent> events;
+  std::string last;
+  for (const auto& item : json::get_array(inbox, "items")) {
+    last = json::get_text(item, "cursor");
+    if (const JsonValue* d = json::get(item, "delivery")) deliveries.push_back(*d);
+    const JsonValue* notice = json::get(item, "notice");
+    if (notice && json::get_text(*notice, "t") == "contact-request")
+      sync::handle_contact_request(c, *notice, events);
+  }
+  if (!last.empty()) {
+    JsonValue ack = JsonValue::object();
+    ack.set("upto", last);
+    c.api.request("POST", "inbox/ack", ack);
+  }
+  return deliveries;
+}
+
+std::vector<JsonValue> of_kind(const std::vector<JsonValue>& deliveries, std::string_view mls) {
+  std::vector<JsonValue> out;
+  for (const auto& d : deliveries)
+    if (json::get_text(d, "mls") == mls) out.push_back(d);
+  return out;
+}
+
+// Joins every Welcome in the inbox; answers the groups joined.
+std::vector<Bytes> join_welcomes(Client& c) {
+  std::vector<Bytes> groups;
+  for (const auto& d : of_kind(take_deliveries(c), "welcome"))
+    groups.push_back(mls::join_from_welcome(c.mls, json::get_bytes(d, "data"), nullptr));
+  return groups;
+}
+
+std::set<std::string> people(Client& c, const Bytes& group) {
+  std::set<std::string> ids;
+  for (const auto& m : mls::group_members(c.mls, group)) ids.insert(m.identity_id);
+  return ids;
+}
+
+JsonValue text_content(std::string body) {
+  JsonValue c = JsonValue::object();
+  c.set("t", "text");
+  c.set("id", JsonValue::bytes(crypto::random_bytes(16)));
+  c.set("ts", platform::now());
+  c.set("body", std::move(body));
+  return c;
+}
+
+// Ann talks to the server through a proxy that shows what she posts; Bob asked her to be a
+// contact and she accepted, which made their direct chat. Bob has joined it.
+class Send : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::set_clock_offset(0);
+    contacts::send_request(bob.client, contacts::create_invite(ann.client, std::nullopt, false));
+    take_deliveries(ann.client);
+    contacts::accept_request(ann.client, bob.id);
+    group = *ann.client.chats.at(key).group;
+    ASSERT_EQ(join_welcomes(bob.client), std::vector<Bytes>{group});
+  }
+
+  Registration make(std::string_view name, const std::string& url) {
+    return register_account(dir / std::string(name), url, name, std::nullopt);
+  }
+
+  // The only "app" delivery in Bob's inbox, opened: Ann must be its sender.
+  signed_::SignedRecord bobs_message() {
+    const auto apps = of_kind(take_deliveries(bob.client), "app");
+    if (apps.size() != 1) {
+      ADD_FAILURE() << apps.size() << " application deliveries for Bob";
+      return {};
+    }
+    EXPECT_EQ(json::get_text(apps[0], "from"), ann.id);
+    EXPECT_EQ(json::get_bytes(apps[0], "group"), group);
+    EXPECT_EQ(json::get_uint(apps[0], "epoch"), 1u);
+    auto opened = mls::process_message(bob.client.mls, json::get_bytes(apps[0], "data"), nullptr);
+    const auto* app = std::get_if<mls::IncomingApplication>(&opened);
+    if (!app) {
+      ADD_FAILURE() << "the delivery isn't an application message";
+      return {};
+    }
+    EXPECT_EQ(app->group_id, group);
+    EXPECT_EQ(app->sender.identity_id, ann.id);
+    return signed_::parse_text(std::string_view(
+        reinterpret_cast<const char*>(app->plaintext.data()), app->plaintext.size()));
+  }
+
+  // The delivery of the latest POST "send" through the proxy.
+  JsonValue last_delivery() {
+    const auto bodies = proxy.sends();
+    if (bodies.empty()) return JsonValue::object();
+    const auto& deliveries = json::get_array(bodies.back(), "deliveries");
+    EXPECT_EQ(deliveries.size(), 1u);
+    return deliveries.front();
+  }
+
+  test::TempDir dir;
+  test::RunningServer server{{"--name", "hs1.test"}};
+  Proxy proxy{server};
+  Registration ann = make("ann", proxy.url());
+  Registration bob = make("bob", server.url());
+  std::string key = "d:" + bob.id;
+  Bytes group;
+};
+
+TEST_F(Send, ATextReachesBobAsSignedAndStaysInAnnsLog) {
+  const JsonValue content = text_content("hello Bob");
+  chats::send_app_message(ann.client, group, content, false);
+
+  const JsonValue delivery = last_delivery();
+  EXPECT_EQ(json::get_text(delivery, "kind"), "mls");
+  EXPECT_EQ(json::get_text(delivery, "mls"), "app");
+  EXPECT_EQ(json::get_bytes(delivery, "group"), group);
+  EXPECT_EQ(json::get_uint(delivery, "epoch"), 1u);
+  EXPECT_EQ(json::get_bytes(delivery, "id").size(), 16u);
+  EXPECT_EQ(json::get(delivery, "ephemeral"), nullptr) << "only ephemeral messages say so";
+  std::vector<std::string> to;
+  for (const auto& id : json::get_array(delivery, "to")) to.push_back(*id.as_text());
+  std::vector<std::string> both{ann.id, bob.id};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(to, both);
+
+  const signed_::SignedRecord record = bobs_message();
+  EXPECT_EQ(signed_::verify_self(record, "app-message"), signed_::PublicKey(ann.client.device_key));
+  const JsonValue body = json::parse(record.b);
+  EXPECT_EQ(json::get_text(body, "id"), ann.id);
+  EXPECT_EQ(json::get_bytes(body, "group"), group);
+  EXPECT_LE(json::get_uint(body, "ts"), platform::now());
+  EXPECT_EQ(json::to_text(*json::get(body, "c")), json::to_text(content));
+
+  // Ann's log holds exactly what Bob got.
+  EXPECT_EQ(ann.client.log[key], std::vector<std::string>{signed_::to_text(record)});
+}
+
+TEST_F(Send, AnEphemeralMessageIsDeliveredButNotLogged) {
+  JsonValue typing = JsonValue::object();
+  typing.set("t", "text");  // a kind the log would keep: only the flag keeps it out
+  typing.set("ts", platform::now());
+  typing.set("body", "gone soon");
+  chats::send_app_message(ann.client, group, typing, true);
+
+  const JsonValue delivery = last_delivery();
+  const JsonValue* flag = json::get(delivery, "ephemeral");
+  ASSERT_NE(flag, nullptr);
+  EXPECT_EQ(json::to_text(*flag), "true");
+  EXPECT_EQ(json::to_text(*json::get(json::parse(bobs_message().b), "c")), json::to_text(typing));
+  EXPECT_FALSE(ann.client.log.contains(key));
+}
+
+TEST_F(Send, RefusedOrUnreadableAnswersFailButTheMessageStaysLogged) {
+  struct Case {
+    std::string name, answer, error;
+  } cases[] = {
+      {"refused with a reason", R"({"results":[{"status":"refused","error":"no-group"}]})",
+       "send rejected: no-group"},
+      {"refused without a reason", R"({"results":[{"status":"refused"}]})", "send rejected: "},
+      {"a reason that isn't text", R"({"results":[{"status":"refused","error":4}]})",
+       "send rejected: "},
+      {"only the first result counts",
+       R"({"results":[{"status":"sent"},{"status":"refused","error":"x"}]})", ""},
+      {"no results", R"({"results":[]})", "the server answered no result for the message"},
+      {"no results array", R"({})", R"(missing array field "results")"},
+      {"a result without a status", R"({"results":[{"error":"x"}]})",
+       R"(missing text field "status")"},
+  };
+  std::size_t logged = 0;
+  for (const auto& c : cases) {
+    proxy.answer_sends_with(c.answer);
+    const JsonValue content = text_content(c.name);
+    EXPECT_EQ(error_of([&] { chats::send_app_message(ann.client, group, content, false); }),
+              c.error)
+        << c.name;
+    const auto& lines = ann.client.log[key];
+    ASSERT_EQ(lines.size(), ++logged) << c.name;
+    const JsonValue logged_body = json::parse(signed_::parse_text(lines.back()).b);
+    EXPECT_EQ(json::to_text(*json::get(logged_body, "c")), json::to_text(content)) << c.name;
+    EXPECT_EQ(mls::group_epoch(ann.client.mls, group), 1u) << c.name;
+  }
+  proxy.answer_sends_with(cases[0].answer);
+  try {
+    chats::send_app_message(ann.client, group, text_content("again"), false);
+    ADD_FAILURE() << "a refused message was taken as sent";
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.is_composed()) << "the hub's refusal is a refusal to the callers";
+  }
+}
+
+TEST_F(Send, RestartMovesTheChatToANewGroupWithEveryone) {
+  chats::restart_chat(ann.client, "bob.hs1.test");
+
+  const Chat& chat = ann.client.chats.at(key);
+  ASSERT_TRUE(chat.group);
+  const Bytes fresh = *chat.group;
+  EXPECT_NE(fresh, group);
+  EXPECT_EQ(mls::group_epoch(ann.client.mls, fresh), 1u);
+  EXPECT_EQ(people(ann.client, fresh), (std::set<std::string>{ann.id, bob.id}));
+  ASSERT_FALSE(chat.messages.empty());
+  EXPECT_TRUE(chat.messages.back().system);
+  EXPECT_EQ(chat.messages.back().body,
+            "You restarted this chat. Every device on both sides is in it now.");
+  for (const auto& [k, c] : ann.client.chats) EXPECT_NE(c.group, group) << k;
+  EXPECT_EQ(mls::group_epoch(ann.client.mls, group), 1u) << "the old group is left as it was";
+
+  const Client reloaded = store::load_profile(dir / "ann");
+  EXPECT_EQ(reloaded.chats.at(key).group, fresh);
+  EXPECT_EQ(reloaded.chats.at(key).messages.back().body, chat.messages.back().body);
+
+  ASSERT_EQ(join_welcomes(bob.client), std::vector<Bytes>{fresh});
+  EXPECT_EQ(mls::group_epoch(bob.client.mls, fresh), 1u);
+  chats::send_app_message(ann.client, fresh, text_content("over here now"), false);
+  group = fresh;
+  EXPECT_EQ(json::get_text(*json::get(json::parse(bobs_message().b), "c"), "body"),
+            "over here now");
+}
+
+TEST_F(Send, RestartRefusesWhatIsntAnAcceptedContactsDirectChat) {
+  Registration cat = make("cat", server.url());
+  contacts::send_request(cat.client, contacts::create_invite(ann.client, std::nullopt, false));
+  take_deliveries(ann.client);  // Cat's request now waits for Ann
+  Chat group_chat;
+  group_chat.kind = ChatKind::group;
+  group_chat.group = crypto::random_bytes(32);
+  const std::string group_key = "g:" + json::base64url(*group_chat.group);
+  ann.client.chats[group_key] = group_chat;
+  const std::string stranger = test::fresh_identity_id();
+  direct_chat(ann.client, stranger);
+
+  struct Case {
+    std::string name;
+    std::function<void()> before;
+    std::string chat, error;
+  } cases[] = {
+      {"a group chat", {}, group_key, "only direct chats can be restarted this way"},
+      {"someone who isn't a contact", {}, "d:" + stranger, stranger + " isn't a contact"},
+      {"a request not yet accepted", {}, "cat.hs1.test", "cat.hs1.test isn't a contact yet"},
+      {"a blocked contact", [&] { contacts::block(ann.client, bob.id); }, "bob.hs1.test",
+       "bob.hs1.test isn't a contact yet"},
+  };
+  for (const auto& c : cases) {
+    if (c.before) c.before();
+    const std::size_t requests = proxy.request_count();
+    const ChatMap chats = ann.client.chats;
+    EXPECT_EQ(error_of([&] { chats::restart_chat(ann.client, c.chat); }), c.error) << c.name;
+    EXPECT_EQ(proxy.request_count(), requests) << c.name << ": the server was asked";
+    EXPECT_EQ(ann.client.chats, chats) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::client
