@@ -15,6 +15,7 @@
 #include "core/client/store.h"
 #include "core/client/sync.h"
 #include "core/platform_clock.h"
+#include "tests/e2e/support/contacts_setup.h"
 #include "tests/support/temp_dir.h"
 #include "tests/testserver/support/running_server.h"
 #include "tests/testserver/support/test_account.h"
@@ -25,32 +26,7 @@ namespace {
 using json::JsonValue;
 namespace fs = std::filesystem;
 
-// The devices of one account made by the test server's helper, each turned into a client
-// with its own profile and key packages.
-std::vector<Client> multi_device(const test::RunningServer& server, const fs::path& dir,
-                                 std::string_view name, std::size_t count) {
-  std::vector<Client> clients;
-  auto accounts = test::register_devices(server, name, count);
-  for (std::size_t i = 0; i < accounts.size(); ++i) {
-    auto& a = accounts[i];
-    auto ctx = mls::new_context(a.id, a.device, a.device_pub);
-    clients.emplace_back(dir / (std::string(name) + std::to_string(i)), std::move(a.api),
-                         "hs1.test", a.id, a.handle, std::move(a.device), std::move(ctx));
-    upload_key_packages(clients.back(), false);
-    store::save_profile(clients.back());
-  }
-  return clients;
-}
-
-std::vector<std::string> bodies(const Client& c, const std::string& key) {
-  std::vector<std::string> out;
-  auto it = c.chats.find(key);
-  if (it == c.chats.end()) return out;
-  for (const auto& m : it->second.messages)
-    if (!m.system)
-      out.push_back(m.body + (m.edited ? " (edited)" : "") + (m.deleted ? " (deleted)" : ""));
-  return out;
-}
+using test::bodies;
 
 template <class E>
 std::size_t count_of(const std::vector<ClientEvent>& events) {
@@ -69,18 +45,10 @@ class Messaging : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::set_clock_offset(0);
-    bob = multi_device(server, dir.path(), "bob", 2);
+    bob = test::multi_device(server, dir.path(), "bob", 2);
     // Ann adds Bob with his invite; Bob's first device accepts, which makes the direct chat
     // with every device of both.
-    contacts::send_request(ann.client, contacts::create_invite(bob[0], std::nullopt, false));
-    const auto asked = sync_inbox(bob[0], true);
-    ASSERT_EQ(count_of<event::ContactRequest>(asked), 1u)
-        << testing::PrintToString(notes_in(asked));
-    contacts::accept_request(bob[0], ann.id);
-    for (Client* c : {&ann.client, &bob[1]}) {
-      const auto joined = sync_inbox(*c, true);
-      EXPECT_EQ(count_of<event::Joined>(joined), 1u) << testing::PrintToString(notes_in(joined));
-    }
+    test::become_contacts(ann.client, bob[0], {&bob[1]});
     ann_key = "d:" + bob[0].id;
     bob_key = "d:" + ann.id;
   }
