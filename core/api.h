@@ -14,7 +14,10 @@
 // `http_send` may be called from any thread at once.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,20 +41,26 @@ using Header = std::pair<std::string, std::string>;
 // One HTTP exchange on its own fresh connection. Every status, error statuses included, is an
 // ordinary `HttpResponse`; a failure before a status arrives throws the composed error
 // "transport: {}" with the HTTP library's description. Up to 5 redirects are followed, over
-// http and https only. A body longer than 64 MiB is cut at that size, which the caller's
-// parser or media checks then reject.
+// http and https only. A body longer than 64 MiB and 16 bytes (one stored media chunk) is cut at
+// that size, which the caller's parser or media checks then reject.
 HttpResponse http_send(std::string_view method, const std::string& url,
                        const std::vector<Header>& headers,
                        std::optional<std::span<const std::uint8_t>> body = std::nullopt);
 
-// For tests and local setups only; both are off by default. `ca_file` names a PEM file of the
+// For tests and local setups only; all are off by default. `ca_file` names a PEM file of the
 // certificates to trust instead of the system's store. Each `connect_to` entry
 // ("host:port:address:port") makes connections for that host and port go to the other address
 // and port without asking DNS; the URL's host is still the name TLS checks. The settings are
 // process-wide and may be changed from any thread; each request reads them once when it starts.
+//
+// `public_loopback` ("127.0.0.1:port" or "[::1]:port") is for tests alone: it lets `public_get`
+// connect to that one loopback address and port although it isn't public, so a test can serve
+// a "public" page from a local server. Any other text, or an address that isn't loopback, lets
+// nothing through.
 struct TransportOverrides {
   std::optional<std::string> ca_file;
   std::vector<std::string> connect_to;
+  std::optional<std::string> public_loopback = {};
 };
 void set_transport_overrides(TransportOverrides overrides);
 
@@ -117,5 +126,78 @@ class ApiClient {
   std::optional<std::string> token_;
   std::optional<std::string> base_;
 };
+
+// ---- Fetches for strangers' links ---------------------------------------------------------
+//
+// A link that someone else wrote (a web page to preview, its picture) may name any host, and
+// its name may resolve to this machine, the local network or a cloud metadata service. A
+// fetch for such a link must only ever reach the public internet, so `public_get` shows each
+// address it is about to connect to to a filter, after name resolution and the connection
+// pins, and opens no socket to an address the filter refuses: what was checked is what is
+// connected to, and a DNS answer that changes in between changes nothing. It never follows a
+// redirect, so a caller that follows one makes a new request, whose addresses are checked
+// again. No proxy is used, since the filter would then only ever see the proxy.
+
+// One address a connection is about to go to.
+struct IpAddress {
+  enum class Family : std::uint8_t { v4, v6 };
+  Family family = Family::v4;
+  // Network order; an IPv4 address uses the first 4 bytes.
+  std::array<std::uint8_t, 16> bytes{};
+  std::uint16_t port = 0;
+
+  // "192.0.2.1" or "2001:db8::1", without the port.
+  std::string text() const;
+  bool operator==(const IpAddress&) const = default;
+};
+
+// True only for globally reachable unicast addresses. IPv4 refuses "this network" (0/8),
+// the private ranges (10/8, 172.16/12, 192.168/16), shared carrier-grade NAT space (100.64/10),
+// loopback (127/8), link-local (169.254/16), the IETF, documentation, relay and benchmarking
+// ranges, multicast, reserved space and broadcast (224/4, 240/4). IPv6 allows only global
+// unicast (2000::/3) outside documentation (2001:db8::/32) and Teredo (2001::/32), so the
+// unspecified and loopback addresses, unique-local, link-local, site-local, multicast and
+// discard space are all refused. Forms that carry an IPv4 address are judged by that address:
+// mapped (::ffff:0:0/96), NAT64 (64:ff9b::/96) and 6to4 (2002::/16).
+bool is_public_address(const IpAddress& address);
+
+struct PublicFetch {
+  // Sent as "User-Agent" when not empty.
+  std::string user_agent;
+  std::vector<Header> headers;
+  // The most body bytes kept; the transfer stops once more than that arrived.
+  std::size_t max_bytes = 0;
+  // For the whole exchange: connecting, the answer's head and the body.
+  std::chrono::milliseconds timeout{10'000};
+  // Asked once for every address a connection is about to go to; false refuses it, and so
+  // does an empty filter.
+  std::function<bool(const IpAddress&)> allow = is_public_address;
+};
+
+struct PublicResponse {
+  std::uint16_t status = 0;
+  // The answer's header fields in the order received, names as sent.
+  std::vector<Header> headers;
+  // At most `max_bytes`.
+  Bytes body;
+  // More than `max_bytes` arrived; the rest was not read.
+  bool cut = false;
+  // Set when the body broke off (a timeout, a lost connection) after the head had arrived.
+  std::optional<std::string> read_error;
+
+  // The value of the first field of that name, compared without ASCII case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// One GET over HTTPS only, on its own fresh connection, with TLS peer and host name checked
+// and the transport overrides applied. Every status, redirects included, is an ordinary
+// answer. A failure before the answer's head arrived throws a composed error with the
+// description alone (no "transport: " in front), for instance "won't connect to 10.0.0.1,
+// which isn't a public address" when every address of the host was refused. Any thread.
+PublicResponse public_get(const std::string& url, const PublicFetch& options);
+
+// The absolute URL that `reference` (a redirect's Location, say) names when read relative to
+// the absolute `base`; none when either can't be read as a URL.
+std::optional<std::string> resolve_url(const std::string& base, const std::string& reference);
 
 }  // namespace corvane::api

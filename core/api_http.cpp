@@ -1,7 +1,12 @@
 // `api::http_send` on libcurl. This is the only file of the core that includes curl.
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -12,7 +17,9 @@ namespace corvane::api {
 
 namespace {
 
-constexpr std::size_t max_body = 64 * 1024 * 1024;
+// A stored media chunk is 64 MiB of file and its 16-byte tag; nothing the core fetches is
+// larger.
+constexpr std::size_t max_body = 64 * 1024 * 1024 + 16;
 
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -176,6 +183,327 @@ HttpResponse http_send(std::string_view method, const std::string& url,
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   return HttpResponse{static_cast<std::uint16_t>(status), std::move(sink.body)};
+}
+
+// ---- Fetches for strangers' links ---------------------------------------------------------
+
+namespace {
+
+bool public_v4(const std::uint8_t* a) {
+  switch (a[0]) {
+    case 0:    // "this network"
+    case 10:   // private
+    case 127:  // loopback
+      return false;
+    case 100:  // shared address space of carrier-grade NAT
+      return (a[1] & 0xC0) != 64;
+    case 169:  // link-local, where cloud metadata services live
+      return a[1] != 254;
+    case 172:  // private
+      return (a[1] & 0xF0) != 16;
+    case 192:
+      if (a[1] == 168) return false;               // private
+      if (a[1] == 0 && a[2] == 0) return false;    // IETF protocol assignments
+      if (a[1] == 0 && a[2] == 2) return false;    // documentation
+      if (a[1] == 88 && a[2] == 99) return false;  // the old 6to4 relay anycast
+      return true;
+    case 198:
+      if ((a[1] & 0xFE) == 18) return false;        // benchmarking
+      if (a[1] == 51 && a[2] == 100) return false;  // documentation
+      return true;
+    case 203:
+      return !(a[1] == 0 && a[2] == 113);  // documentation
+    default:
+      return a[0] < 224;  // multicast, reserved space and broadcast
+  }
+}
+
+bool starts_with(const std::array<std::uint8_t, 16>& bytes, std::initializer_list<int> prefix) {
+  std::size_t i = 0;
+  for (int b : prefix) {
+    if (bytes[i++] != b) return false;
+  }
+  return true;
+}
+
+std::optional<IpAddress> ip_of(const sockaddr* address, std::size_t length) {
+  IpAddress ip;
+  if (address->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
+    sockaddr_in v4;
+    std::memcpy(&v4, address, sizeof v4);
+    ip.family = IpAddress::Family::v4;
+    std::memcpy(ip.bytes.data(), &v4.sin_addr, 4);
+    ip.port = ntohs(v4.sin_port);
+    return ip;
+  }
+  if (address->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 v6;
+    std::memcpy(&v6, address, sizeof v6);
+    ip.family = IpAddress::Family::v6;
+    std::memcpy(ip.bytes.data(), &v6.sin6_addr, 16);
+    ip.port = ntohs(v6.sin6_port);
+    return ip;
+  }
+  return std::nullopt;
+}
+
+// "127.0.0.1:port" or "[::1]:port", and only when the address is loopback.
+std::optional<IpAddress> loopback_allowance(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string_view t = *text;
+  std::string host;
+  std::string_view port;
+  IpAddress ip;
+  if (t.starts_with('[')) {
+    const std::size_t close = t.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    host = std::string(t.substr(1, close - 1));
+    port = t.substr(close + 2);
+    ip.family = IpAddress::Family::v6;
+    if (inet_pton(AF_INET6, host.c_str(), ip.bytes.data()) != 1) return std::nullopt;
+    if (!starts_with(ip.bytes, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})) {
+      return std::nullopt;
+    }
+  } else {
+    const std::size_t colon = t.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = std::string(t.substr(0, colon));
+    port = t.substr(colon + 1);
+    if (inet_pton(AF_INET, host.c_str(), ip.bytes.data()) != 1) return std::nullopt;
+    if (ip.bytes[0] != 127) return std::nullopt;
+  }
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
+    return std::nullopt;
+  }
+  ip.port = static_cast<std::uint16_t>(value);
+  return ip;
+}
+
+// What libcurl asks before it opens each connection's socket.
+struct Gate {
+  const std::function<bool(const IpAddress&)>* allow = nullptr;
+  std::optional<IpAddress> loopback;
+  // The first address refused, for the error message.
+  std::optional<std::string> refused;
+};
+
+curl_socket_t open_checked(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* gate = static_cast<Gate*>(user);
+  const std::optional<IpAddress> ip =
+      purpose == CURLSOCKTYPE_IPCXN ? ip_of(&address->addr, address->addrlen) : std::nullopt;
+  bool ok = false;
+  if (ip && gate->loopback && *ip == *gate->loopback) {
+    ok = true;
+  } else if (ip && *gate->allow) {
+    // Nothing may unwind through libcurl; a filter that throws refuses.
+    try {
+      ok = (*gate->allow)(*ip);
+    } catch (...) {
+      ok = false;
+    }
+  }
+  if (!ok) {
+    if (!gate->refused) gate->refused = ip ? ip->text() : "an address of an unknown kind";
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+struct CappedSink {
+  Bytes body;
+  std::size_t max = 0;
+  bool cut = false;
+};
+
+std::size_t write_capped(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<CappedSink*>(user);
+  const std::size_t n = size * count;
+  const std::size_t take = std::min(n, sink->max - sink->body.size());
+  sink->body.insert(sink->body.end(), data, data + take);
+  if (take < n) {
+    sink->cut = true;
+    return 0;
+  }
+  return n;
+}
+
+struct HeadSink {
+  std::vector<Header> fields;
+  // The blank line after the final (not 1xx) status's fields has arrived.
+  bool done = false;
+};
+
+std::size_t read_head(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* head = static_cast<HeadSink*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an interim 1xx answer's fields are forgotten.
+    head->fields.clear();
+    head->done = false;
+  } else if (line.empty()) {
+    head->done = true;
+  } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+      value.remove_prefix(1);
+    }
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    head->fields.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return n;
+}
+
+bool same_ascii_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+}  // namespace
+
+std::string IpAddress::text() const {
+  char out[INET6_ADDRSTRLEN] = {};
+  const int family_code = family == Family::v4 ? AF_INET : AF_INET6;
+  if (!inet_ntop(family_code, bytes.data(), out, sizeof out)) return "?";
+  return out;
+}
+
+bool is_public_address(const IpAddress& address) {
+  const auto& b = address.bytes;
+  if (address.family == IpAddress::Family::v4) return public_v4(b.data());
+  // Forms that carry an IPv4 address in their last four bytes.
+  if (starts_with(b, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}) ||
+      starts_with(b, {0x00, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0})) {
+    return public_v4(b.data() + 12);
+  }
+  if (starts_with(b, {0x20, 0x02})) return public_v4(b.data() + 2);  // 6to4
+  if (starts_with(b, {0x20, 0x01, 0x0D, 0xB8})) return false;        // documentation
+  if (starts_with(b, {0x20, 0x01, 0x00, 0x00})) return false;        // Teredo
+  return (b[0] & 0xE0) == 0x20;                                      // global unicast
+}
+
+std::optional<std::string> PublicResponse::header(std::string_view name) const {
+  for (const auto& [field, value] : headers) {
+    if (same_ascii_case(field, name)) return value;
+  }
+  return std::nullopt;
+}
+
+PublicResponse public_get(const std::string& url, const PublicFetch& options) {
+  if (CURLcode code = global_setup(); code != CURLE_OK) {
+    throw Error::composed(curl_easy_strerror(code));
+  }
+  Easy easy(curl_easy_init());
+  if (!easy) throw Error::composed("couldn't start an HTTP transfer");
+  CURL* h = easy.get();
+  // The options that keep the fetch on the public internet must all take, or nothing is sent.
+  auto setopt = [h](CURLoption option, auto value) {
+    if (CURLcode code = curl_easy_setopt(h, option, value); code != CURLE_OK) {
+      throw Error::composed(curl_easy_strerror(code));
+    }
+  };
+
+  char detail[CURL_ERROR_SIZE] = {};
+  setopt(CURLOPT_ERRORBUFFER, detail);
+  setopt(CURLOPT_URL, url.c_str());
+  setopt(CURLOPT_NOSIGNAL, 1L);
+  setopt(CURLOPT_PROTOCOLS_STR, "https");
+  setopt(CURLOPT_FOLLOWLOCATION, 0L);
+  // An empty proxy overrides any proxy of the environment.
+  setopt(CURLOPT_PROXY, "");
+  setopt(CURLOPT_FRESH_CONNECT, 1L);
+  setopt(CURLOPT_FORBID_REUSE, 1L);
+  setopt(CURLOPT_SSL_VERIFYPEER, 1L);
+  setopt(CURLOPT_SSL_VERIFYHOST, 2L);
+  // libcurl reads 0 as "no limit", so even a spent budget leaves it a millisecond.
+  const long limit = static_cast<long>(std::max<std::int64_t>(1, options.timeout.count()));
+  setopt(CURLOPT_TIMEOUT_MS, limit);
+  setopt(CURLOPT_CONNECTTIMEOUT_MS, limit);
+  if (!options.user_agent.empty()) setopt(CURLOPT_USERAGENT, options.user_agent.c_str());
+
+  const TransportOverrides extra = current_overrides();
+  if (extra.ca_file) setopt(CURLOPT_CAINFO, extra.ca_file->c_str());
+  HeaderList pins;
+  for (const auto& entry : extra.connect_to) {
+    curl_slist* head = curl_slist_append(pins.get(), entry.c_str());
+    if (!head) throw Error::composed("out of memory");
+    if (!pins) pins.reset(head);
+  }
+  if (pins) setopt(CURLOPT_CONNECT_TO, pins.get());
+
+  Gate gate{&options.allow, loopback_allowance(extra.public_loopback), std::nullopt};
+  setopt(CURLOPT_OPENSOCKETFUNCTION, &open_checked);
+  setopt(CURLOPT_OPENSOCKETDATA, &gate);
+
+  CappedSink sink;
+  sink.max = options.max_bytes;
+  setopt(CURLOPT_WRITEFUNCTION, &write_capped);
+  setopt(CURLOPT_WRITEDATA, &sink);
+  HeadSink head;
+  setopt(CURLOPT_HEADERFUNCTION, &read_head);
+  setopt(CURLOPT_HEADERDATA, &head);
+
+  HeaderList list;
+  for (const auto& [name, value] : options.headers) {
+    std::string line = name + ": " + value;
+    curl_slist* first = curl_slist_append(list.get(), line.c_str());
+    if (!first) throw Error::composed("out of memory");
+    if (!list) list.reset(first);
+  }
+  if (list) setopt(CURLOPT_HTTPHEADER, list.get());
+  setopt(CURLOPT_HTTPGET, 1L);
+
+  const CURLcode code = curl_easy_perform(h);
+  const std::string description = *detail ? std::string(detail) : curl_easy_strerror(code);
+  PublicResponse response;
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && sink.cut)) {
+    if (!head.done) {
+      if (gate.refused && code == CURLE_COULDNT_CONNECT) {
+        throw Error::composed(
+            fill("won't connect to {}, which isn't a public address", {*gate.refused}));
+      }
+      throw Error::composed(description);
+    }
+    response.read_error = description;
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  response.status = static_cast<std::uint16_t>(status);
+  response.headers = std::move(head.fields);
+  response.body = std::move(sink.body);
+  response.cut = sink.cut;
+  return response;
+}
+
+std::optional<std::string> resolve_url(const std::string& base, const std::string& reference) {
+  if (global_setup() != CURLE_OK) return std::nullopt;
+  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+  if (!handle) return std::nullopt;
+  if (curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  // A relative reference is read against the URL the handle holds; any scheme is read, so the
+  // caller sees what a redirect asked for and can refuse it by its own rules.
+  if (curl_url_set(handle.get(), CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+      CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* out = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_URL, &out, 0) != CURLUE_OK || !out) {
+    return std::nullopt;
+  }
+  std::string result(out);
+  curl_free(out);
+  return result;
 }
 
 }  // namespace corvane::api

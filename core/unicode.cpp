@@ -27,6 +27,21 @@ std::pair<std::int32_t, std::size_t> first_char(std::string_view text) {
 
 }  // namespace
 
+void for_each_code_point(std::string_view text,
+                         const std::function<void(std::int32_t, std::string_view)>& f) {
+  for (std::size_t at = 0; at < text.size();) {
+    const auto [cp, n] = first_char(text.substr(at));
+    f(cp, text.substr(at, n));
+    at += n;
+  }
+}
+
+std::size_t scalar_count(std::string_view text) {
+  std::size_t n = 0;
+  for_each_code_point(text, [&](std::int32_t, std::string_view) { ++n; });
+  return n;
+}
+
 std::string_view trim_white_space(std::string_view text) {
   while (!text.empty()) {
     const auto [cp, n] = first_char(text);

@@ -2,6 +2,7 @@
 
 #include "core/client/chats.h"
 #include "core/client/chats_send.h"
+#include "core/client/media.h"
 #include "core/client/store.h"
 #include "core/platform_clock.h"
 #include "core/unicode.h"
@@ -156,9 +157,12 @@ void set_reaction(Message& message, const std::string& who, const std::string& e
   if (it->second.empty()) message.reactions.erase(it);
 }
 
-// The elements are kept exactly as they came, so that what a message shows later is what its
-// sender wrote; the reference and preview readers judge each element when they land here.
-std::vector<JsonValue> parse_files(const json::Array& files) { return files; }
+// Each element is only checked: the list keeps the elements exactly as they came, so that what
+// a message shows later is what its sender wrote.
+std::vector<JsonValue> parse_files(const json::Array& files) {
+  for (const JsonValue& file : files) media::parse_media_ref(file);
+  return files;
+}
 std::vector<JsonValue> parse_previews(const json::Array& previews) { return previews; }
 
 // ---- Sending --------------------------------------------------------------------------------

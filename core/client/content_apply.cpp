@@ -1,6 +1,5 @@
 // The receiving side of application content: one content that arrived in a chat becomes
 // changes of the client and at most one event.
-#include <utf8proc.h>
 
 #include <algorithm>
 
@@ -10,7 +9,9 @@
 #include "core/client/content.h"
 #include "core/client/groups_account.h"
 #include "core/client/groups_rules.h"
+#include "core/client/media.h"
 #include "core/platform_clock.h"
+
 #include "core/unicode.h"
 
 namespace corvane::client::content {
@@ -43,61 +44,6 @@ Chat* find_chat(Client& client, std::string_view key) { return chat_mut(client.c
 bool holds(Client& client, std::string_view key, std::string_view id) {
   const Chat* chat = find_chat(client, key);
   return chat != nullptr && has_message(chat->messages, id);
-}
-
-// The code points of a UTF-8 text, each with its bytes; a byte that starts no valid sequence
-// stands for itself.
-template <class F>
-void each_code_point(std::string_view text, F&& f) {
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  std::size_t at = 0;
-  while (at < text.size()) {
-    utf8proc_int32_t cp = -1;
-    auto n = utf8proc_iterate(bytes + at, static_cast<utf8proc_ssize_t>(text.size() - at), &cp);
-    if (n <= 0) n = 1;
-    const auto len = static_cast<std::size_t>(n);
-    f(cp, text.substr(at, len));
-    at += len;
-  }
-}
-
-std::size_t scalar_count(std::string_view text) {
-  std::size_t n = 0;
-  each_code_point(text, [&](std::int32_t, std::string_view) { ++n; });
-  return n;
-}
-
-// Controls and the marks that turn text around have no place in a file's name on screen.
-bool hidden_in_names(std::int32_t cp) {
-  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x200E || cp == 0x200F ||
-         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
-}
-
-// The name a media reference is shown under: its last path part, cleaned, "file" when
-// nothing is left, at most 200 characters.
-std::string media_ref_name(const JsonValue& ref) {
-  const std::string* given = optional_text(ref, "name");
-  std::string_view name = given ? std::string_view(*given) : std::string_view();
-  if (const auto slash = name.find_last_of("/\\"); slash != std::string_view::npos)
-    name.remove_prefix(slash + 1);
-  std::string kept;
-  each_code_point(name, [&](std::int32_t cp, std::string_view bytes) {
-    if (!hidden_in_names(cp)) kept.append(bytes);
-  });
-  std::string_view trimmed = unicode::trim_white_space(kept);
-  while (!trimmed.empty() && trimmed.front() == '.') trimmed.remove_prefix(1);
-  if (trimmed.empty()) return "file";
-  std::string out;
-  std::size_t count = 0;
-  each_code_point(trimmed, [&](std::int32_t, std::string_view bytes) {
-    if (count++ < 200) out.append(bytes);
-  });
-  return out;
-}
-
-std::string files_summary(const std::vector<JsonValue>& files) {
-  if (files.size() == 1) return "\xF0\x9F\x93\x8E " + media_ref_name(files.front());
-  return fill("\xF0\x9F\x93\x8E {} files", {std::to_string(files.size())});
 }
 
 // A received list member: none when absent, else it must be an array.
@@ -133,7 +79,9 @@ Event apply_text(Client& client, const ChatKey& key, const std::string& sender, 
   if (const JsonValue* reply = json::get(content, "reply"))
     if (const auto bytes = json::as_bytes(*reply)) message.reply = json::base64url(*bytes);
   message.ask_receipt = flag(content, "receipt");
-  std::string summary = !body.empty() ? body : files.empty() ? "" : files_summary(files);
+  std::string summary = !body.empty()   ? body
+                        : files.empty() ? ""
+                                        : media::files_summary(files, files.size());
   message.body = std::move(body);
   message.files = std::move(files);
   message.previews = std::move(previews);
@@ -151,7 +99,7 @@ Event apply_file(Client& client, const ChatKey& key, const std::string& sender, 
   const std::string id = json::base64url(json::get_bytes(content, "id"));
   if (holds(client, key, id)) return std::nullopt;
 
-  std::string summary = files_summary(files);
+  std::string summary = media::files_summary(files, files.size());
   Message message;
   message.id = id;
   message.from = sender;
@@ -343,8 +291,8 @@ Event apply_group_meta(Client& client, const ChatKey& key, const std::string& se
                        const JsonValue& content) {
   const std::string* name = optional_text(content, "name");
   const std::string* topic = optional_text(content, "topic");
-  if ((name && scalar_count(*name) > max_group_name) ||
-      (topic && scalar_count(*topic) > max_group_topic))
+  if ((name && unicode::scalar_count(*name) > max_group_name) ||
+      (topic && unicode::scalar_count(*topic) > max_group_topic))
     throw Error::literal("a group name or topic that's too long");
   const groups::PictureChange picture = groups::read_group_picture(content);
   const std::string actor = actor_of(client, sender, own);

@@ -11,12 +11,22 @@
 //   `backup.pending` for the next backup upload.
 // - Every line text is canonical JSON, so equal lines are equal texts.
 //
-// Threads: called under the account's core mutex; nothing here blocks or locks.
+// History export and import turn the log into portable JSON lines and back: `export_` writes
+// the header, one line per chat and one line per message in time order; `import` takes such
+// text back into the same account, checking every message's signature against its sender's
+// identity chain before the message reaches the log or a chat.
+//
+// Threads: called under the account's core mutex. `log_message`, `find_chat` and `export_`
+// neither block nor lock; `import` and `import_from_device` block on server requests (chain
+// fetches, downloads) while the mutex is held.
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/client/mod.h"
 
@@ -61,5 +71,40 @@ std::optional<json::JsonValue> find_chat(const ChatMap& chats, const ChatKey& ke
 // never kept, its body isn't JSON, or the same line is among the chat's latest 200; queues
 // the message line for the backup while the backup is on. Never fails.
 void log_message(Client& client, const ChatKey& key, const signed_::SignedRecord& record);
+
+// ---- Export and import ----------------------------------------------------------------------
+
+// What an import did. A message line whose signed copy the chat's log already held counts in
+// none of the three.
+struct ImportCounts {
+  std::uint64_t imported = 0;  // message lines taken in
+  std::uint64_t skipped = 0;   // message lines that failed a check and were left out
+  std::uint64_t chats = 0;     // chat lines that resolved to a chat
+  bool operator==(const ImportCounts&) const = default;
+};
+
+// The whole log as JSON lines, each ending with a line feed: the header, every chat line, then
+// every message line in order of its sending time. Lines that can't be read, or whose chat is
+// gone, are left out; never fails. (`export` itself is a keyword.)
+std::string export_(const Client& client);
+
+// Takes an export of this account back in. Fails, stopping at the line that caused it, for a
+// line that isn't JSON, a missing header or one of another account or format version, and a
+// chat that can't be resolved from its chat line; every other bad message line is skipped and
+// counted. Lines before a failing one have changed the client already. Sorts every chat's
+// messages by time and saves the profile.
+ImportCounts import(Client& client, std::string_view text);
+ImportCounts import(Client& client, std::span<const std::uint8_t> text);
+
+// The key of the chat a chat value names, making the chat when there is none: "direct" names a
+// contact by identity ID, any other kind a group by its 32-byte ID (a group some chat already
+// has resolves to that chat). A new group chat is marked left; an unnamed one takes `name`.
+ChatKey import_chat_key(Client& client, const json::JsonValue& chat, std::string_view kind,
+                        std::string_view name);
+
+// Downloads the history files a linking device sent (media references, in order), imports
+// their joined text, and queues a notice when messages were taken in. The first download
+// error or the import's error is the result.
+ImportCounts import_from_device(Client& client, const std::vector<json::JsonValue>& refs);
 
 }  // namespace corvane::client::history

@@ -456,8 +456,9 @@ TEST(ApiHttpSend, ErrorStatusesAreOrdinaryResponses) {
   EXPECT_EQ(text_of(response.body), "busy");
 }
 
-TEST(ApiHttpSend, BodiesAreCutAt64MiB) {
-  constexpr std::size_t cap = 67'108'864;
+// The cap is one stored media chunk: 64 MiB of file and its 16-byte tag.
+TEST(ApiHttpSend, BodiesAreCutAtOneMediaChunk) {
+  constexpr std::size_t cap = 67'108'864 + 16;
   HttpStub stub;
   for (std::size_t size : {cap, cap + 100'000}) {
     SCOPED_TRACE(size);

@@ -13,6 +13,7 @@
 #include "mls/credential.h"
 #include "mls/framing.h"
 #include "mls/group.h"
+#include "tests/support/error_of.h"
 
 namespace corvane::mls {
 namespace {
@@ -20,14 +21,7 @@ namespace {
 Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // Runs `f` and gives the text of the Error it throws ("" when it throws none).
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "";
-}
+using test::error_of;
 
 struct Device {
   std::string id;

@@ -10,6 +10,7 @@
 #include "core/client/sync_contacts.h"
 #include "core/platform_clock.h"
 #include "crypto/random.h"
+#include "tests/support/error_of.h"
 #include "tests/support/temp_dir.h"
 #include "tests/testserver/support/checks.h"
 
@@ -18,14 +19,7 @@ namespace {
 
 using json::JsonValue;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "";
-}
+using test::error_of;
 
 // Takes this account's inbox notices of one kind through the client's handlers, then
 // acknowledges the whole inbox. Answers the events the notices made.

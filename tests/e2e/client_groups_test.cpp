@@ -13,6 +13,8 @@
 #include "core/client/sync_receipts.h"
 #include "core/platform_clock.h"
 #include "crypto/random.h"
+#include "tests/e2e/support/server_proxy.h"
+#include "tests/support/error_of.h"
 #include "tests/support/http_stub.h"
 #include "tests/support/temp_dir.h"
 #include "tests/testserver/support/running_server.h"
@@ -22,14 +24,7 @@ namespace {
 
 using json::JsonValue;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "";
-}
+using test::error_of;
 
 std::set<std::string> people(Client& c, const Bytes& group) {
   std::set<std::string> ids;
@@ -93,35 +88,6 @@ std::vector<ClientEvent> take_group_items(Client& c) {
   }
   return events;
 }
-
-// A proxy that can swallow the answer of one POST "send" after the server took it.
-class LosingProxy {
- public:
-  explicit LosingProxy(const test::RunningServer& server) : target_(server.url()) {
-    stub_.set_handler([this](const test::StubRequest& r) { return forward(r); });
-  }
-  std::string url() const { return stub_.url(); }
-  std::atomic<bool> lose_next_send{false};
-
- private:
-  test::StubResponse forward(const test::StubRequest& r) {
-    std::vector<api::Header> headers;
-    for (const auto& [name, value] : r.headers)
-      if (name == "Authorization" || name == "Content-Type") headers.emplace_back(name, value);
-    const Bytes body(r.body.begin(), r.body.end());
-    auto answer = api::http_send(
-        r.method, target_ + r.target, headers,
-        r.body.empty() ? std::nullopt : std::optional<std::span<const std::uint8_t>>(body));
-    if (r.target.ends_with("/send") && lose_next_send.exchange(false))
-      return {200, "", {}, std::string()};  // the connection closes without a word
-    std::string text(answer.body.begin(), answer.body.end());
-    for (std::size_t at; (at = text.find(target_)) != std::string::npos;)
-      text.replace(at, target_.size(), stub_.url());
-    return {answer.status, text, {{"Content-Type", "application/quendary+json"}}, std::nullopt};
-  }
-  std::string target_;
-  test::HttpStub stub_;
-};
 
 class Groups : public ::testing::Test {
  protected:
@@ -248,11 +214,17 @@ TEST_F(Groups, AnOfflineDeviceCatchesUpInOrderAndAHistoryGapMarksItBehind) {
 }
 
 TEST_F(Groups, ACommitWhoseAnswerWasLostSettlesWhenItsEchoArrives) {
-  LosingProxy proxy(server);
+  test::ServerProxy proxy(server);
+  std::atomic<bool> lose_next_send{false};
+  proxy.set_after([&](const test::StubRequest& r,
+                      const test::StubResponse&) -> std::optional<test::StubResponse> {
+    if (r.target.ends_with("/send") && lose_next_send.exchange(false)) return test::no_answer();
+    return std::nullopt;
+  });
   Registration eve = make("eve", proxy.url());
   const Bytes group = make_group(eve.client, {&bob.client});
 
-  proxy.lose_next_send = true;
+  lose_next_send = true;
   const std::string lost = error_of([&] {
     groups::commit_via_hub(eve.client, group, add_commit(eve.client, group, {cat.client.id}, false),
                            {cat.client.id});

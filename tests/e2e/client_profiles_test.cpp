@@ -8,6 +8,7 @@
 #include "core/client/signin.h"
 #include "core/identity.h"
 #include "core/platform_clock.h"
+#include "tests/support/error_of.h"
 #include "tests/support/temp_dir.h"
 #include "tests/testserver/support/running_server.h"
 
@@ -18,14 +19,7 @@ using json::JsonValue;
 using profiles::PictureChange;
 using profiles::ProfileCard;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "";
-}
+using test::error_of;
 
 // A 1x1 PNG.
 const Bytes png = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D,

@@ -13,6 +13,8 @@
 #include "core/client/sync_contacts.h"
 #include "core/platform_clock.h"
 #include "crypto/random.h"
+#include "tests/e2e/support/server_proxy.h"
+#include "tests/support/error_of.h"
 #include "tests/support/http_stub.h"
 #include "tests/support/offline_client.h"
 #include "tests/support/temp_dir.h"
@@ -23,28 +25,25 @@ namespace {
 
 using json::JsonValue;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "";
-}
+using test::error_of;
 
-// Passes everything on to the server and keeps what the client sent. When an answer for
-// POST "send" is set, that answer is given instead and the server never sees the delivery.
-class Proxy {
+// Ann's server as she sees it: what she sends is kept, and while an answer for POST "send" is
+// set, that answer is given instead and the server never sees the delivery.
+class Proxy : public test::ServerProxy {
  public:
-  explicit Proxy(const test::RunningServer& server) : target_(server.url()) {
-    stub_.set_handler([this](const test::StubRequest& r) { return forward(r); });
+  explicit Proxy(const test::RunningServer& server) : ServerProxy(server) {
+    set_before([this](const test::StubRequest& r) -> std::optional<test::StubResponse> {
+      std::lock_guard lock(mutex_);
+      if (!r.target.ends_with("/send") || !send_answer_) return std::nullopt;
+      return test::StubResponse{
+          200, *send_answer_, {{"Content-Type", "application/quendary+json"}}, std::nullopt};
+    });
   }
-  std::string url() const { return stub_.url(); }
-  std::size_t request_count() const { return stub_.requests().size(); }
+  std::size_t request_count() const { return requests().size(); }
   // The bodies of every POST "send", oldest first.
   std::vector<JsonValue> sends() const {
     std::vector<JsonValue> bodies;
-    for (const auto& r : stub_.requests())
+    for (const auto& r : requests())
       if (r.method == "POST" && r.target.ends_with("/send")) bodies.push_back(json::parse(r.body));
     return bodies;
   }
@@ -54,28 +53,8 @@ class Proxy {
   }
 
  private:
-  test::StubResponse forward(const test::StubRequest& r) {
-    static const test::StubHeaders json_type = {{"Content-Type", "application/quendary+json"}};
-    if (r.target.ends_with("/send")) {
-      std::lock_guard lock(mutex_);
-      if (send_answer_) return {200, *send_answer_, json_type, std::nullopt};
-    }
-    std::vector<api::Header> headers;
-    for (const auto& [name, value] : r.headers)
-      if (name == "Authorization" || name == "Content-Type") headers.emplace_back(name, value);
-    const Bytes body(r.body.begin(), r.body.end());
-    auto answer = api::http_send(
-        r.method, target_ + r.target, headers,
-        r.body.empty() ? std::nullopt : std::optional<std::span<const std::uint8_t>>(body));
-    std::string text(answer.body.begin(), answer.body.end());
-    for (std::size_t at; (at = text.find(target_)) != std::string::npos;)
-      text.replace(at, target_.size(), stub_.url());
-    return {answer.status, text, json_type, std::nullopt};
-  }
-  std::string target_;
   std::mutex mutex_;
   std::optional<std::string> send_answer_;
-  test::HttpStub stub_;
 };
 
 // The MLS deliveries in the account's inbox, oldest first; the inbox is acknowledged. Contact

@@ -13,6 +13,8 @@
 #include "core/platform_clock.h"
 #include "core/platform_files.h"
 #include "crypto/random.h"
+#include "tests/e2e/support/server_proxy.h"
+#include "tests/support/error_of.h"
 #include "tests/support/http_stub.h"
 #include "tests/support/temp_dir.h"
 #include "tests/testserver/support/running_server.h"
@@ -30,14 +32,7 @@ std::vector<std::string> alert_texts(const Client& client) {
   return texts;
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "";
-}
+using test::error_of;
 
 // Runs `f` in a child process and answers whether it returned true: a profile opened there
 // owes nothing to this process's memory.
@@ -176,40 +171,15 @@ TEST_F(SignIn, SkewedServerClockIsCorrectedAndNoticedOnce) {
   EXPECT_EQ(wrap_kinds(alice.client), std::vector<std::string>{"recovery"});
 }
 
-// A proxy in front of the test server that can refuse chosen requests, so a registration can
-// fail after the server has taken the account.
-class FlakyProxy {
- public:
-  explicit FlakyProxy(const test::RunningServer& server) : target_(server.url()) {
-    stub_.set_handler([this](const test::StubRequest& r) { return forward(r); });
-  }
-  std::string url() const { return stub_.url(); }
-  std::atomic<bool> refuse_sign_in{false};
-
- private:
-  test::StubResponse forward(const test::StubRequest& r) {
-    if (refuse_sign_in && r.target.find("auth/challenge") != std::string::npos)
-      return {503, R"({"error":"unavailable","msg":"try later"})", {}, std::nullopt};
-    std::vector<api::Header> headers;
-    for (const auto& [name, value] : r.headers)
-      if (name == "Authorization" || name == "Content-Type") headers.emplace_back(name, value);
-    const Bytes body(r.body.begin(), r.body.end());
-    auto answer = api::http_send(
-        r.method, target_ + r.target, headers,
-        r.body.empty() ? std::nullopt : std::optional<std::span<const std::uint8_t>>(body));
-    std::string text(answer.body.begin(), answer.body.end());
-    // The server document names the server's own client base; point it at the proxy.
-    for (std::size_t at; (at = text.find(target_)) != std::string::npos;)
-      text.replace(at, target_.size(), stub_.url());
-    return {answer.status, text, {{"Content-Type", "application/quendary+json"}}, std::nullopt};
-  }
-  std::string target_;
-  test::HttpStub stub_;
-};
-
 TEST_F(SignIn, RegistrationThatFailsLaterKeepsTheAccountAndFinishesAtNextSignIn) {
-  FlakyProxy proxy(server);
-  proxy.refuse_sign_in = true;
+  test::ServerProxy proxy(server);
+  std::atomic<bool> refuse_sign_in{true};
+  proxy.set_before([&](const test::StubRequest& r) -> std::optional<test::StubResponse> {
+    if (refuse_sign_in && r.target.find("auth/challenge") != std::string::npos)
+      return test::StubResponse{
+          503, R"({"error":"unavailable","msg":"try later"})", {}, std::nullopt};
+    return std::nullopt;
+  });
   Registration alice = make("alice", proxy.url());
   EXPECT_EQ(alice.handle, "alice.hs1.test");
   EXPECT_EQ(std::count(alice.recovery_words.begin(), alice.recovery_words.end(), ' '), 11)
@@ -228,7 +198,7 @@ TEST_F(SignIn, RegistrationThatFailsLaterKeepsTheAccountAndFinishesAtNextSignIn)
     EXPECT_NE(error_of([&] { resume_session(stored); }), "");
   }
 
-  proxy.refuse_sign_in = false;
+  refuse_sign_in = false;
   EXPECT_TRUE(in_fresh_process([&] {
     Client again = store::load_profile(folder);
     resume_session(again);

@@ -219,6 +219,7 @@ void HttpsStub::answer(int connection) {
     if (auto it = answers_.find(request.target); it != answers_.end()) reply = it->second;
   }
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Stub\r\n";
+  for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
   out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
   out += "Connection: close\r\n\r\n";
   out += reply.body;

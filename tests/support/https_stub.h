@@ -28,6 +28,8 @@ namespace corvane::test {
 struct HttpsAnswer {
   int status = 200;
   std::string body;
+  // Sent after the status line; Content-Length and "Connection: close" are added.
+  StubHeaders headers = {};
 };
 
 class HttpsStub {

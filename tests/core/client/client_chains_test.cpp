@@ -8,6 +8,7 @@
 #include "core/client/sync_devices.h"
 #include "core/platform_clock.h"
 #include "tests/support/chain_server.h"
+#include "tests/support/error_of.h"
 #include "tests/support/http_stub.h"
 #include "tests/support/offline_client.h"
 #include "tests/support/temp_dir.h"
@@ -32,14 +33,7 @@ std::vector<std::pair<std::string, std::string>> alerts(const Client& client) {
   return out;
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "";
-}
+using test::error_of;
 
 class PeerChains : public ::testing::Test {
  protected:

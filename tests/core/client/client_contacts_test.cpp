@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "crypto/ed25519.h"
+#include "tests/support/error_of.h"
 #include "tests/support/http_stub.h"
 #include "tests/support/offline_client.h"
 #include "tests/support/temp_dir.h"
@@ -18,14 +19,7 @@ using test::pub;
 
 constexpr std::uint64_t t0 = 1'700'000'000;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "";
-}
+using test::error_of;
 
 TEST(ContactText, ReadsHandlesAndCodes) {
   const std::string prefix(invite_link_prefix);

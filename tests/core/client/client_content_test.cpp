@@ -46,6 +46,13 @@ JsonValue content(std::string text) {
   return json::parse(text);
 }
 
+// A media reference that the reader accepts, under the given name (plain text, no escapes).
+std::string file_ref(const std::string& name) {
+  return R"({"server":"hs1.test","id":")" + json::base64url(Bytes(16, 0x11)) + R"(","key":")" +
+         json::base64url(Bytes(16, 0x22)) + R"(","sha256":")" + json::base64url(Bytes(32, 0x33)) +
+         R"(","size":1,"name":")" + name + R"("})";
+}
+
 Message message(std::string id, std::string from, std::string body) {
   Message m;
   m.id = std::move(id);
@@ -107,7 +114,7 @@ TEST_F(ContentTest, TextsAndFilesBecomeMessages) {
     std::string event;
     std::function<void(Message&)> expect;  // adjusts the default expected message
   };
-  const std::string pdf = R"({"name":"  ..report.pdf"})";
+  const std::string pdf = file_ref("  ..report.pdf");
   const Case cases[] = {
       {"a member's text", R"({"t":"text","ts":10,"id":"$1","body":"hi"})", false,
        "message|" + group + "|alice.hs1.test|hi|10", [](Message& m) { m.body = "hi"; }},
@@ -132,21 +139,22 @@ TEST_F(ContentTest, TextsAndFilesBecomeMessages) {
       {"receipt of the wrong kind", R"({"t":"text","ts":10,"id":"$1","body":"b","receipt":1})",
        false, "message|" + group + "|alice.hs1.test|b|10", [](Message& m) { m.body = "b"; }},
       {"empty body, two files",
-       R"({"t":"text","ts":4,"id":"$1","body":"","files":[{"name":"a"},{"name":"b"}]})", false,
-       "message|" + group + "|alice.hs1.test|" + clip + "2 files|4",
+       R"({"t":"text","ts":4,"id":"$1","body":"","files":[)" + file_ref("a") + "," + file_ref("b") +
+           "]}",
+       false, "message|" + group + "|alice.hs1.test|" + clip + "2 files|4",
        [](Message& m) {
-         m.files = {content(R"({"name":"a"})"), content(R"({"name":"b"})")};
+         m.files = {content(file_ref("a")), content(file_ref("b"))};
        }},
       {"empty body, one file",
-       R"({"t":"text","ts":4,"id":"$1","body":"","files":[{"name":"d/x.png"}]})", false,
+       R"({"t":"text","ts":4,"id":"$1","body":"","files":[)" + file_ref("d/x.png") + "]}", false,
        "message|" + group + "|alice.hs1.test|" + clip + "x.png|4",
-       [](Message& m) { m.files = {content(R"({"name":"d/x.png"})")}; }},
+       [](Message& m) { m.files = {content(file_ref("d/x.png"))}; }},
       {"caption with a file",
-       R"({"t":"text","ts":4,"id":"$1","body":"look","files":[{"name":"a"}]})", false,
+       R"({"t":"text","ts":4,"id":"$1","body":"look","files":[)" + file_ref("a") + "]}", false,
        "message|" + group + "|alice.hs1.test|look|4",
        [](Message& m) {
          m.body = "look";
-         m.files = {content(R"({"name":"a"})")};
+         m.files = {content(file_ref("a"))};
        }},
       {"empty body, no files", R"({"t":"text","ts":4,"id":"$1","body":""})", false,
        "message|" + group + "|alice.hs1.test||4", [](Message&) {}},
@@ -160,10 +168,10 @@ TEST_F(ContentTest, TextsAndFilesBecomeMessages) {
       {"one file", R"({"t":"file","ts":5,"id":"$1","ref":)" + pdf + "}", false,
        "message|" + group + "|alice.hs1.test|" + clip + "report.pdf|5",
        [&](Message& m) { m.files = {content(pdf)}; }},
-      {"own file", R"({"t":"file","ts":5,"id":"$1","ref":{"name":"/"}})", true,
+      {"own file", R"({"t":"file","ts":5,"id":"$1","ref":)" + file_ref("/") + "}", true,
        "sent|" + group + "|" + clip + "file|5",
        [](Message& m) {
-         m.files = {content(R"({"name":"/"})")};
+         m.files = {content(file_ref("/"))};
          m.out = true;
        }},
   };
@@ -199,7 +207,7 @@ TEST_F(ContentTest, FileNamesInSummariesAreCleaned) {
   };
   for (const auto& c : cases) {
     messages(group).clear();
-    JsonValue ref = JsonValue::object();
+    JsonValue ref = content(file_ref(""));
     ref.set("name", c.name);
     JsonValue file = content(R"({"t":"file","ts":5,"id":"$1"})");
     file.set("ref", ref);
@@ -212,7 +220,7 @@ TEST_F(ContentTest, FileNamesInSummariesAreCleaned) {
 TEST_F(ContentTest, RepeatedDeliveriesAreIgnored) {
   const std::string cases[] = {
       R"({"t":"text","ts":1,"id":"$1","body":"hi"})",
-      R"({"t":"file","ts":1,"id":"$1","ref":{"name":"a"}})",
+      R"({"t":"file","ts":1,"id":"$1","ref":)" + file_ref("a") + "}",
       R"({"t":"add-request","ts":1,"id":"$1","who":")" + bob + R"("})",
       R"({"t":"poll","ts":1,"id":"$1","question":"?"})",
   };
@@ -290,7 +298,8 @@ TEST_F(ContentTest, ContentsThatFailChangeNothing) {
       {"previews not a list", group, R"({"t":"text","ts":1,"id":"$2","body":"","previews":"x"})",
        "previews isn't a list"},
       {"file without ref", group, R"({"t":"file","ts":1,"id":"$2"})", "ref"},
-      {"file without ID", group, R"({"t":"file","ts":1,"ref":{}})", "missing byte field \"id\""},
+      {"file without ID", group, R"({"t":"file","ts":1,"ref":)" + file_ref("a") + "}",
+       "missing byte field \"id\""},
       {"edit without target", group, R"({"t":"edit","ts":1,"body":"x"})",
        "missing byte field \"target\""},
       {"edit with unreadable target", group, R"({"t":"edit","ts":1,"target":"??","body":"x"})",

@@ -10,6 +10,7 @@
 #include "core/client/store.h"
 #include "core/identity.h"
 #include "core/platform_clock.h"
+#include "tests/support/error_of.h"
 #include "tests/support/http_stub.h"
 #include "tests/support/offline_client.h"
 #include "tests/support/temp_dir.h"
@@ -247,14 +248,7 @@ TEST(StoredCard, LeavesOutWhatDoesNotRead) {
 
 constexpr std::uint64_t t0 = 1'700'000'000;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "";
-}
+using test::error_of;
 
 signed_::SignedRecord card_of(const crypto::Secret& signer, const std::string& id, std::uint64_t v,
                               std::initializer_list<json::Member> members = {}) {

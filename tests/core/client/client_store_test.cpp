@@ -16,6 +16,7 @@
 #include "core/platform_clock.h"
 #include "core/platform_files.h"
 #include "crypto/random.h"
+#include "tests/support/error_of.h"
 #include "tests/support/offline_client.h"
 #include "tests/support/temp_dir.h"
 
@@ -35,14 +36,7 @@ void write_raw(const fs::path& file, std::string_view text) {
   out << text;
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "";
-}
+using test::error_of;
 
 // A folder holding a saved profile with a little of everything, encrypted under its own key.
 class SavedProfile : public ::testing::Test {

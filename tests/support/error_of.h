@@ -1,0 +1,20 @@
+// The message of the `corvane::Error` a call throws, or "" when it throws none: lets a table
+// of cases hold the expected refusal as plain text.
+#pragma once
+#include <functional>
+#include <string>
+
+#include "core/error.h"
+
+namespace corvane::test {
+
+inline std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.message();
+  }
+  return "";
+}
+
+}  // namespace corvane::test
