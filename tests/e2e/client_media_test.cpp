@@ -14,6 +14,8 @@
 #include "core/signed.h"
 #include "crypto/hash.h"
 #include "tests/e2e/support/contacts_setup.h"
+#include "tests/support/bytes_pattern.h"
+#include "tests/support/error_of.h"
 #include "tests/support/temp_dir.h"
 #include "tests/testserver/support/running_server.h"
 
@@ -23,28 +25,9 @@ namespace {
 using json::JsonValue;
 namespace fs = std::filesystem;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "no error";
-}
+std::string error_of(const std::function<void()>& f) { return test::error_of(f, "no error"); }
 
-// Bytes that differ from place to place, made cheaply (xorshift64): a hundred megabytes from
-// the system's random source would take longer than the transfer.
-Bytes pattern(std::size_t size, std::uint64_t seed) {
-  Bytes out(size);
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (std::size_t i = 0; i < size; i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    std::memcpy(out.data() + i, &x, std::min<std::size_t>(8, size - i));
-  }
-  return out;
-}
+using test::pattern;
 
 // A PNG signature followed by filler: enough for anything that only looks at the type.
 Bytes picture(std::size_t size, std::uint64_t seed) {

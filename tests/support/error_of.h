@@ -1,5 +1,5 @@
-// The message of the `corvane::Error` a call throws, or "" when it throws none: lets a table
-// of cases hold the expected refusal as plain text.
+// The message of the `corvane::Error` a call throws, or `none` ("" unless given) when it
+// throws none: lets a table of cases hold the expected refusal as plain text.
 #pragma once
 #include <functional>
 #include <string>
@@ -8,13 +8,13 @@
 
 namespace corvane::test {
 
-inline std::string error_of(const std::function<void()>& f) {
+inline std::string error_of(const std::function<void()>& f, const std::string& none = "") {
   try {
     f();
   } catch (const Error& e) {
     return e.message();
   }
-  return "";
+  return none;
 }
 
 }  // namespace corvane::test

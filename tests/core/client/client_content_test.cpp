@@ -8,6 +8,7 @@
 #include "core/client/store.h"
 #include "core/mls.h"
 #include "core/platform_clock.h"
+#include "tests/support/error_of.h"
 #include "tests/support/offline_client.h"
 #include "tests/support/temp_dir.h"
 
@@ -67,14 +68,7 @@ Message message(std::string id, std::string from, std::string body) {
 const std::string unknown_group = "unknown group";
 bool failed_to_post(const std::string& error) { return error.rfind("transport: ", 0) == 0; }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "no error";
-}
+std::string error_of(const std::function<void()>& f) { return test::error_of(f, "no error"); }
 
 class ContentTest : public ::testing::Test {
  protected:

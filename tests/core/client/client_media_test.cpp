@@ -13,6 +13,8 @@
 #include "crypto/aead.h"
 #include "crypto/hash.h"
 #include "crypto/random.h"
+#include "tests/support/bytes_pattern.h"
+#include "tests/support/error_of.h"
 #include "tests/support/http_stub.h"
 #include "tests/support/offline_client.h"
 #include "tests/support/temp_dir.h"
@@ -26,27 +28,9 @@ using json::JsonValue;
 constexpr std::size_t mib = 1024 * 1024;
 const std::string clip = "\xF0\x9F\x93\x8E ";
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "no error";
-}
+std::string error_of(const std::function<void()>& f) { return test::error_of(f, "no error"); }
 
-// Bytes that differ from place to place, made cheaply (xorshift64).
-Bytes pattern(std::size_t size, std::uint64_t seed) {
-  Bytes out(size);
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (std::size_t i = 0; i < size; i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    std::memcpy(out.data() + i, &x, std::min<std::size_t>(8, size - i));
-  }
-  return out;
-}
+using test::pattern;
 
 JsonValue bytes_of(std::size_t size, std::uint8_t b) { return JsonValue::bytes(Bytes(size, b)); }
 
