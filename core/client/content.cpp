@@ -3,6 +3,7 @@
 #include "core/client/chats.h"
 #include "core/client/chats_send.h"
 #include "core/client/media.h"
+#include "core/client/previews.h"
 #include "core/client/store.h"
 #include "core/platform_clock.h"
 #include "core/unicode.h"
@@ -163,7 +164,10 @@ std::vector<JsonValue> parse_files(const json::Array& files) {
   for (const JsonValue& file : files) media::parse_media_ref(file);
   return files;
 }
-std::vector<JsonValue> parse_previews(const json::Array& previews) { return previews; }
+std::vector<JsonValue> parse_previews(const json::Array& previews) {
+  for (const auto& preview : previews) previews::parse_preview(preview);
+  return previews;
+}
 
 // ---- Sending --------------------------------------------------------------------------------
 
@@ -187,7 +191,7 @@ const Message& find_own_message(const Client& client, std::string_view key, std:
 }
 
 void send_text(Client& client, std::string_view chat, const std::string& text,
-               std::string_view reply) {
+               std::string_view reply, const std::optional<PreviewToSend>& preview) {
   const auto [key, group] = chat_group(client, chat);
   if (blank(text)) throw Error::literal("an empty message");
   TextContent content;
@@ -196,6 +200,16 @@ void send_text(Client& client, std::string_view chat, const std::string& text,
   content.body = text;
   if (!reply.empty()) content.reply = json::from_base64url(reply);
   content.receipt = client.chats.at(key).ask_receipts;
+  if (preview && text.find(preview->url) != std::string::npos) {
+    std::optional<JsonValue> image;
+    if (preview->image && preview->image->second.size() <= previews::max_picture_bytes) {
+      auto refs =
+          history::upload_media(client, preview->image->second, "preview", preview->image->first);
+      if (!refs.empty()) image = std::move(refs.front());
+    }
+    content.previews.push_back(
+        previews::preview_json(preview->url, preview->title, preview->desc, std::move(image)));
+  }
   chats::send_app_message(client, group, text_content(content), false);
 
   if (Chat* sent_in = chat_of(client, key)) {

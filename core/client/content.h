@@ -104,11 +104,18 @@ std::pair<ChatKey, Bytes> chat_group(const Client& client, std::string_view chat
 // "that message was deleted" otherwise.
 const Message& find_own_message(const Client& client, std::string_view key, std::string_view id);
 
+// A link preview as the interface hands it over; the picture is uploaded when it is sent.
+struct PreviewToSend {
+  std::string url, title, desc;
+  std::optional<std::pair<std::string, Bytes>> image;  // MIME type and bytes
+};
+
 // Sends the text untrimmed ("an empty message" when it is only white space), answering the
 // message `reply` (a stored ID; empty for none), and asks for read receipts when the chat
-// says so.
+// says so. A preview goes along only when the text holds its link; its picture only when it
+// has at most 1,000,000 bytes.
 void send_text(Client& client, std::string_view chat, const std::string& text,
-               std::string_view reply = {});
+               std::string_view reply = {}, const std::optional<PreviewToSend>& preview = {});
 // "an empty message; delete it instead" for a text that is only white space.
 void edit(Client& client, std::string_view chat, std::string_view target, const std::string& text);
 // Anyone's message that isn't deleted; "a reaction is one emoji" for an emoji of no bytes or

@@ -11,6 +11,7 @@
 #include "core/client/contacts.h"
 #include "core/client/content.h"
 #include "core/client/invites.h"
+#include "core/client/media.h"
 #include "core/client/signin.h"
 #include "core/client/store.h"
 #include "core/client/sync.h"
@@ -114,6 +115,24 @@ TEST_F(Messaging, EveryKindOfContentArrivesOnEveryDeviceInOrderAndOnce) {
   events = sync_all();
   for (const auto& e : events) EXPECT_EQ(count_of<event::Message>(e), 0u);
   EXPECT_EQ(bodies(bob[1], bob_key).size(), 3u);
+}
+
+TEST_F(Messaging, ALinkPreviewTravelsWithItsPicture) {
+  const Bytes picture = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 0};
+  content::PreviewToSend preview{"https://example.org/a", "A page", "About it",
+                                 std::make_pair(std::string("image/png"), picture)};
+  content::send_text(ann.client, ann_key, "look: https://example.org/a", {}, preview);
+  // A preview whose link isn't in the text stays behind.
+  content::send_text(ann.client, ann_key, "no link here", {}, preview);
+  sync_all();
+  const auto& messages = bob[0].chats.at(bob_key).messages;
+  ASSERT_EQ(messages.size(), 2u);
+  ASSERT_EQ(messages[0].previews.size(), 1u);
+  EXPECT_EQ(json::get_text(messages[0].previews[0], "title"), "A page");
+  EXPECT_TRUE(messages[1].previews.empty());
+  const media::FileData shown = media::preview_image(bob[0], bob_key, messages[0].id, 0);
+  EXPECT_EQ(shown.mime, "image/png");
+  EXPECT_EQ(shown.data, picture);
 }
 
 TEST_F(Messaging, ReadReceiptsReachTheSender) {
