@@ -14,22 +14,6 @@ std::optional<identity::DeviceKey> key_of(const mls::MemberIdentity& member) {
   return key32(member.device_key);
 }
 
-// Whether the device counts as the account's at `now`: from 30 minutes before a step adds it
-// until an hour after a step removes it.
-bool device_counts(const std::vector<identity::ChainStep>& steps, const identity::DeviceKey& key,
-                   std::uint64_t now) {
-  std::optional<std::uint64_t> joined;
-  for (const auto& step : steps) {
-    const bool holds = step.state.devices.contains(key);
-    if (holds && !joined) joined = step.state.ts;
-    if (!holds && joined) {
-      if (*joined <= now + 1800 && step.state.ts + 3600 >= now) return true;
-      joined.reset();
-    }
-  }
-  return joined && *joined <= now + 1800;
-}
-
 }  // namespace
 
 void check_sender_devices(Client& client, const mls::IncomingWelcome& welcome,
@@ -51,7 +35,7 @@ void check_sender_devices(Client& client, const mls::IncomingWelcome& welcome,
   const auto& from = welcome.sender;
   const auto steps = authz::current_devices(client, from.identity_id, now);
   const auto key = key_of(from);
-  if (!key || !device_counts(steps, *key, now))
+  if (!key || !authz::device_was_current(steps, *key, now))
     throw Error::composed(
         fill("it was sent by a device that isn't @{}'s", {handle_of(client, from.identity_id)}));
   sender = from.identity_id;
