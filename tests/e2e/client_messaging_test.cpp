@@ -135,6 +135,25 @@ TEST_F(Messaging, ALinkPreviewTravelsWithItsPicture) {
   EXPECT_EQ(shown.data, picture);
 }
 
+// A verification round started on one side: the other side joins it, both reveal, and both
+// end with the same code.
+TEST_F(Messaging, AVerificationRoundEndsWithTheSameCodeOnBothSides) {
+  const Bytes group = *ann.client.chats.at(ann_key).group;
+  verify::send_commit(ann.client, ann_key, group, false, 0);
+  for (int pass = 0; pass < 4; ++pass) sync_all();
+  auto code_of = [](const Client& c, const std::string& key) -> std::string {
+    auto it = c.rounds.find(key);
+    if (it == c.rounds.end()) return "(no round)";
+    if (auto* code = std::get_if<verify::Code>(&it->second.outcome)) return code->text;
+    if (auto* failed = std::get_if<verify::Failed>(&it->second.outcome))
+      return "failed: " + failed->text;
+    return "(no outcome)";
+  };
+  const std::string anns = code_of(ann.client, ann_key);
+  EXPECT_EQ(anns.size(), 9u) << anns;
+  EXPECT_EQ(code_of(bob[0], bob_key), anns);
+}
+
 TEST_F(Messaging, ReadReceiptsReachTheSender) {
   content::set_ask_receipts(ann.client, ann_key, true);
   content::send_text(ann.client, ann_key, "read me");
