@@ -200,6 +200,12 @@ std::string id_of(std::span<const std::uint8_t> bytes) {
   return "qd:" + base32_lower(std::span<const std::uint8_t>(digest.data(), 15));
 }
 
+std::set<DeviceKey> device_keys(const ChainState& state) {
+  std::set<DeviceKey> keys;
+  for (const auto& [key, name] : state.devices) keys.insert(key);
+  return keys;
+}
+
 bool is_identity_id(std::string_view text) {
   if (text.size() != 27 || !text.starts_with("qd:")) return false;
   for (char c : text.substr(3))

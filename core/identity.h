@@ -65,6 +65,9 @@ struct ChainState {
   bool operator==(const ChainState&) const = default;
 };
 
+// The keys of the devices the state holds.
+std::set<DeviceKey> device_keys(const ChainState& state);
+
 struct ChainStep {
   ChainState state;
   DeviceKey signer{};

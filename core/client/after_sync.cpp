@@ -16,12 +16,6 @@ namespace {
 
 using DeviceKey = identity::DeviceKey;
 
-std::set<DeviceKey> device_set(const identity::ChainState& state) {
-  std::set<DeviceKey> keys;
-  for (const auto& [key, name] : state.devices) keys.insert(key);
-  return keys;
-}
-
 std::optional<DeviceKey> key_of(const mls::MemberIdentity& m) { return key32(m.device_key); }
 
 // Whether every device of `x` being removed was replaced by a rotation: one chain step that
@@ -68,12 +62,6 @@ std::optional<mls::GroupExtension> next_extension(const mls::GroupExtension& cur
   if (mls::serialize_group_extension(next) == mls::serialize_group_extension(current))
     return std::nullopt;
   return next;
-}
-
-std::set<std::string> people_of(const std::vector<mls::MemberIdentity>& members) {
-  std::set<std::string> ids;
-  for (const auto& m : members) ids.insert(m.identity_id);
-  return ids;
 }
 
 // One group's devices of `x` brought in line with x's current ones. Answers whether the group
@@ -166,7 +154,7 @@ void device_sync(Client& client, std::vector<ClientEvent>& events) {
       } catch (const Error&) {
       }
     }
-    const std::set<DeviceKey> current = device_set(state);
+    const std::set<DeviceKey> current = identity::device_keys(state);
     if (x == client.id) {
       if (!current.contains(client.device_key)) {
         client.device_sync.erase(x);

@@ -12,18 +12,12 @@ identity::ChainState last_state(const identity::Chain& chain) {
   return steps.back().state;
 }
 
-std::set<identity::DeviceKey> device_set(const identity::ChainState& state) {
-  std::set<identity::DeviceKey> keys;
-  for (const auto& [key, name] : state.devices) keys.insert(key);
-  return keys;
-}
-
 void check_verified_devices(Client& client, std::string_view id,
                             const identity::ChainState& state) {
   auto it = client.verified.find(std::string(id));
   if (it == client.verified.end() || it->second.changed) return;
   VerifiedDevices& record = it->second;
-  const auto current = device_set(state);
+  const auto current = identity::device_keys(state);
   if (current == record.devices) return;
   if (std::includes(record.devices.begin(), record.devices.end(), current.begin(), current.end())) {
     record.devices = current;

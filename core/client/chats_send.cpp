@@ -13,10 +13,6 @@ namespace {
 
 using json::JsonValue;
 
-void check_epoch(std::uint64_t epoch) {
-  if (epoch > static_cast<std::uint64_t>(json::max_int)) defect("an epoch is out of range");
-}
-
 // A refusal the hub or the server stated; anything else leaves the outcome open.
 bool definitely_refused(const Error& e) {
   const api::ApiError* refusal = e.api_error();
@@ -45,19 +41,12 @@ void send_app_message(Client& client, std::span<const std::uint8_t> group,
   const mls::Encrypted sealed = mls::encrypt_message(
       client.mls, group,
       std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  check_epoch(sealed.epoch);
 
   std::set<std::string> to;
   for (const auto& m : mls::group_members(client.mls, group)) to.insert(m.identity_id);
   to.insert(client.id);
-  JsonValue delivery = JsonValue::object();
-  delivery.set("id", JsonValue::bytes(crypto::random_bytes(16)));
-  delivery.set("kind", "mls");
-  delivery.set("to", json::text_set_values(to));
-  delivery.set("group", JsonValue::bytes(group));
-  delivery.set("epoch", sealed.epoch);
-  delivery.set("mls", "app");
-  delivery.set("data", JsonValue::bytes(sealed.message));
+  JsonValue delivery =
+      groups::hub_message_json("mls", "app", to, group, sealed.epoch, sealed.message);
   if (ephemeral) delivery.set("ephemeral", true);
   JsonValue request = JsonValue::object();
   request.set("deliveries", json::Array{std::move(delivery)});
@@ -81,7 +70,6 @@ std::vector<mls::MemberIdentity> send_commit(Client& client, std::span<const std
 
   const std::string hub = mls::group_extension(client.mls, group).hub;
   const auto members = mls::group_members(client.mls, group);
-  check_epoch(commit.epoch);
 
   JsonValue request_body = JsonValue::object();
   request_body.set("group", JsonValue::bytes(group));
@@ -94,14 +82,8 @@ std::vector<mls::MemberIdentity> send_commit(Client& client, std::span<const std
 
   std::set<std::string> to;
   for (const auto& m : members) to.insert(m.identity_id);
-  JsonValue delivery = JsonValue::object();
-  delivery.set("id", JsonValue::bytes(crypto::random_bytes(16)));
-  delivery.set("kind", "mls");
-  delivery.set("to", json::text_set_values(to));
-  delivery.set("group", JsonValue::bytes(group));
-  delivery.set("epoch", commit.epoch);
-  delivery.set("mls", "commit");
-  delivery.set("data", JsonValue::bytes(commit.commit));
+  JsonValue delivery =
+      groups::hub_message_json("mls", "commit", to, group, commit.epoch, commit.commit);
   delivery.set("commit", signed_::to_value(request));
   if (commit.welcome) {
     JsonValue welcome = JsonValue::object();

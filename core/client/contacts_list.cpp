@@ -11,10 +11,8 @@ namespace corvane::client::contacts {
 namespace {
 
 std::set<identity::DeviceKey> current_device_keys(const std::vector<identity::ChainStep>& steps) {
-  std::set<identity::DeviceKey> keys;
-  if (steps.empty()) return keys;
-  for (const auto& [key, name] : steps.back().state.devices) keys.insert(key);
-  return keys;
+  return steps.empty() ? std::set<identity::DeviceKey>{}
+                       : identity::device_keys(steps.back().state);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@ std::optional<ChatKey> chat_of_group(const Client& client, std::span<const std::
 }
 
 void record_applied(Chat& chat, std::uint64_t epoch, std::span<const std::uint8_t> commit) {
+  chat.fail_since = 0;
+  chat.undecided_since = 0;
   std::erase_if(chat.applied, [&](const AppliedCommit& a) { return a.epoch == epoch; });
   if (chat.applied.size() >= 64) chat.applied.erase(chat.applied.begin());
   const auto hash = identity::sha256(commit);
@@ -38,12 +40,7 @@ std::vector<mls::MemberIdentity> commit_via_hub(Client& client, std::span<const 
   const Bytes commit = bundle.commit;
   try {
     auto members = chats::send_commit(client, group, std::move(bundle), welcome_to);
-    if (key) {
-      Chat& chat = client.chats.at(*key);
-      chat.fail_since = 0;
-      chat.undecided_since = 0;
-      record_applied(chat, epoch, commit);
-    }
+    if (key) record_applied(client.chats.at(*key), epoch, commit);
     return members;
   } catch (const Error& e) {
     if (!is_stale_epoch(e) && key) {

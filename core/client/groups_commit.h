@@ -19,7 +19,9 @@ namespace corvane::client::groups {
 // The group's chat: the first in key order whose group is this one.
 std::optional<ChatKey> chat_of_group(const Client& client, std::span<const std::uint8_t> group);
 
-// One entry per epoch, the newest 64 kept.
+// A commit of the group applied or taken by the hub: the chat is in step again (no failed
+// send or undecided commit pending) and the commit is remembered, one entry per epoch, the
+// newest 64 kept.
 void record_applied(Chat& chat, std::uint64_t epoch, std::span<const std::uint8_t> commit);
 
 // Whether a failed send lost the race to another member's commit.

@@ -13,12 +13,6 @@ namespace corvane::client::groups {
 
 namespace {
 
-std::set<std::string> people_of(const std::vector<mls::MemberIdentity>& members) {
-  std::set<std::string> ids;
-  for (const auto& m : members) ids.insert(m.identity_id);
-  return ids;
-}
-
 bool contains(const std::vector<std::string>& list, const std::string& id) {
   return std::find(list.begin(), list.end(), id) != list.end();
 }
@@ -34,10 +28,7 @@ void applied_own_commit(Client& client, std::span<const std::uint8_t> group, std
                         std::span<const std::uint8_t> commit, std::vector<ClientEvent>& events) {
   const auto key = chat_of_group(client, group);
   if (!key) return;
-  Chat& chat = client.chats.at(*key);
-  chat.fail_since = 0;
-  chat.undecided_since = 0;
-  record_applied(chat, epoch, commit);
+  record_applied(client.chats.at(*key), epoch, commit);
   events.push_back(event::ChatEvent{*key});
 }
 
@@ -106,12 +97,7 @@ void process_commit(Client& client, std::span<const std::uint8_t> group,
 
   const auto key = chat_of_group(client, group);
   if (!key) return;
-  {
-    Chat& chat = client.chats.at(*key);
-    chat.fail_since = 0;
-    chat.undecided_since = 0;
-    record_applied(chat, epoch, commit);
-  }
+  record_applied(client.chats.at(*key), epoch, commit);
 
   const auto after_members = mls::members_after_commit(*applied);
   const std::set<std::string> after = people_of(after_members);

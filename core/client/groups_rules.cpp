@@ -17,12 +17,6 @@ constexpr std::uint64_t used_grace = 3600;
 
 [[noreturn]] void refuse(std::string text) { throw rule_broken(std::move(text)); }
 
-std::set<std::string> people_of(const std::vector<mls::MemberIdentity>& members) {
-  std::set<std::string> out;
-  for (const auto& m : members) out.insert(m.identity_id);
-  return out;
-}
-
 bool contains(const std::vector<std::string>& list, std::string_view id) {
   return std::find(list.begin(), list.end(), id) != list.end();
 }

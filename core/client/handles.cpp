@@ -3,7 +3,6 @@
 #include <ares.h>
 #include <arpa/nameser.h>
 #include <poll.h>
-#include <utf8proc.h>
 
 #include <array>
 #include <cerrno>
@@ -39,23 +38,12 @@ std::string well_known_url(std::string_view domain) {
   return fill("https://{}/.well-known/quendary/handle", {domain});
 }
 
-// The code point at the start of `text` and its length; an invalid byte is one character
-// that is never white space.
-std::pair<std::int32_t, std::size_t> first_char(std::string_view text) {
-  utf8proc_int32_t cp;
-  const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-                                  static_cast<utf8proc_ssize_t>(text.size()), &cp);
-  if (n <= 0) return {-1, 1};
-  return {cp, static_cast<std::size_t>(n)};
-}
-
 // The tokens of a text, split at runs of white space.
 std::vector<std::string_view> tokens(std::string_view text) {
   std::vector<std::string_view> out;
-  std::size_t start = 0;
+  std::size_t start = 0, at = 0;
   bool in_token = false;
-  for (std::size_t at = 0; at < text.size();) {
-    const auto [cp, n] = first_char(text.substr(at));
+  unicode::for_each_code_point(text, [&](std::int32_t cp, std::string_view bytes) {
     if (unicode::is_white_space(cp)) {
       if (in_token) out.push_back(text.substr(start, at - start));
       in_token = false;
@@ -63,8 +51,8 @@ std::vector<std::string_view> tokens(std::string_view text) {
       start = at;
       in_token = true;
     }
-    at += n;
-  }
+    at += bytes.size();
+  });
   if (in_token) out.push_back(text.substr(start));
   return out;
 }

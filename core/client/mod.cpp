@@ -100,9 +100,12 @@ Chat* chat_mut(ChatMap& chats, std::string_view key) {
 }
 
 std::set<std::string> group_member_ids(Client& client, std::span<const std::uint8_t> group_id) {
+  return people_of(mls::group_members(client.mls, group_id));
+}
+
+std::set<std::string> people_of(const std::vector<mls::MemberIdentity>& members) {
   std::set<std::string> ids;
-  for (const auto& member : mls::group_members(client.mls, group_id))
-    ids.insert(member.identity_id);
+  for (const auto& member : members) ids.insert(member.identity_id);
   return ids;
 }
 

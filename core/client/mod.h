@@ -217,6 +217,8 @@ std::string chat_title(const Client& client, std::string_view key);
 Chat& direct_chat(Client& client, std::string_view contact_id);
 Chat* chat_mut(ChatMap& chats, std::string_view key);
 std::set<std::string> group_member_ids(Client& client, std::span<const std::uint8_t> group_id);
+// The accounts behind a list of group members, each once.
+std::set<std::string> people_of(const std::vector<mls::MemberIdentity>& members);
 // The content's "target" as the text form of a message ID.
 std::string content_target(const json::JsonValue& content);
 std::string id_text(std::span<const std::uint8_t> bytes);

@@ -40,12 +40,6 @@ namespace {
 
 using json::JsonValue;
 
-std::set<std::string> people_of(const std::vector<mls::MemberIdentity>& members) {
-  std::set<std::string> ids;
-  for (const auto& m : members) ids.insert(m.identity_id);
-  return ids;
-}
-
 std::string group_key(std::span<const std::uint8_t> group) { return "g:" + json::base64url(group); }
 
 // What must hold of a Welcome before it is joined, beyond its devices.

@@ -1,23 +1,15 @@
 #include "tests/support/dns_stub.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <optional>
-#include <system_error>
 
 namespace corvane::test {
 
 namespace {
-
-[[noreturn]] void fail(const char* what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
 
 constexpr std::uint16_t type_txt = 16;
 constexpr std::uint16_t class_in = 1;
@@ -93,35 +85,13 @@ std::string header(const std::string& query, std::uint8_t rcode, std::uint16_t q
 
 }  // namespace
 
-DnsStub::DnsStub() {
-  socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (socket_ < 0) fail("dns stub socket");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;  // the kernel picks a free port
-  if (::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    fail("dns stub bind");
-  }
-  socklen_t length = sizeof address;
-  if (::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    fail("dns stub getsockname");
-  }
-  port_ = ntohs(address.sin_port);
-  if (::pipe2(wake_, O_CLOEXEC) != 0) fail("dns stub pipe");
-  thread_ = std::thread([this] { serve(); });
+DnsStub::DnsStub() : server_(LoopbackServer::Kind::datagram, "dns stub") {
+  server_.start([this](int socket) { answer(socket); });
 }
 
-DnsStub::~DnsStub() {
-  char stop = 1;
-  (void)!::write(wake_[1], &stop, 1);
-  if (thread_.joinable()) thread_.join();
-  ::close(socket_);
-  ::close(wake_[0]);
-  ::close(wake_[1]);
-}
+DnsStub::~DnsStub() = default;
 
-std::string DnsStub::server() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string DnsStub::server() const { return "127.0.0.1:" + std::to_string(port()); }
 
 void DnsStub::set_records(const std::string& name, std::vector<TxtRecord> records) {
   std::lock_guard lock(mutex_);
@@ -133,64 +103,53 @@ std::vector<std::string> DnsStub::queries() const {
   return queries_;
 }
 
-void DnsStub::serve() {
-  while (true) {
-    pollfd fds[2] = {{socket_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
+void DnsStub::answer(int socket) {
+  char buffer[4096];
+  sockaddr_in peer{};
+  socklen_t peer_length = sizeof peer;
+  const ssize_t n = ::recvfrom(socket, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&peer),
+                               &peer_length);
+  if (n < 12) return;  // too short to answer even with an error
+  const std::string query(buffer, static_cast<std::size_t>(n));
+  if (static_cast<std::uint8_t>(query[2]) & 0x80) return;  // a response, not a query
+
+  std::string reply;
+  const std::optional<Question> question = read_question(query);
+  if (!question) {
+    reply = header(query, rcode_format_error, 0, 0);
+  } else {
+    std::optional<std::vector<TxtRecord>> records;
+    {
+      std::lock_guard lock(mutex_);
+      queries_.push_back(question->name);
+      if (auto it = records_.find(lower(question->name)); it != records_.end()) {
+        records = it->second;
+      }
     }
-    if (fds[1].revents) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-
-    char buffer[4096];
-    sockaddr_in peer{};
-    socklen_t peer_length = sizeof peer;
-    const ssize_t n = ::recvfrom(socket_, buffer, sizeof buffer, 0,
-                                 reinterpret_cast<sockaddr*>(&peer), &peer_length);
-    if (n < 12) continue;  // too short to answer even with an error
-    const std::string query(buffer, static_cast<std::size_t>(n));
-    if (static_cast<std::uint8_t>(query[2]) & 0x80) continue;  // a response, not a query
-
-    std::string reply;
-    const std::optional<Question> question = read_question(query);
-    if (!question) {
-      reply = header(query, rcode_format_error, 0, 0);
+    if (!records) {
+      reply = header(query, rcode_name_error, 1, 0);
+      reply.append(query, 12, question->end - 12);
     } else {
-      std::optional<std::vector<TxtRecord>> records;
-      {
-        std::lock_guard lock(mutex_);
-        queries_.push_back(question->name);
-        if (auto it = records_.find(lower(question->name)); it != records_.end()) {
-          records = it->second;
+      const bool txt = question->type == type_txt && question->klass == class_in;
+      const auto count = static_cast<std::uint16_t>(txt ? records->size() : 0);
+      reply = header(query, 0, 1, count);
+      reply.append(query, 12, question->end - 12);
+      for (std::size_t i = 0; i < count; ++i) {
+        std::string data;
+        for (const std::string& part : (*records)[i]) {
+          data.push_back(static_cast<char>(part.size()));
+          data += part;
         }
-      }
-      if (!records) {
-        reply = header(query, rcode_name_error, 1, 0);
-        reply.append(query, 12, question->end - 12);
-      } else {
-        const bool txt = question->type == type_txt && question->klass == class_in;
-        const auto count = static_cast<std::uint16_t>(txt ? records->size() : 0);
-        reply = header(query, 0, 1, count);
-        reply.append(query, 12, question->end - 12);
-        for (std::size_t i = 0; i < count; ++i) {
-          std::string data;
-          for (const std::string& part : (*records)[i]) {
-            data.push_back(static_cast<char>(part.size()));
-            data += part;
-          }
-          put16(reply, 0xC00C);  // the name: a pointer to the question's name
-          put16(reply, type_txt);
-          put16(reply, class_in);
-          put32(reply, 60);  // TTL
-          put16(reply, static_cast<std::uint16_t>(data.size()));
-          reply += data;
-        }
+        put16(reply, 0xC00C);  // the name: a pointer to the question's name
+        put16(reply, type_txt);
+        put16(reply, class_in);
+        put32(reply, 60);  // TTL
+        put16(reply, static_cast<std::uint16_t>(data.size()));
+        reply += data;
       }
     }
-    ::sendto(socket_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&peer),
-             peer_length);
   }
+  ::sendto(socket, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&peer), peer_length);
 }
 
 }  // namespace corvane::test

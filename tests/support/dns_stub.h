@@ -14,8 +14,9 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/support/loopback_server.h"
 
 namespace corvane::test {
 
@@ -30,7 +31,7 @@ class DnsStub {
   DnsStub(const DnsStub&) = delete;
   DnsStub& operator=(const DnsStub&) = delete;
 
-  std::uint16_t port() const noexcept { return port_; }
+  std::uint16_t port() const noexcept { return server_.port(); }
   // "127.0.0.1:{port}", the form a resolver's server list takes.
   std::string server() const;
 
@@ -40,15 +41,13 @@ class DnsStub {
   std::vector<std::string> queries() const;
 
  private:
-  void serve();
+  void answer(int socket);
 
-  int socket_ = -1;
-  int wake_[2] = {-1, -1};
-  std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
   std::map<std::string, std::vector<TxtRecord>> records_;
   std::vector<std::string> queries_;
-  std::thread thread_;
+  // Last, so that its thread stops before anything it uses goes away.
+  LoopbackServer server_;
 };
 
 }  // namespace corvane::test

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -12,15 +11,10 @@
 #include <cctype>
 #include <cerrno>
 #include <string>
-#include <system_error>
 
 namespace corvane::test {
 
 namespace {
-
-[[noreturn]] void fail(const char* what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
 
 bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -72,36 +66,22 @@ std::optional<std::string> StubRequest::header(std::string_view name) const {
   return std::nullopt;
 }
 
-HttpStub::HttpStub() {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener_ < 0) fail("stub socket");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;  // the kernel picks a free port
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    fail("stub bind");
-  }
-  if (::listen(listener_, 16) != 0) fail("stub listen");
-  socklen_t length = sizeof address;
-  if (::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    fail("stub getsockname");
-  }
-  port_ = ntohs(address.sin_port);
-  if (::pipe2(wake_, O_CLOEXEC) != 0) fail("stub pipe");
-  thread_ = std::thread([this] { serve(); });
+HttpStub::HttpStub() : server_(LoopbackServer::Kind::stream, "http stub") {
+  server_.start([this](int listener) {
+    const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) return;
+    // A client that connects and then says nothing must not hang the test for ever.
+    timeval timeout{5, 0};
+    ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    answer(connection);
+    ::shutdown(connection, SHUT_WR);
+    ::close(connection);
+  });
 }
 
-HttpStub::~HttpStub() {
-  char stop = 1;
-  (void)!::write(wake_[1], &stop, 1);
-  if (thread_.joinable()) thread_.join();
-  ::close(listener_);
-  ::close(wake_[0]);
-  ::close(wake_[1]);
-}
+HttpStub::~HttpStub() = default;
 
-std::string HttpStub::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string HttpStub::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
 void HttpStub::queue(StubResponse response) {
   std::lock_guard lock(mutex_);
@@ -116,26 +96,6 @@ void HttpStub::set_handler(Handler handler) {
 std::vector<StubRequest> HttpStub::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
-}
-
-void HttpStub::serve() {
-  while (true) {
-    pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) continue;
-    // A client that connects and then says nothing must not hang the test for ever.
-    timeval timeout{5, 0};
-    ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    answer(connection);
-    ::shutdown(connection, SHUT_WR);
-    ::close(connection);
-  }
 }
 
 StubResponse HttpStub::next_response(const StubRequest& request) {

@@ -16,9 +16,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "tests/support/loopback_server.h"
 
 namespace corvane::test {
 
@@ -55,7 +56,7 @@ class HttpStub {
   HttpStub(const HttpStub&) = delete;
   HttpStub& operator=(const HttpStub&) = delete;
 
-  std::uint16_t port() const noexcept { return port_; }
+  std::uint16_t port() const noexcept { return server_.port(); }
   // "http://127.0.0.1:{port}", without a trailing "/".
   std::string url() const;
 
@@ -64,18 +65,15 @@ class HttpStub {
   std::vector<StubRequest> requests() const;
 
  private:
-  void serve();
   void answer(int connection);
   StubResponse next_response(const StubRequest& request);
 
-  int listener_ = -1;
-  int wake_[2] = {-1, -1};
-  std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
   std::deque<StubResponse> queued_;
   Handler handler_;
   std::vector<StubRequest> requests_;
-  std::thread thread_;
+  // Last, so that its thread stops before anything it uses goes away.
+  LoopbackServer server_;
 };
 
 }  // namespace corvane::test

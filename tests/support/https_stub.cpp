@@ -8,23 +8,16 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
-#include <system_error>
 
 namespace corvane::test {
 
 namespace {
-
-[[noreturn]] void fail(const char* what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
 
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("https stub: ") + what);
@@ -106,7 +99,10 @@ struct HttpsStub::Tls {
   std::unique_ptr<SSL_CTX, CtxFree> ctx;
 };
 
-HttpsStub::HttpsStub(std::string host) : host_(std::move(host)), tls_(std::make_unique<Tls>()) {
+HttpsStub::HttpsStub(std::string host)
+    : host_(std::move(host)),
+      tls_(std::make_unique<Tls>()),
+      server_(LoopbackServer::Kind::stream, "https stub") {
   std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_EC_gen("P-256"));
   check(key != nullptr, "key generation");
   auto cert = make_certificate(host_, key.get());
@@ -122,36 +118,21 @@ HttpsStub::HttpsStub(std::string host) : host_(std::move(host)), tls_(std::make_
   check(SSL_CTX_use_certificate(tls_->ctx.get(), cert.get()) == 1, "server certificate");
   check(SSL_CTX_use_PrivateKey(tls_->ctx.get(), key.get()) == 1, "server key");
 
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener_ < 0) fail("https stub socket");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;  // the kernel picks a free port
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    fail("https stub bind");
-  }
-  if (::listen(listener_, 16) != 0) fail("https stub listen");
-  socklen_t length = sizeof address;
-  if (::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    fail("https stub getsockname");
-  }
-  port_ = ntohs(address.sin_port);
-  if (::pipe2(wake_, O_CLOEXEC) != 0) fail("https stub pipe");
-  thread_ = std::thread([this] { serve(); });
+  server_.start([this](int listener) {
+    const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) return;
+    // A client that connects and then says nothing must not hang the test for ever.
+    timeval timeout{5, 0};
+    ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    answer(connection);
+    ::close(connection);
+  });
 }
 
-HttpsStub::~HttpsStub() {
-  char stop = 1;
-  (void)!::write(wake_[1], &stop, 1);
-  if (thread_.joinable()) thread_.join();
-  ::close(listener_);
-  ::close(wake_[0]);
-  ::close(wake_[1]);
-}
+HttpsStub::~HttpsStub() = default;
 
 std::string HttpsStub::connect_to() const {
-  return host_ + ":443:127.0.0.1:" + std::to_string(port_);
+  return host_ + ":443:127.0.0.1:" + std::to_string(port());
 }
 
 void HttpsStub::set_answer(const std::string& path, HttpsAnswer answer) {
@@ -162,25 +143,6 @@ void HttpsStub::set_answer(const std::string& path, HttpsAnswer answer) {
 std::vector<StubRequest> HttpsStub::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
-}
-
-void HttpsStub::serve() {
-  while (true) {
-    pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) continue;
-    // A client that connects and then says nothing must not hang the test for ever.
-    timeval timeout{5, 0};
-    ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    answer(connection);
-    ::close(connection);
-  }
 }
 
 void HttpsStub::answer(int connection) {

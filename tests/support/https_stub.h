@@ -17,10 +17,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/http_stub.h"
+#include "tests/support/loopback_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace corvane::test {
@@ -41,7 +41,7 @@ class HttpsStub {
   HttpsStub(const HttpsStub&) = delete;
   HttpsStub& operator=(const HttpsStub&) = delete;
 
-  std::uint16_t port() const noexcept { return port_; }
+  std::uint16_t port() const noexcept { return server_.port(); }
   const std::string& host() const noexcept { return host_; }
   // The PEM file of the server's certificate.
   const std::filesystem::path& ca_file() const noexcept { return ca_file_; }
@@ -54,20 +54,17 @@ class HttpsStub {
 
  private:
   struct Tls;
-  void serve();
   void answer(int connection);
 
   std::string host_;
   TempDir dir_;
   std::filesystem::path ca_file_;
   std::unique_ptr<Tls> tls_;
-  int listener_ = -1;
-  int wake_[2] = {-1, -1};
-  std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
   std::map<std::string, HttpsAnswer> answers_;
   std::vector<StubRequest> requests_;
-  std::thread thread_;
+  // Last, so that its thread stops before anything it uses goes away.
+  LoopbackServer server_;
 };
 
 }  // namespace corvane::test
