@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,13 @@ constexpr std::array<std::uint8_t, 4> magic = {'C', 'V', 'P', '1'};
 constexpr std::size_t key_size = 32;
 constexpr std::size_t header_size = magic.size() + crypto::aes_gcm::nonce_size;
 constexpr std::size_t smallest_encrypted = header_size + crypto::aes_gcm::tag_size;
+
+// Plain contents that themselves begin with the magic would read back as an encrypted file, so
+// a folder without a key stores them behind the magic and this marker in the nonce's place.
+// The writer never draws it as a nonce, and a file beginning with the magic never read as
+// plain before, so no file changes meaning.
+constexpr std::array<std::uint8_t, crypto::aes_gcm::nonce_size> plain_marker = {
+    '(', 'p', 'l', 'a', 'i', 'n', ' ', 'f', 'i', 'l', 'e', ')'};
 
 // A folder as the list of its components, so that "/p/a", "/p/a/" and "/p/./a" are one
 // folder and "/p/ab" is never inside "/p/a".
@@ -199,13 +207,25 @@ void write_fully(int fd, std::span<const std::uint8_t> bytes) {
   }
 }
 
+std::atomic<WriteProbe> write_probe{nullptr};
+
+void probe(const fs::path& file, WriteStep step) {
+  if (WriteProbe p = write_probe.load(std::memory_order_acquire)) p(file, step);
+}
+
 // Writes the temporary file and brings it to stable storage. On any failure the temporary file
 // is removed, so a failed write leaves only the previous file.
-void write_temporary(const fs::path& tmp, std::span<const std::uint8_t> bytes) {
+void write_temporary(const fs::path& file, const fs::path& tmp,
+                     std::span<const std::uint8_t> bytes) {
   Fd fd(open_retrying(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
   if (fd.get() < 0) throw io_error(errno);
   try {
-    write_fully(fd.get(), bytes);
+    probe(file, WriteStep::opened);
+    // In two halves, so that a crash test can stop the writer with a partial file on disk.
+    const std::size_t half = bytes.size() / 2;
+    write_fully(fd.get(), bytes.first(half));
+    probe(file, WriteStep::half_written);
+    write_fully(fd.get(), bytes.subspan(half));
     if (::fsync(fd.get()) != 0) throw io_error(errno);
     if (fd.close() != 0) throw io_error(errno);
   } catch (const Error&) {
@@ -225,7 +245,11 @@ Bytes encrypt(const crypto::Secret& key, const fs::path& file,
               std::span<const std::uint8_t> contents) {
   std::array<std::uint8_t, crypto::aes_gcm::nonce_size> nonce;
   try {
-    crypto::random_fill(nonce);
+    // Drawing the plain marker is a chance of 2^-96, but it would make the file read as plain
+    // where the key is missing.
+    do {
+      crypto::random_fill(nonce);
+    } while (nonce == plain_marker);
   } catch (const std::runtime_error& e) {
     defect(std::string("the random source failed: ") + e.what());
   }
@@ -243,8 +267,19 @@ Bytes encrypt(const crypto::Secret& key, const fs::path& file,
   return out;
 }
 
-bool has_magic(const Bytes& data) {
+bool has_magic(std::span<const std::uint8_t> data) {
   return data.size() >= magic.size() && std::equal(magic.begin(), magic.end(), data.begin());
+}
+
+bool has_plain_marker(std::span<const std::uint8_t> data) {
+  return data.size() >= header_size && has_magic(data) &&
+         std::equal(plain_marker.begin(), plain_marker.end(), data.begin() + magic.size());
+}
+
+// A plain file in a folder that has a key is one somebody put there: reading it would let
+// whoever can write the folder choose the profile's state without knowing the key.
+[[noreturn]] void refuse_plain() {
+  throw Error::literal("a profile file isn't encrypted, though this profile has a key");
 }
 
 }  // namespace
@@ -260,37 +295,66 @@ std::optional<crypto::Secret> profile_key_for(const fs::path& file) {
 
 std::optional<Bytes> read_profile_file(const fs::path& file) {
   std::optional<Bytes> data = read_all(file);
-  if (!data || !has_magic(*data)) return data;
-  // The missing key is reported before the size: whatever else is wrong with the file, the
-  // user's first step is to unlock the profile.
+  if (!data) return data;
   std::optional<crypto::Secret> key = profile_key_for(file);
-  if (!key) throw Error::literal("this profile is encrypted, and its key isn't available");
-  if (data->size() < smallest_encrypted) throw Error::literal("a profile file is truncated");
+  if (!has_magic(*data)) {
+    if (key) refuse_plain();
+    return data;
+  }
+  const bool marked_plain = has_plain_marker(*data);
+  if (!key) {
+    if (marked_plain) return Bytes(data->begin() + header_size, data->end());
+    // The missing key is reported before the size: whatever else is wrong with the file, the
+    // user's first step is to unlock the profile.
+    throw Error::literal("this profile is encrypted, and its key isn't available");
+  }
+  if (data->size() < smallest_encrypted) {
+    if (marked_plain) refuse_plain();
+    throw Error::literal("a profile file is truncated");
+  }
   auto all = std::span<const std::uint8_t>(*data);
   std::optional<Bytes> plain =
       crypto::aes_gcm::open(key->view(), all.subspan(magic.size(), crypto::aes_gcm::nonce_size),
                             as_bytes(associated_data(file)), all.subspan(header_size));
-  if (!plain) throw Error::literal("a profile file doesn't decrypt with this profile's key");
+  if (!plain) {
+    if (marked_plain) refuse_plain();
+    throw Error::literal("a profile file doesn't decrypt with this profile's key");
+  }
   return plain;
 }
 
 void write_profile_file(const fs::path& file, std::span<const std::uint8_t> contents) {
   std::optional<crypto::Secret> key = profile_key_for(file);
-  Bytes encrypted;
-  if (key) encrypted = encrypt(*key, file, contents);
-  std::span<const std::uint8_t> bytes = key ? std::span<const std::uint8_t>(encrypted) : contents;
+  Bytes stored;
+  std::span<const std::uint8_t> bytes = contents;
+  if (key) {
+    stored = encrypt(*key, file, contents);
+    bytes = stored;
+  } else if (has_magic(contents)) {
+    stored.reserve(header_size + contents.size());
+    stored.insert(stored.end(), magic.begin(), magic.end());
+    stored.insert(stored.end(), plain_marker.begin(), plain_marker.end());
+    stored.insert(stored.end(), contents.begin(), contents.end());
+    bytes = stored;
+  }
 
   // "state.json" is written as "state.tmp" beside it, then renamed over it.
   fs::path tmp = file;
   tmp.replace_extension("tmp");
-  write_temporary(tmp, bytes);
+  probe(file, WriteStep::start);
+  write_temporary(file, tmp, bytes);
+  probe(file, WriteStep::written);
   if (::rename(tmp.c_str(), file.c_str()) != 0) {
     // The temporary file stays: it is a complete copy of the new contents.
     throw io_error(errno);
   }
+  probe(file, WriteStep::renamed);
   fs::path folder = file.parent_path();
   sync_folder(folder.empty() ? fs::path(".") : folder);
+  probe(file, WriteStep::done);
 }
+
+void set_write_probe(WriteProbe probe) { write_probe.store(probe, std::memory_order_release); }
 
 std::size_t copy_profile_file(const fs::path& source, const fs::path& destination) {
   std::optional<Bytes> plain = read_profile_file(source);

@@ -11,8 +11,10 @@
 //
 // with the file's name (its last path component, as UTF-8) as associated data, so a renamed
 // file no longer decrypts while one moved to another folder under the same key still does.
-// Without a key a file is the plain contents. Readers accept both, so a profile written before
-// it had a key still opens.
+// Without a key a file is the plain contents, except that contents which themselves begin with
+// "CVP1" are stored behind "CVP1" and the 12 bytes "(plain file)" in the nonce's place (a nonce
+// the writer never draws), so they read back as written. A folder with a key reads only
+// encrypted files: a plain file there is refused, never taken as the profile's state.
 //
 // Promises: a write replaces the file whole and durably (temporary sibling, fsync, rename,
 // fsync of the folder); a failed write leaves the previous file as it was. A read tells a
@@ -48,7 +50,8 @@ std::optional<crypto::Secret> profile_key_for(const std::filesystem::path& file)
 // The file's contents, decrypted when it is stored encrypted. No value when the file doesn't
 // exist. Throws `Error`: the operating system's error for any other I/O failure; "this profile
 // is encrypted, and its key isn't available"; "a profile file is truncated"; "a profile file
-// doesn't decrypt with this profile's key".
+// doesn't decrypt with this profile's key"; "a profile file isn't encrypted, though this
+// profile has a key".
 std::optional<Bytes> read_profile_file(const std::filesystem::path& file);
 
 // Replaces the file with `contents`, encrypted when its folder has a key. The parent folder
@@ -70,5 +73,17 @@ std::size_t copy_profile_file(const std::filesystem::path& source,
 // Entries that can't be deleted (subfolders, files gone meanwhile) are skipped and still
 // count. A folder that can't be listed is left alone. Never throws for I/O.
 void trim_folder(const std::filesystem::path& folder, std::uint64_t limit);
+
+// ---- For crash tests ------------------------------------------------------------------------
+
+// The moments of a write, in order: nothing touched yet; the temporary sibling created empty;
+// half the bytes in it; all of them in it and on stable storage; renamed over the target;
+// the rename on stable storage.
+enum class WriteStep : std::uint8_t { start, opened, half_written, written, renamed, done };
+using WriteProbe = void (*)(const std::filesystem::path& file, WriteStep step);
+
+// Calls `probe` at every step of every write of this process (none: no calls), so a test can
+// stop a writer at an exact point and kill it there. Set it before any write starts.
+void set_write_probe(WriteProbe probe);
 
 }  // namespace corvane::platform

@@ -136,7 +136,11 @@ TEST_F(ProfileFolder, ReadTellsPlainFilesFromEncryptedOnes) {
   truncated.resize(31);
   Bytes unauthenticated = bytes_of("CVP1");
   unauthenticated.resize(32);
+  const Bytes marked = bytes_of("CVP1(plain file)CVP1 and more");
+  Bytes marked_32 = bytes_of("CVP1(plain file)");
+  marked_32.resize(32, 'x');
 
+  const std::string refused = "a profile file isn't encrypted, though this profile has a key";
   using Outcome = std::variant<Bytes, std::string>;  // contents, or the error's text
   struct Case {
     const char* name;
@@ -144,14 +148,22 @@ TEST_F(ProfileFolder, ReadTellsPlainFilesFromEncryptedOnes) {
     Bytes on_disk;
     Outcome expected;
   } cases[] = {
-      {"a plain file from before the profile had a key", keyed, bytes_of("{\"v\":1}"),
-       bytes_of("{\"v\":1}")},
-      {"three bytes of the magic are still a plain file", keyed, bytes_of("CVP"), bytes_of("CVP")},
-      {"an empty file", keyed, {}, Bytes{}},
-      {"31 bytes after the magic, with the key", keyed, truncated,
-       std::string("a profile file is truncated")},
+      {"a plain file without a key", plain, bytes_of("{\"v\":1}"), bytes_of("{\"v\":1}")},
+      {"three bytes of the magic are still a plain file", plain, bytes_of("CVP"), bytes_of("CVP")},
+      {"an empty file", plain, {}, Bytes{}},
+      {"marked plain contents that begin with the magic", plain, marked, bytes_of("CVP1 and more")},
+      {"the marker alone is empty contents", plain, bytes_of("CVP1(plain file)"), Bytes{}},
+      {"a marker cut short is not one", plain, bytes_of("CVP1(plain fil"),
+       std::string("this profile is encrypted, and its key isn't available")},
       {"31 bytes after the magic, without the key: the key is looked up first", plain, truncated,
        std::string("this profile is encrypted, and its key isn't available")},
+      {"a plain file where the profile has a key", keyed, bytes_of("{\"v\":1}"), refused},
+      {"three plain bytes where the profile has a key", keyed, bytes_of("CVP"), refused},
+      {"an empty file where the profile has a key", keyed, {}, refused},
+      {"marked plain contents where the profile has a key", keyed, marked, refused},
+      {"marked plain contents of an encrypted file's size", keyed, marked_32, refused},
+      {"31 bytes after the magic, with the key", keyed, truncated,
+       std::string("a profile file is truncated")},
       {"32 bytes that don't authenticate", keyed, unauthenticated,
        std::string("a profile file doesn't decrypt with this profile's key")},
   };
@@ -167,6 +179,44 @@ TEST_F(ProfileFolder, ReadTellsPlainFilesFromEncryptedOnes) {
       EXPECT_EQ(error_of([&] { read_profile_file(file); }), std::get<std::string>(c.expected));
       EXPECT_EQ(raw_read(file), c.on_disk) << "a failed read must leave the file untouched";
     }
+  }
+}
+
+// Whatever the contents, what is written reads back as written, with a key and without one.
+TEST_F(ProfileFolder, ContentsThatLookLikeTheLayoutReadBackAsWritten) {
+  const fs::path keyed = folder("keyed");
+  const fs::path plain = folder("plain");
+  set_key(keyed, key_of(0x3c));
+  Bytes sealed_elsewhere;
+  {
+    const fs::path other = folder("other");
+    set_key(other, key_of(0x3d));
+    write_profile_file(other / "state.json", std::string_view("{}"));
+    sealed_elsewhere = raw_read(other / "state.json");
+  }
+  struct Case {
+    const char* name;
+    Bytes contents;
+    bool stored_as_is;  // without a key
+  } cases[] = {
+      {"ordinary JSON", bytes_of("{\"v\":3}"), true},
+      {"exactly the magic", bytes_of("CVP1"), false},
+      {"the magic and text", bytes_of("CVP1 is our magic"), false},
+      {"the magic and the plain marker", bytes_of("CVP1(plain file)x"), false},
+      {"a whole encrypted file as contents", sealed_elsewhere, false},
+      {"the start of the magic", bytes_of("CVP"), true},
+      {"another version's magic", bytes_of("CVP2...................................."), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_profile_file(plain / "chats.json", c.contents);
+    EXPECT_EQ(read_profile_file(plain / "chats.json"), c.contents) << "without a key";
+    EXPECT_EQ(raw_read(plain / "chats.json") == c.contents, c.stored_as_is);
+
+    write_profile_file(keyed / "chats.json", c.contents);
+    EXPECT_EQ(read_profile_file(keyed / "chats.json"), c.contents) << "with a key";
+    EXPECT_EQ(raw_read(keyed / "chats.json").size(), 32 + c.contents.size())
+        << "the encrypted layout is unchanged";
   }
 }
 
