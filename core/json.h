@@ -87,13 +87,14 @@ class JsonValue {
 JsonValue parse(std::string_view text);
 JsonValue parse(std::span<const std::uint8_t> text);
 
-// Appends the canonical text of `value`. An integer outside ±(2^53 − 1) or an object with a
-// member name twice is a `Defect`.
+// Appends the canonical text of `value`. An integer outside ±(2^53 − 1), an object with a
+// member name twice, or a text or member name that is not valid UTF-8 is a `Defect`: the
+// writer never writes what the parser would refuse.
 void write(const JsonValue& value, std::string& out);
 void write(const JsonValue& value, Bytes& out);
 std::string to_text(const JsonValue& value);
 
-// The string form of the writer, quotes included.
+// The string form of the writer, quotes included; text that is not valid UTF-8 is a `Defect`.
 void write_string(std::string_view text, std::string& out);
 
 // The first member named `key`, or nullptr (also when `value` is not an object).

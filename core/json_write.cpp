@@ -111,6 +111,35 @@ class Writer {
   std::vector<const Member*> order_;
 };
 
+// The length of the well-formed UTF-8 sequence starting at `i` (whose first byte is 0x80 or
+// above), or 0 when there is none: stray continuation bytes, overlong forms, encoded
+// surrogates, code points above U+10FFFF and sequences cut short are all refused, exactly the
+// bytes the parser's UTF-8 check turns away.
+std::size_t utf8_sequence(std::string_view text, std::size_t i) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  const unsigned char lead = at(0);
+  std::size_t n;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    n = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    n = 3;
+    if (lead == 0xE0) low = 0xA0;   // below: overlong
+    if (lead == 0xED) high = 0x9F;  // above: a surrogate
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    n = 4;
+    if (lead == 0xF0) low = 0x90;   // below: overlong
+    if (lead == 0xF4) high = 0x8F;  // above: beyond U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() - i < n) return 0;
+  if (at(1) < low || at(1) > high) return 0;
+  for (std::size_t k = 2; k < n; ++k)
+    if (at(k) < 0x80 || at(k) > 0xBF) return 0;
+  return n;
+}
+
 }  // namespace
 
 void write_string(std::string_view text, std::string& out) {
@@ -119,6 +148,13 @@ void write_string(std::string_view text, std::string& out) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      // Text the parser would refuse must never reach a file or a signature.
+      const std::size_t n = utf8_sequence(text, i);
+      if (n == 0) defect("JSON text that is not valid UTF-8");
+      i += n - 1;
+      continue;
+    }
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text.data() + run, i - run);
     run = i + 1;

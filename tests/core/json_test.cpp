@@ -191,6 +191,57 @@ TEST(JsonWrite, NeverWritesAMemberNameTwice) {
   EXPECT_THROW(to_text(nested), Defect);
 }
 
+// Whatever the writer accepts, the parser reads back; whatever the parser would refuse as
+// UTF-8, the writer refuses too, as a text and as a member name.
+TEST(JsonWrite, RefusesTextThatIsNotUtf8) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"ASCII", "plain", true},
+      {"two bytes, the smallest", "\xC2\x80", true},
+      {"three bytes, around the surrogates", "\xED\x9F\xBF\xEE\x80\x80", true},
+      {"three bytes, U+FFFF", "\xEF\xBF\xBF", true},
+      {"four bytes, the smallest and the largest", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", true},
+      {"mixed with escapes", "\"\xC3\xA9\n\xF0\x9F\x98\x80\\", true},
+      {"a lone continuation byte", "a\x80z", false},
+      {"a continuation byte after a full character", "\xC3\xA9\xA9", false},
+      {"a byte that never occurs", "\xFF", false},
+      {"an overlong two-byte slash", "\xC0\xAF", false},
+      {"an overlong two-byte form with C1", "\xC1\xBF", false},
+      {"an overlong three-byte form", "\xE0\x80\xAF", false},
+      {"an overlong four-byte form", "\xF0\x8F\xBF\xBF", false},
+      {"a high surrogate in UTF-8", "\xED\xA0\x80", false},
+      {"a low surrogate in UTF-8", "\xED\xBF\xBF", false},
+      {"a surrogate pair in UTF-8", "\xED\xA0\xBD\xED\xB8\x80", false},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+      {"a lead byte above F4", "\xF5\x80\x80\x80", false},
+      {"a two-byte character cut short at the end", "ok\xC3", false},
+      {"a three-byte character cut short at the end", "\xE2\x82", false},
+      {"a four-byte character cut short before ASCII", "\xF0\x9F\x98x", false},
+      {"a lead byte followed by another lead", "\xE2\xE2\x82\xAC", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JsonValue as_member = JsonValue::object();
+    as_member.set(c.text, 1);
+    if (c.valid) {
+      EXPECT_EQ(parse(to_text(JsonValue(c.text))), JsonValue(c.text));
+      EXPECT_EQ(parse(to_text(as_member)), as_member);
+    } else {
+      ASSERT_EQ(parse_error("\"" + c.text + "\""), "json: invalid UTF-8")
+          << "the parser must refuse it too";
+      EXPECT_THROW(to_text(JsonValue(c.text)), Defect) << "as a text";
+      EXPECT_THROW(to_text(as_member), Defect) << "as a member name";
+      JsonValue nested = JsonValue::array();
+      nested.push(JsonValue(Object{{"k", JsonValue(c.text)}}));
+      EXPECT_THROW(to_text(nested), Defect) << "deep inside a value";
+    }
+  }
+}
+
 TEST(JsonGetters, NameTheMemberAndItsKind) {
   const JsonValue v = parse(R"({"n":5,"neg":-1,"t":"hi","a":[1],"b":"AQI","bad":"A","obj":{}})");
   EXPECT_EQ(get_uint(v, "n"), 5u);
