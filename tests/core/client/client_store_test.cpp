@@ -5,11 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <functional>
-#include <random>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -267,51 +264,128 @@ TEST_F(SavedProfile, OldFormatsAreConvertedOnce) {
   }
 }
 
-// A saver killed at any moment leaves a folder that loads, with one of the states it was
-// writing: "state.json" is written last and every file is replaced whole.
+// The saver of the crash test stops itself at the n-th step of its writes, after telling the
+// test where it stopped, so that the test kills it at an exact point instead of a moment
+// chosen by the clock.
+struct StopPoint {
+  int steps_left = 0;
+  int report_fd = -1;
+};
+StopPoint stop_point;
+
+void stop_at_chosen_step(const fs::path& file, platform::WriteStep step) {
+  if (--stop_point.steps_left > 0) return;
+  const std::string where =
+      file.filename().string() + " " + std::to_string(static_cast<int>(step)) + "\n";
+  if (::write(stop_point.report_fd, where.data(), where.size()) < 0) ::_exit(6);
+  ::raise(SIGSTOP);
+  ::_exit(5);  // only a SIGCONT gets here, and the test never sends one
+}
+
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+// A saver killed at any step of any file's write leaves a folder that loads, each file either
+// wholly as before or wholly as written, with "state.json" written last: so the state loaded
+// is the last one whose "state.json" was renamed into place, and its companions are as new or
+// newer. Every step of two consecutive saves is tried once.
 TEST(ProfileCrashSafety, KilledSaverLeavesLoadableFolder) {
+  using platform::WriteStep;
+  const std::vector<std::string> files = {"mls.json",    "chats.json",    "log.json",
+                                          "chains.json", "profiles.json", "state.json"};
+  constexpr int steps = static_cast<int>(WriteStep::done) + 1;
+  const int per_save = static_cast<int>(files.size()) * steps;
+  const std::size_t chats = 1, log = 2, state = 5;
+
   test::TempDir dir;
   const fs::path folder = dir / "p";
   platform::set_profile_key(dir.path(), crypto::random_secret(32));
   std::string id;
+  // Each save writes its generation into three files: state.json's version and handle, the
+  // body of the chat's last message and the start of the last log line.
+  const auto generations = [&](Client& c) {
+    const auto& messages = c.chats.at("d:" + id).messages;
+    const std::string& line = c.log.at("g").back();
+    return std::vector<std::uint64_t>{c.account_version, std::stoull(messages.back().body),
+                                      std::stoull(line.substr(0, line.find('x')))};
+  };
   {
     Client client = test::offline_client(folder);
     id = client.id;
+    direct_chat(client, id).messages.push_back(note_message("0", 0));
+    client.log["g"].push_back("0" + std::string(200, 'x'));
     save_profile(client);
   }
-  std::mt19937 rng(std::random_device{}());
-  std::uint64_t last_seen = 0;
-  for (int round = 0; round < 40; ++round) {
+  // What the folder holds before each round. A companion of state.json may be a generation
+  // ahead of it, left by a saver killed after renaming it.
+  std::uint64_t base = 0, chats_before = 0, log_before = 0;
+  for (int stop = 1; stop <= 2 * per_save; ++stop) {
+    const int save = (stop - 1) / per_save;
+    const std::size_t file = static_cast<std::size_t>((stop - 1) % per_save / steps);
+    const auto step = static_cast<WriteStep>((stop - 1) % steps);
+    const std::string round = "stop at " + files[file] + " step " +
+                              std::to_string(static_cast<int>(step)) + " of save " +
+                              std::to_string(save + 1);
+    SCOPED_TRACE(round);
+
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      ::close(report[0]);
       try {
         Client client = load_profile(folder);
-        for (std::uint64_t gen = client.account_version + 1;; ++gen) {
+        stop_point = {stop, report[1]};
+        platform::set_write_probe(stop_at_chosen_step);
+        for (int n = 0; n < 3; ++n) {
+          const std::uint64_t gen = base + 1 + static_cast<std::uint64_t>(n);
           client.account_version = gen;
           client.handle = "gen" + std::to_string(gen) + ".hs1.test";
           direct_chat(client, id).messages.push_back(note_message(std::to_string(gen), gen));
-          client.log["g"].push_back(std::string(200, 'x'));
+          client.log["g"].push_back(std::to_string(gen) + std::string(200, 'x'));
           save_profile(client);
         }
       } catch (...) {
         ::_exit(3);
       }
+      ::_exit(4);  // never reached the chosen step
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 30000));
-    ::kill(child, SIGKILL);
+    ::close(report[1]);
     int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+    const bool stopped = WIFSTOPPED(status) && WSTOPSIG(status) == SIGSTOP;
+    const std::string where = stopped ? read_line(report[0]) : "";
+    ::kill(child, SIGKILL);
     ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the saver stopped by itself: status " << status;
+    ::close(report[0]);
+    ASSERT_TRUE(stopped) << "the saver ended before the chosen step: status " << status;
+    ASSERT_EQ(where, files[file] + " " + std::to_string(static_cast<int>(step)))
+        << "the saver writes its files in this order, state.json last";
+
+    // Which generation each file must hold: the saves before this one are complete, and in
+    // this one every file up to the stop is, the stopped one once it has been renamed.
+    const auto generation_of = [&](std::size_t f, std::uint64_t before) {
+      const bool written = f < file || (f == file && step >= WriteStep::renamed);
+      if (written) return base + static_cast<std::uint64_t>(save) + 1;
+      return save > 0 ? base + static_cast<std::uint64_t>(save) : before;
+    };
     Client loaded = load_profile(folder);
     EXPECT_EQ(loaded.id, id);
-    EXPECT_GE(loaded.account_version, last_seen) << "round " << round;
-    EXPECT_EQ(loaded.handle, loaded.account_version == 0
-                                 ? "me.hs1.test"
-                                 : "gen" + std::to_string(loaded.account_version) + ".hs1.test");
-    last_seen = loaded.account_version;
+    const std::vector<std::uint64_t> want = {generation_of(state, base),
+                                             generation_of(chats, chats_before),
+                                             generation_of(log, log_before)};
+    ASSERT_EQ(generations(loaded), want) << "state.json, chats.json, log.json";
+    EXPECT_EQ(loaded.handle,
+              want[0] == 0 ? "me.hs1.test" : "gen" + std::to_string(want[0]) + ".hs1.test");
+    base = want[0];
+    chats_before = want[1];
+    log_before = want[2];
   }
-  EXPECT_GT(last_seen, 0u) << "the saver never finished a save";
   platform::set_profile_key(dir.path(), std::nullopt);
 }
 
