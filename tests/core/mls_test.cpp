@@ -6,10 +6,13 @@
 
 #include <functional>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "crypto/ed25519.h"
+#include "lib/mls/src/group_state.h"
 #include "mls/credential.h"
 #include "mls/framing.h"
 #include "mls/group.h"
@@ -611,6 +614,135 @@ TEST(MlsGroup, HostileCommitsRefused) {
         << c.name;
     EXPECT_FALSE(called) << c.name;
     EXPECT_EQ(group_epoch(*b1->ctx, group_id), 1u) << c.name;
+  }
+}
+
+// ---- The group configuration ---------------------------------------------------------------
+
+// a1 made the group and added b1; both are at epoch 1.
+struct TwoDevices {
+  std::unique_ptr<Device> a1 = make_device(account_a), b1 = make_device(account_b);
+  TwoDevices() {
+    create_group(*a1->ctx, group_id, sample_extension());
+    const CommitOutput add =
+        commit_members(*a1->ctx, group_id, {new_key_package(*b1->ctx, false)}, {}, std::nullopt);
+    merge_pending_commit(*a1->ctx, group_id);
+    join(*b1, *add.welcome);
+  }
+  // a1's next `n` application messages, in generation order.
+  std::vector<Bytes> messages(std::size_t n) {
+    std::vector<Bytes> out;
+    for (std::size_t i = 0; i < n; ++i)
+      out.push_back(encrypt_message(*a1->ctx, group_id, text_bytes(std::to_string(i))).message);
+    return out;
+  }
+};
+
+TEST(MlsConfiguration, MessagesAtMost1000AheadAnd5Behind) {
+  struct Case {
+    std::string name;
+    std::vector<std::size_t> first;  // generations taken in this order beforehand
+    std::size_t generation;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"1000 ahead", {}, 1000, true},
+      {"1001 ahead", {}, 1001, false},
+      {"1000 ahead of the next one", {0}, 1001, true},
+      {"1 behind", {10}, 9, true},
+      {"5 behind", {10}, 5, true},
+      {"6 behind", {10}, 4, false},
+      {"5 behind, after other late ones", {10, 9, 7}, 5, true},
+      {"6 behind the newest, taken later", {10, 12}, 6, false},
+      {"in order", {0, 1, 2}, 3, true},
+      {"taken already", {3}, 3, false},
+  };
+  TwoDevices g;
+  const std::vector<Bytes> sent = g.messages(1002);
+  const std::string start = dump_state(g.b1->ctx->store());
+  for (const auto& c : cases) {
+    load_state(g.b1->ctx->store(), start);
+    for (auto n : c.first)
+      ASSERT_EQ(error_of([&] { process_message(*g.b1->ctx, sent[n], nullptr); }), "")
+          << c.name << ": generation " << n;
+    const std::string err =
+        error_of([&] { process_message(*g.b1->ctx, sent[c.generation], nullptr); });
+    if (c.accepted) {
+      EXPECT_EQ(err, "") << c.name;
+    } else {
+      EXPECT_EQ(err.rfind("process: ", 0), 0u) << c.name << ": " << err;
+    }
+  }
+}
+
+TEST(MlsConfiguration, NoSecretsOfPastEpochs) {
+  TwoDevices g;
+  const Bytes late = g.messages(1).front();
+  const CommitOutput next = commit_members(*g.a1->ctx, group_id, {}, {}, std::nullopt);
+  merge_pending_commit(*g.a1->ctx, group_id);
+  deliver({g.b1.get()}, next.commit);
+  EXPECT_EQ(error_of([&] { process_message(*g.b1->ctx, late, nullptr); }).rfind("process: ", 0),
+            0u);
+}
+
+// The library's stored group state, read through its own format.
+std::size_t kept_resumption_keys(MlsStore& store) {
+  const auto record = store.get(::mls::detail::state_key(group_id));
+  if (!record) ADD_FAILURE() << "no stored group";
+  return record ? ::mls::detail::decode_state(*record).resumption_psks.size() : 0;
+}
+
+TEST(MlsConfiguration, NoResumptionKeysKept) {
+  TwoDevices g;
+  auto c1 = make_device(account_c);
+  EXPECT_EQ(kept_resumption_keys(g.a1->ctx->store()), 0u) << "creator";
+  EXPECT_EQ(kept_resumption_keys(g.b1->ctx->store()), 0u) << "joined";
+  const CommitOutput add =
+      commit_members(*g.a1->ctx, group_id, {new_key_package(*c1->ctx, false)}, {}, std::nullopt);
+  const auto pending = g.a1->ctx->store().get(::mls::detail::pending_commit_key(group_id));
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_EQ(::mls::detail::decode_next_epoch(*pending).state.resumption_psks.size(), 0u)
+      << "pending commit";
+  merge_pending_commit(*g.a1->ctx, group_id);
+  deliver({g.b1.get()}, add.commit);
+  join(*c1, *add.welcome);
+  for (Device* d : {g.a1.get(), g.b1.get(), c1.get()})
+    EXPECT_EQ(kept_resumption_keys(d->ctx->store()), 0u) << d->id << " after the commit";
+}
+
+// ---- Undoing a refused step ---------------------------------------------------------------
+
+TEST(MlsUndo, AnyFailureOfACallbackRestoresTheStore) {
+  struct Case {
+    std::string name;
+    std::function<void()> fail;
+  };
+  const std::vector<Case> cases = {
+      {"a runtime error", [] { throw std::runtime_error("lookup failed"); }},
+      {"memory", [] { throw std::bad_alloc(); }},
+      {"a defect", [] { throw Defect("client in use"); }},
+      {"a refusal", [] { throw Error::literal("expected an application message"); }},
+  };
+  for (const auto& c : cases) {
+    TwoDevices g;
+    auto c1 = make_device(account_c);
+    const CommitOutput add =
+        commit_members(*g.a1->ctx, group_id, {new_key_package(*c1->ctx, false)}, {}, std::nullopt);
+
+    const std::string before = dump_state(g.b1->ctx->store());
+    EXPECT_ANY_THROW(process_message(*g.b1->ctx, add.commit, [&](const IncomingCommit&) {
+      c.fail();
+    })) << c.name;
+    EXPECT_TRUE(dump_state(g.b1->ctx->store()) == before) << c.name << ": commit";
+    EXPECT_EQ(error_of([&] { process_message(*g.b1->ctx, add.commit, nullptr); }), "") << c.name;
+    EXPECT_EQ(group_epoch(*g.b1->ctx, group_id), 2u) << c.name;
+
+    const std::string empty = dump_state(c1->ctx->store());
+    EXPECT_ANY_THROW(join_from_welcome(*c1->ctx, *add.welcome, [&](const IncomingWelcome&) {
+      c.fail();
+    })) << c.name;
+    EXPECT_TRUE(dump_state(c1->ctx->store()) == empty) << c.name << ": Welcome";
+    EXPECT_EQ(join(*c1, *add.welcome), group_id) << c.name;
   }
 }
 
