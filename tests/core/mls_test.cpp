@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <new>
@@ -708,6 +709,66 @@ TEST(MlsConfiguration, NoResumptionKeysKept) {
   join(*c1, *add.welcome);
   for (Device* d : {g.a1.get(), g.b1.get(), c1.get()})
     EXPECT_EQ(kept_resumption_keys(d->ctx->store()), 0u) << d->id << " after the commit";
+}
+
+// Rewrites the credential of the device's own leaf in its stored group, as a device that edits
+// its own state would: its next path carries the rewritten credential.
+void rewrite_own_credential(Device& d, const Bytes& to) {
+  const Bytes from = device_credential(d.id, d.pub);
+  ASSERT_EQ(from.size(), to.size());
+  int rewritten = 0;
+  for (auto [key, value] : d.ctx->store().entries()) {
+    for (auto at = std::search(value.begin(), value.end(), from.begin(), from.end());
+         at != value.end(); at = std::search(at, value.end(), from.begin(), from.end())) {
+      at = std::copy(to.begin(), to.end(), at);
+      ++rewritten;
+    }
+    d.ctx->store().put(key, value);
+  }
+  ASSERT_EQ(rewritten, 1);
+}
+
+TEST(MlsGroup, CommitRecordShowsThePathLeaf) {
+  TwoDevices g;
+  Bytes other_key = g.a1->pub;
+  other_key[0] ^= 1;
+  struct Case {
+    std::string name;
+    std::optional<Bytes> credential;  // a1's rewritten credential
+    std::string error;
+    MemberIdentity after;  // a1's leaf after the commit
+  };
+  const std::vector<Case> cases = {
+      {"an honest path", std::nullopt, "", g.a1->identity()},
+      {"another account's identity", device_credential(account_c, g.a1->pub), "",
+       MemberIdentity{account_c, g.a1->pub}},
+      {"a key that isn't the leaf's", device_credential(account_a, other_key),
+       "credential device key doesn't match the leaf's signature key", {}},
+  };
+  const std::string a_start = dump_state(g.a1->ctx->store());
+  const std::string b_start = dump_state(g.b1->ctx->store());
+  for (const auto& c : cases) {
+    load_state(g.a1->ctx->store(), a_start);
+    load_state(g.b1->ctx->store(), b_start);
+    if (c.credential) rewrite_own_credential(*g.a1, *c.credential);
+    const CommitOutput out = commit_members(*g.a1->ctx, group_id, {}, {}, std::nullopt);
+    std::optional<IncomingCommit> record;
+    EXPECT_EQ(error_of([&] {
+                process_message(*g.b1->ctx, out.commit,
+                                [&](const IncomingCommit& r) { record = r; });
+              }),
+              c.error)
+        << c.name;
+    if (!c.error.empty()) {
+      EXPECT_FALSE(record.has_value()) << c.name;
+      EXPECT_EQ(group_epoch(*g.b1->ctx, group_id), 1u) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(record.has_value()) << c.name;
+    EXPECT_EQ(record->sender, account_a) << c.name;
+    EXPECT_EQ(record->updated, (std::vector{LeafUpdate{0, g.a1->identity(), c.after}})) << c.name;
+    EXPECT_EQ(members_after_commit(*record), (std::vector{c.after, g.b1->identity()})) << c.name;
+  }
 }
 
 // ---- Undoing a refused step ---------------------------------------------------------------
