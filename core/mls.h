@@ -8,7 +8,12 @@
 // ("commit: ", "process: ", ...), the layer's own checks give fixed texts. Operations that
 // admit something from outside (a Welcome, a received commit) show it to the caller's
 // acceptance callback first; a callback refuses by throwing an `Error`, which comes back out
-// unchanged after the store has been restored from the snapshot taken before.
+// unchanged after the store has been restored from the snapshot taken before (whatever a
+// callback throws, the store is restored before it leaves the operation).
+//
+// Every group runs with the same configuration: sender ratchets that take a message at most
+// 1000 generations ahead and at most 5 behind the newest one received, no secrets of past
+// epochs and no resumption keys kept (this program uses no pre-shared keys).
 //
 // Threads: all operations on one context run under the account's core mutex, so they never
 // overlap. The store's reader-writer lock is held only for one read or write of the map; the
@@ -205,12 +210,24 @@ struct IncomingWelcome {
   GroupExtension extension;
 };
 
+// A leaf whose node a commit replaces while it stays in the group: the committer's own leaf
+// through the commit's path, or another leaf through an Update proposal.
+struct LeafUpdate {
+  std::uint32_t leaf = 0;
+  MemberIdentity before;
+  MemberIdentity after;
+  bool operator==(const LeafUpdate&) const = default;
+};
+
 struct IncomingCommit {
   Bytes group_id;
   std::string sender;
   std::vector<MemberIdentity> members;
   std::vector<MemberIdentity> added;
   std::vector<CommitRemoval> removed;
+  // The Update proposals in proposal order, then the committer's path leaf. Both identities
+  // passed the key check; whether the new one may stand for the old is the caller's rule.
+  std::vector<LeafUpdate> updated;
   GroupExtension previous_extension;
   GroupExtension next_extension;
   std::uint64_t epoch = 0;
@@ -224,7 +241,7 @@ struct IncomingCommit {
 
 std::vector<MemberIdentity> members_after_commit(const IncomingCommit& commit);
 
-// A callback refuses by throwing an `Error`.
+// A callback refuses by throwing an `Error`; anything else it throws still undoes the step.
 using WelcomeCheck = std::function<void(const IncomingWelcome&)>;
 using CommitCheck = std::function<void(const IncomingCommit&)>;
 

@@ -39,6 +39,7 @@ Bytes create_group(MlsContext& ctx, std::span<const std::uint8_t> group_id,
   config.capabilities = leaf_capabilities();
   config.lifetime = detail::default_lifetime();
   config.extensions = detail::wrap_group_extension(ext);
+  config.kept_resumption_psks = detail::kept_resumption_psks;
   ::mls::Group group = detail::wrapped("create group: ", [&] {
     return ::mls::Group::create(impl.adapter, config, impl.signer, impl.random);
   });
@@ -60,6 +61,7 @@ CommitOutput commit_members(MlsContext& ctx, std::span<const std::uint8_t> group
   out.epoch = group.epoch();
 
   ::mls::CommitOptions options;
+  options.kept_resumption_psks = detail::kept_resumption_psks;
   for (const auto& bytes : key_packages) options.adds.push_back(checked_key_package(bytes).first);
 
   for (const auto& m : group.members()) {
@@ -193,6 +195,8 @@ std::vector<MemberIdentity> members_after_commit(const IncomingCommit& commit) {
         i < commit.member_leaves.size() ? commit.member_leaves[i] : static_cast<std::uint32_t>(i);
     by_leaf.emplace(leaf, m);
   }
+  for (const auto& u : commit.updated)
+    if (auto it = by_leaf.find(u.leaf); it != by_leaf.end()) it->second = u.after;
   std::vector<MemberIdentity> out;
   std::vector<MemberIdentity> unplaced;
   for (std::size_t i = 0; i < commit.added.size(); ++i) {

@@ -63,6 +63,13 @@ decltype(auto) wrapped(std::string_view prefix, F&& f) {
   }
 }
 
+// The sender ratchets of every group: a message may be 1000 generations ahead of the next one
+// expected, and a late one 5 behind the newest one received.
+inline constexpr ::mls::SenderRatchetConfig sender_ratchet{5, 1000};
+// No epoch keeps a resumption key: this program uses no pre-shared keys. (Past epochs' secrets
+// are never kept by the library.)
+inline constexpr std::size_t kept_resumption_psks = 0;
+
 const ::mls::CipherSuite& suite();
 // A fresh generator seeded from the operating system (a failing source is a defect).
 std::unique_ptr<crypto::ChaChaRng> os_seeded_rng();

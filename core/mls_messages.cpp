@@ -14,8 +14,10 @@ namespace {
 }
 
 // Puts the snapshot back; should that fail, its error replaces the one being given.
-// Called from inside a handler: puts the store back and rethrows what was caught, whole, so
-// a caller's own error type (an undecided rule check, say) comes out as it went in.
+// Called from inside a catch-all handler: puts the store back and rethrows what was caught,
+// whole, so a caller's own error type (an undecided rule check, say) comes out as it went in,
+// and a callback that fails in some other way (a library exception, a defect, memory) leaves
+// no half-processed step behind.
 [[noreturn]] void restore_and_rethrow(MlsStore& store, const std::string& snapshot) {
   load_state(store, snapshot);
   throw;
@@ -34,7 +36,9 @@ Bytes join_from_welcome(MlsContext& ctx, std::span<const std::uint8_t> message,
 
   std::optional<::mls::StagedWelcome> staged;
   try {
-    staged.emplace(::mls::stage_welcome(impl.adapter, welcome, ::mls::JoinOptions{}));
+    ::mls::JoinOptions options;
+    options.kept_resumption_psks = detail::kept_resumption_psks;
+    staged.emplace(::mls::stage_welcome(impl.adapter, welcome, options));
   } catch (const ::mls::WelcomeNotForUs&) {
     throw Error::literal("a Welcome for another device");
   } catch (const Error&) {
@@ -60,7 +64,7 @@ Bytes join_from_welcome(MlsContext& ctx, std::span<const std::uint8_t> message,
     incoming.extension = detail::extension_of(staged->extensions());
     detail::check_extension_whitelist(staged->extensions());
     if (accept) accept(incoming);
-  } catch (const Error&) {
+  } catch (...) {
     restore_and_rethrow(impl.store, snapshot);
   }
 
@@ -112,6 +116,18 @@ IncomingCommit commit_record(const ::mls::Group& group,
     record.removed.push_back(
         CommitRemoval{removed.identity_id, proposer.identity_id, removed.device_key});
   }
+  // Leaves that stay but get a new node: their new credential must read and name the new
+  // leaf's key, like an added one's.
+  for (const auto& update : view.updates)
+    record.updated.push_back(
+        LeafUpdate{update.before.leaf.value,
+                   detail::sender_identity(members_before, update.before.leaf),
+                   detail::member_key_check(update.leaf_node.credential,
+                                            update.leaf_node.signature_key)});
+  if (view.path_leaf)
+    record.updated.push_back(LeafUpdate{
+        view.committer.value, detail::sender_identity(members_before, view.committer),
+        detail::member_key_check(view.path_leaf->credential, view.path_leaf->signature_key)});
   if (!view.psks.empty()) throw Error::literal("PSK proposals aren't used (SPEC §11.1)");
   record.previous_extension = detail::extension_of(group.extensions());
   // The extensions of the next epoch's group context, as the commit leaves them.
@@ -145,8 +161,17 @@ MlsIncoming process_message(MlsContext& ctx, std::span<const std::uint8_t> messa
   if (priv.content_type != ::mls::ContentType::application) snapshot = dump_state(impl.store);
   const std::vector<::mls::Member> members_before = group.members();
 
+  ::mls::ProcessOptions options;
+  // Every leaf entering the group, or replacing its node, must carry a credential that reads
+  // and names its signature key; who it may claim to be is judged on the commit's record.
+  options.check_credential = [](const ::mls::Credential& credential,
+                                const ::mls::SignaturePublicKey& key) {
+    detail::member_key_check(credential, key);
+  };
+  options.sender_ratchet = detail::sender_ratchet;
+  options.kept_resumption_psks = detail::kept_resumption_psks;
   ::mls::Received received =
-      detail::wrapped("process: ", [&] { return group.process(msg, ::mls::ProcessOptions{}); });
+      detail::wrapped("process: ", [&] { return group.process(msg, options); });
 
   if (auto* app = std::get_if<::mls::ApplicationMessage>(&received)) {
     return IncomingApplication{group.group_id(),
@@ -163,7 +188,7 @@ MlsIncoming process_message(MlsContext& ctx, std::span<const std::uint8_t> messa
       if (removed.identity_id != proposer.identity_id)
         throw Error::literal("a standalone Remove proposal for someone else's device");
       return IncomingRemoveProposal{group.group_id(), proposer.identity_id, {removed}};
-    } catch (const Error&) {
+    } catch (...) {
       restore_and_rethrow(impl.store, *snapshot);
     }
   }
@@ -172,7 +197,7 @@ MlsIncoming process_message(MlsContext& ctx, std::span<const std::uint8_t> messa
     if (accept_commit) {
       try {
         accept_commit(record);
-      } catch (const Error&) {
+      } catch (...) {
         restore_and_rethrow(impl.store, *snapshot);
       }
     }

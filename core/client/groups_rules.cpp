@@ -42,6 +42,24 @@ void check_added_devices(Client& client, std::uint64_t commit_time,
   }
 }
 
+// A leaf that gets a new node (the committer's through its path, another through an Update)
+// stays what it was: the same account, on a device that account has around the commit time.
+// Otherwise a member could take on someone else's identity, and their rights with it.
+void check_updated_leaves(Client& client, std::uint64_t commit_time,
+                          const mls::IncomingCommit& commit) {
+  for (const auto& update : commit.updated) {
+    const std::string& id = update.after.identity_id;
+    if (id != update.before.identity_id)
+      refuse(fill("a commit made a device of @{} claim to be @{}'s",
+                  {handle_of(client, update.before.identity_id), handle_of(client, id)}));
+    const auto steps = devices_of(client, id, commit_time);
+    const auto key = key32(update.after.device_key);
+    if (!key || !authz::device_was_current(steps, *key, commit_time))
+      refuse(fill("a commit updated a device that isn't @{}'s, or was removed from the account",
+                  {handle_of(client, id)}));
+  }
+}
+
 // A direct chat keeps its two people and its settings; only its hub may move.
 void check_direct_chat(const mls::GroupExtension& current, const mls::GroupExtension& next,
                        const std::set<std::string>& after) {
@@ -128,6 +146,7 @@ void check_group_rules(Client& client, std::uint64_t commit_time,
   const std::set<std::string> after = people_of(members_after);
 
   check_added_devices(client, commit_time, commit);
+  check_updated_leaves(client, commit_time, commit);
   if (next.kind != current.kind || next.replaces != current.replaces)
     refuse("a commit changed the group's kind or link");
   if (current.kind != "group") return check_direct_chat(current, next, after);

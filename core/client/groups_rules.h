@@ -48,7 +48,9 @@ class Undecided : public Error {
 };
 
 // Nothing when the staged commit keeps the group's rules; else `rule_broken`, `Undecided` or
-// the failure of a record's reader. Changes nothing of the group; may fetch and store
+// the failure of a record's reader. Added devices and leaves given a new node (the committer's
+// path leaf, Update proposals) must be devices of their accounts around the commit time, and a
+// new node keeps its leaf's account. Changes nothing of the group; may fetch and store
 // account chains. `commit_time` is the `ts` of the hub's commit receipt.
 void check_group_rules(Client& client, std::uint64_t commit_time,
                        const mls::IncomingCommit& commit);

@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "crypto/ed25519.h"
+#include "lib/mls/src/group_state.h"
 #include "mls/credential.h"
 #include "mls/framing.h"
 #include "mls/group.h"
@@ -611,6 +615,195 @@ TEST(MlsGroup, HostileCommitsRefused) {
         << c.name;
     EXPECT_FALSE(called) << c.name;
     EXPECT_EQ(group_epoch(*b1->ctx, group_id), 1u) << c.name;
+  }
+}
+
+// ---- The group configuration ---------------------------------------------------------------
+
+// a1 made the group and added b1; both are at epoch 1.
+struct TwoDevices {
+  std::unique_ptr<Device> a1 = make_device(account_a), b1 = make_device(account_b);
+  TwoDevices() {
+    create_group(*a1->ctx, group_id, sample_extension());
+    const CommitOutput add =
+        commit_members(*a1->ctx, group_id, {new_key_package(*b1->ctx, false)}, {}, std::nullopt);
+    merge_pending_commit(*a1->ctx, group_id);
+    join(*b1, *add.welcome);
+  }
+  // a1's next `n` application messages, in generation order.
+  std::vector<Bytes> messages(std::size_t n) {
+    std::vector<Bytes> out;
+    for (std::size_t i = 0; i < n; ++i)
+      out.push_back(encrypt_message(*a1->ctx, group_id, text_bytes(std::to_string(i))).message);
+    return out;
+  }
+};
+
+TEST(MlsConfiguration, MessagesAtMost1000AheadAnd5Behind) {
+  struct Case {
+    std::string name;
+    std::vector<std::size_t> first;  // generations taken in this order beforehand
+    std::size_t generation;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"1000 ahead", {}, 1000, true},
+      {"1001 ahead", {}, 1001, false},
+      {"1000 ahead of the next one", {0}, 1001, true},
+      {"1 behind", {10}, 9, true},
+      {"5 behind", {10}, 5, true},
+      {"6 behind", {10}, 4, false},
+      {"5 behind, after other late ones", {10, 9, 7}, 5, true},
+      {"6 behind the newest, taken later", {10, 12}, 6, false},
+      {"in order", {0, 1, 2}, 3, true},
+      {"taken already", {3}, 3, false},
+  };
+  TwoDevices g;
+  const std::vector<Bytes> sent = g.messages(1002);
+  const std::string start = dump_state(g.b1->ctx->store());
+  for (const auto& c : cases) {
+    load_state(g.b1->ctx->store(), start);
+    for (auto n : c.first)
+      ASSERT_EQ(error_of([&] { process_message(*g.b1->ctx, sent[n], nullptr); }), "")
+          << c.name << ": generation " << n;
+    const std::string err =
+        error_of([&] { process_message(*g.b1->ctx, sent[c.generation], nullptr); });
+    if (c.accepted) {
+      EXPECT_EQ(err, "") << c.name;
+    } else {
+      EXPECT_EQ(err.rfind("process: ", 0), 0u) << c.name << ": " << err;
+    }
+  }
+}
+
+TEST(MlsConfiguration, NoSecretsOfPastEpochs) {
+  TwoDevices g;
+  const Bytes late = g.messages(1).front();
+  const CommitOutput next = commit_members(*g.a1->ctx, group_id, {}, {}, std::nullopt);
+  merge_pending_commit(*g.a1->ctx, group_id);
+  deliver({g.b1.get()}, next.commit);
+  EXPECT_EQ(error_of([&] { process_message(*g.b1->ctx, late, nullptr); }).rfind("process: ", 0),
+            0u);
+}
+
+// The library's stored group state, read through its own format.
+std::size_t kept_resumption_keys(MlsStore& store) {
+  const auto record = store.get(::mls::detail::state_key(group_id));
+  if (!record) ADD_FAILURE() << "no stored group";
+  return record ? ::mls::detail::decode_state(*record).resumption_psks.size() : 0;
+}
+
+TEST(MlsConfiguration, NoResumptionKeysKept) {
+  TwoDevices g;
+  auto c1 = make_device(account_c);
+  EXPECT_EQ(kept_resumption_keys(g.a1->ctx->store()), 0u) << "creator";
+  EXPECT_EQ(kept_resumption_keys(g.b1->ctx->store()), 0u) << "joined";
+  const CommitOutput add =
+      commit_members(*g.a1->ctx, group_id, {new_key_package(*c1->ctx, false)}, {}, std::nullopt);
+  const auto pending = g.a1->ctx->store().get(::mls::detail::pending_commit_key(group_id));
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_EQ(::mls::detail::decode_next_epoch(*pending).state.resumption_psks.size(), 0u)
+      << "pending commit";
+  merge_pending_commit(*g.a1->ctx, group_id);
+  deliver({g.b1.get()}, add.commit);
+  join(*c1, *add.welcome);
+  for (Device* d : {g.a1.get(), g.b1.get(), c1.get()})
+    EXPECT_EQ(kept_resumption_keys(d->ctx->store()), 0u) << d->id << " after the commit";
+}
+
+// Rewrites the credential of the device's own leaf in its stored group, as a device that edits
+// its own state would: its next path carries the rewritten credential.
+void rewrite_own_credential(Device& d, const Bytes& to) {
+  const Bytes from = device_credential(d.id, d.pub);
+  ASSERT_EQ(from.size(), to.size());
+  int rewritten = 0;
+  for (auto [key, value] : d.ctx->store().entries()) {
+    for (auto at = std::search(value.begin(), value.end(), from.begin(), from.end());
+         at != value.end(); at = std::search(at, value.end(), from.begin(), from.end())) {
+      at = std::copy(to.begin(), to.end(), at);
+      ++rewritten;
+    }
+    d.ctx->store().put(key, value);
+  }
+  ASSERT_EQ(rewritten, 1);
+}
+
+TEST(MlsGroup, CommitRecordShowsThePathLeaf) {
+  TwoDevices g;
+  Bytes other_key = g.a1->pub;
+  other_key[0] ^= 1;
+  struct Case {
+    std::string name;
+    std::optional<Bytes> credential;  // a1's rewritten credential
+    std::string error;
+    MemberIdentity after;  // a1's leaf after the commit
+  };
+  const std::vector<Case> cases = {
+      {"an honest path", std::nullopt, "", g.a1->identity()},
+      {"another account's identity", device_credential(account_c, g.a1->pub), "",
+       MemberIdentity{account_c, g.a1->pub}},
+      {"a key that isn't the leaf's", device_credential(account_a, other_key),
+       "credential device key doesn't match the leaf's signature key", {}},
+  };
+  const std::string a_start = dump_state(g.a1->ctx->store());
+  const std::string b_start = dump_state(g.b1->ctx->store());
+  for (const auto& c : cases) {
+    load_state(g.a1->ctx->store(), a_start);
+    load_state(g.b1->ctx->store(), b_start);
+    if (c.credential) rewrite_own_credential(*g.a1, *c.credential);
+    const CommitOutput out = commit_members(*g.a1->ctx, group_id, {}, {}, std::nullopt);
+    std::optional<IncomingCommit> record;
+    EXPECT_EQ(error_of([&] {
+                process_message(*g.b1->ctx, out.commit,
+                                [&](const IncomingCommit& r) { record = r; });
+              }),
+              c.error)
+        << c.name;
+    if (!c.error.empty()) {
+      EXPECT_FALSE(record.has_value()) << c.name;
+      EXPECT_EQ(group_epoch(*g.b1->ctx, group_id), 1u) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(record.has_value()) << c.name;
+    EXPECT_EQ(record->sender, account_a) << c.name;
+    EXPECT_EQ(record->updated, (std::vector{LeafUpdate{0, g.a1->identity(), c.after}})) << c.name;
+    EXPECT_EQ(members_after_commit(*record), (std::vector{c.after, g.b1->identity()})) << c.name;
+  }
+}
+
+// ---- Undoing a refused step ---------------------------------------------------------------
+
+TEST(MlsUndo, AnyFailureOfACallbackRestoresTheStore) {
+  struct Case {
+    std::string name;
+    std::function<void()> fail;
+  };
+  const std::vector<Case> cases = {
+      {"a runtime error", [] { throw std::runtime_error("lookup failed"); }},
+      {"memory", [] { throw std::bad_alloc(); }},
+      {"a defect", [] { throw Defect("client in use"); }},
+      {"a refusal", [] { throw Error::literal("expected an application message"); }},
+  };
+  for (const auto& c : cases) {
+    TwoDevices g;
+    auto c1 = make_device(account_c);
+    const CommitOutput add =
+        commit_members(*g.a1->ctx, group_id, {new_key_package(*c1->ctx, false)}, {}, std::nullopt);
+
+    const std::string before = dump_state(g.b1->ctx->store());
+    EXPECT_ANY_THROW(process_message(*g.b1->ctx, add.commit, [&](const IncomingCommit&) {
+      c.fail();
+    })) << c.name;
+    EXPECT_TRUE(dump_state(g.b1->ctx->store()) == before) << c.name << ": commit";
+    EXPECT_EQ(error_of([&] { process_message(*g.b1->ctx, add.commit, nullptr); }), "") << c.name;
+    EXPECT_EQ(group_epoch(*g.b1->ctx, group_id), 2u) << c.name;
+
+    const std::string empty = dump_state(c1->ctx->store());
+    EXPECT_ANY_THROW(join_from_welcome(*c1->ctx, *add.welcome, [&](const IncomingWelcome&) {
+      c.fail();
+    })) << c.name;
+    EXPECT_TRUE(dump_state(c1->ctx->store()) == empty) << c.name << ": Welcome";
+    EXPECT_EQ(join(*c1, *add.welcome), group_id) << c.name;
   }
 }
 

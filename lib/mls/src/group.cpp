@@ -125,7 +125,8 @@ Group Group::create(Store& store, const NewGroup& group, const Secret& signature
   state->membership_key = epoch.secrets.membership_key;
   state->epoch_authenticator = epoch.secrets.epoch_authenticator;
   state->init_secret = epoch.secrets.init_secret;
-  state->resumption_psks.push_back({0, epoch.secrets.resumption_psk});
+  if (group.kept_resumption_psks > 0)
+    state->resumption_psks.push_back({0, epoch.secrets.resumption_psk});
   state->keys = TreeKemPrivate(suite, LeafIndex{0}, std::move(encryption.private_key));
 
   save_secret_tree(store, *state, SecretTree(suite, epoch.secrets.encryption_secret, 1));
@@ -357,6 +358,7 @@ Received Group::process(const MLSMessage& message, const ProcessOptions& options
     const PrivateMessage m = decode_private_message(message.body);
     check_epoch(m.group_id, m.epoch);
     SecretTree tree = load_secret_tree(*store_, *state_);
+    tree.configure(options.sender_ratchet);
     content = unprotect_private(suite, tree, state_->sender_data_secret, m, state_->context,
                                 signature_key);
     save_secret_tree(*store_, *state_, tree);

@@ -16,7 +16,7 @@ namespace {
 // The epoch's state once its secrets are known.
 GroupState next_state(const GroupState& state, GroupContext context, RatchetTree tree,
                       TreeKemPrivate keys, const EpochSecrets& secrets,
-                      const Bytes& confirmation_tag) {
+                      const Bytes& confirmation_tag, std::size_t kept_resumption_psks) {
   GroupState next;
   const auto& suite = state.suite();
   next.interim_transcript_hash =
@@ -32,8 +32,11 @@ GroupState next_state(const GroupState& state, GroupContext context, RatchetTree
   next.init_secret = secrets.init_secret;
   next.resumption_psks = state.resumption_psks;
   next.resumption_psks.push_back({next.context.epoch, secrets.resumption_psk});
-  if (next.resumption_psks.size() > kept_resumption_psks)
-    next.resumption_psks.erase(next.resumption_psks.begin());
+  const std::size_t drop = next.resumption_psks.size() > kept_resumption_psks
+                               ? next.resumption_psks.size() - kept_resumption_psks
+                               : 0;
+  next.resumption_psks.erase(next.resumption_psks.begin(),
+                             next.resumption_psks.begin() + static_cast<std::ptrdiff_t>(drop));
   next.keys = std::move(keys);
   return next;
 }
@@ -164,8 +167,8 @@ BuiltCommit build_commit(const GroupState& state, SecretTree* secret_tree,
 
   BuiltCommit out;
   out.result.commit = protect_content(state, secret_tree, signed_content, options.send, random);
-  out.next.state =
-      next_state(state, std::move(context), std::move(tree), std::move(keys), epoch.secrets, tag);
+  out.next.state = next_state(state, std::move(context), std::move(tree), std::move(keys),
+                              epoch.secrets, tag, options.kept_resumption_psks);
   out.next.encryption_secret = epoch.secrets.encryption_secret;
   out.next.message_digest = suite.hash(out.result.commit.body);
   if (!applied.view.adds.empty())
@@ -218,6 +221,7 @@ ReceivedCommit stage_commit(const GroupState& state, const AuthenticatedContent&
     if (options.check_credential)
       options.check_credential(commit.path->leaf_node.credential,
                                commit.path->leaf_node.signature_key);
+    out.view.path_leaf = commit.path->leaf_node;
     merge_update_path(suite, tree, committer, *commit.path, context.group_id);
     check_group_support(tree, context.extensions);
     context.tree_hash = tree.tree_hash(suite);
@@ -248,8 +252,8 @@ ReceivedCommit stage_commit(const GroupState& state, const AuthenticatedContent&
   if (!verify_confirmation_tag(suite, epoch.secrets.confirmation_key,
                                context.confirmed_transcript_hash, tag))
     refuse("commit's confirmation tag doesn't verify");
-  out.next.state =
-      next_state(state, std::move(context), std::move(tree), std::move(keys), epoch.secrets, tag);
+  out.next.state = next_state(state, std::move(context), std::move(tree), std::move(keys),
+                              epoch.secrets, tag, options.kept_resumption_psks);
   out.next.encryption_secret = epoch.secrets.encryption_secret;
   return out;
 }

@@ -37,9 +37,6 @@ struct GroupState {
   const CipherSuite& suite() const { return CipherSuite::get(context.cipher_suite); }
 };
 
-// How many epochs' resumption_psk a member keeps, the current one included.
-inline constexpr std::size_t kept_resumption_psks = 8;
-
 // The epoch a commit or a Welcome leads to, before it is written.
 struct NextEpoch {
   GroupState state;

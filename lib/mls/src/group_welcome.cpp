@@ -163,7 +163,8 @@ StagedWelcome stage_welcome(Store& store, const Welcome& welcome, const JoinOpti
   state.membership_key = secrets.membership_key;
   state.epoch_authenticator = secrets.epoch_authenticator;
   state.init_secret = secrets.init_secret;
-  state.resumption_psks.push_back({context.epoch, secrets.resumption_psk});
+  if (options.kept_resumption_psks > 0)
+    state.resumption_psks.push_back({context.epoch, secrets.resumption_psk});
   state.keys = std::move(keys);
   next->encryption_secret = secrets.encryption_secret;
 

@@ -112,7 +112,7 @@ KeyAndNonce SecretTree::get(LeafIndex leaf, RatchetType type, std::uint32_t gene
     if (it == r.kept.end()) throw std::runtime_error("mls: generation already used or deleted");
     return it->second;
   }
-  if (generation - r.next_generation > max_generations_ahead)
+  if (generation - r.next_generation > config_.maximum_forward_distance)
     throw std::runtime_error("mls: generation too far ahead");
   while (r.next_generation <= generation) {
     const std::uint32_t j = r.next_generation;
@@ -120,6 +120,8 @@ KeyAndNonce SecretTree::get(LeafIndex leaf, RatchetType type, std::uint32_t gene
   }
   // The requested generation is the newest, so dropping the oldest never drops it.
   while (r.kept.size() > max_kept_keys) r.kept.erase(r.kept.begin());
+  if (generation > config_.out_of_order_tolerance)
+    r.kept.erase(r.kept.begin(), r.kept.lower_bound(generation - config_.out_of_order_tolerance));
   return r.kept.at(generation);
 }
 

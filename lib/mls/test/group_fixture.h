@@ -129,10 +129,13 @@ class World {
     Group g = group(committer);
     const CommitResult result = g.commit(options, device(committer).signature_key, random_);
     std::optional<CommitView> seen;
+    ProcessOptions process_options;
+    process_options.check_credential = key_bound;
+    process_options.psks = options.psks;
     for (auto i : others) {
       if (i == committer) continue;
       Group other = group(i);
-      auto received = other.process(result.commit, {key_bound, options.psks, {}});
+      auto received = other.process(result.commit, process_options);
       auto& staged = std::get<StagedCommit>(received);
       if (!seen) seen = staged.view();
       other.merge(std::move(staged));

@@ -94,6 +94,38 @@ TEST(SecretTree, RefusesUsedDroppedAndFarGenerations) {
   }
 }
 
+// A configured receiver: at most 6 generations past the next one expected, at most 2 behind
+// the newest one received.
+TEST(SecretTree, ConfiguredWindow) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint32_t, bool>> steps;  // generation, refused
+  };
+  const Case cases[] = {
+      {"furthest jump", {{3, false}, {10, false}}},
+      {"one past it", {{3, false}, {11, true}}},
+      {"2 behind the newest", {{5, false}, {3, false}, {4, false}}},
+      {"3 behind the newest", {{5, false}, {2, true}}},
+      {"the window follows the newest", {{2, false}, {5, false}, {1, true}, {3, false}}},
+  };
+  const auto& suite = CipherSuite::get(suite_x25519);
+  for (const auto& c : cases) {
+    SecretTree tree(suite, root_secret(), 2);
+    tree.configure({2, 6});
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const auto [g, refused] = c.steps[i];
+      bool threw = false;
+      try {
+        tree.get(LeafIndex{1}, RatchetType::application, g);
+        tree.erase(LeafIndex{1}, RatchetType::application, g);
+      } catch (const std::runtime_error&) {
+        threw = true;
+      }
+      EXPECT_EQ(threw, refused) << c.name << ", step " << i << " (generation " << g << ")";
+    }
+  }
+}
+
 // Section 9.2: once a leaf's ratchets exist, the secrets above it on its path are gone, and a
 // used key is gone from the state.
 TEST(SecretTree, DeletesConsumedSecrets) {

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "core/client/groups_approvals.h"
+#include "core/client/groups_process.h"
 #include "tests/support/chain_server.h"
+#include "tests/support/error_of.h"
 #include "tests/support/http_stub.h"
 #include "tests/support/offline_client.h"
 #include "tests/support/temp_dir.h"
@@ -507,6 +511,124 @@ TEST_F(GroupRules, DeviceChecksUseChainsFetchedSinceTheCommitTime) {
   client.device_cache[late.id] = T - 1;
   EXPECT_EQ(judge(c).verdict, Verdict::accepted);
   EXPECT_EQ(client.chains.at(late.id), grown.chain);
+}
+
+// A real group of this device (admin-free), Ann (the admin), Eve, and Ivy's phone, which her
+// account dropped more than an hour before the commit time. Commits go through the client's
+// commit processing, as the hub would deliver them.
+class LeafUpdates : public GroupRules {
+ protected:
+  struct Member {
+    const Account* account;
+    const crypto::Secret* device;
+    std::unique_ptr<mls::MlsContext> ctx;
+  };
+
+  LeafUpdates() {
+    for (Member* m : {&ann_leaf, &eve_leaf, &ivy_phone}) {
+      const Bytes key = key_bytes(*m->device);
+      m->ctx = std::make_unique<mls::MlsContext>(mls::new_context(m->account->id, *m->device, key));
+    }
+    GroupExtension ext;
+    ext.kind = "group";
+    ext.hub = "hub.test";
+    ext.admins = {ann.id};
+    ext.since = {{client.id, 0}, {ann.id, 0}, {eve.id, 0}, {ivy.id, 0}};
+    mls::create_group(client.mls, group_id, ext);
+    const auto added = mls::commit_members(client.mls, group_id,
+                                           {mls::new_key_package(*ann_leaf.ctx, false),
+                                            mls::new_key_package(*eve_leaf.ctx, false),
+                                            mls::new_key_package(*ivy_phone.ctx, false)},
+                                           {}, std::nullopt);
+    mls::merge_pending_commit(client.mls, group_id);
+    for (Member* m : {&ann_leaf, &eve_leaf, &ivy_phone})
+      mls::join_from_welcome(*m->ctx, *added.welcome, nullptr);
+    Chat chat;
+    chat.kind = ChatKind::group;
+    chat.group = group_id;
+    client.chats[chat_key] = chat;
+  }
+
+  // Rewrites the credential of `m`'s own leaf in its stored group to name `id`, as a device
+  // that edits its own state would: its next path carries the changed credential.
+  static void claim_identity(Member& m, const std::string& id) {
+    const Bytes key = key_bytes(*m.device);
+    const Bytes from = mls::device_credential(m.account->id, key);
+    const Bytes to = mls::device_credential(id, key);
+    ASSERT_EQ(from.size(), to.size());
+    int rewritten = 0;
+    for (auto [k, value] : m.ctx->store().entries()) {
+      for (auto at = std::search(value.begin(), value.end(), from.begin(), from.end());
+           at != value.end(); at = std::search(at, value.end(), from.begin(), from.end())) {
+        at = std::copy(to.begin(), to.end(), at);
+        ++rewritten;
+      }
+      m.ctx->store().put(k, value);
+    }
+    ASSERT_EQ(rewritten, 1);
+  }
+
+  const Bytes group_id = Bytes(32, 9);
+  const ChatKey chat_key = "g:" + json::base64url(group_id);
+  Member ann_leaf{&ann, &ann.chain.dev1, nullptr};
+  Member eve_leaf{&eve, &eve.chain.dev1, nullptr};
+  Member ivy_phone{&ivy, &ivy.chain.dev2, nullptr};
+};
+
+TEST_F(LeafUpdates, APathLeafKeepsItsAccountAndDevice) {
+  const std::string claims = "a commit made a device of @eve.hs1.test claim to be @ann.hs1.test's";
+  const std::string dropped =
+      "a commit updated a device that isn't @ivy.hs1.test's, or was removed from the account";
+  struct Case {
+    std::string name;
+    std::function<Bytes()> commit;
+    std::string frozen;  // "" when the commit is applied
+  };
+  const std::vector<Case> cases = {
+      {"Eve's path names Ann, the admin",
+       [&] {
+         claim_identity(eve_leaf, ann.id);
+         return mls::commit_members(*eve_leaf.ctx, group_id, {}, {}, std::nullopt).commit;
+       },
+       claims},
+      {"Ivy's dropped phone updates its leaf",
+       [&] { return mls::commit_members(*ivy_phone.ctx, group_id, {}, {}, std::nullopt).commit; },
+       dropped},
+      {"Eve updates her own leaf",
+       [&] { return mls::commit_members(*eve_leaf.ctx, group_id, {}, {}, std::nullopt).commit; },
+       ""},
+      {"Eve takes out Ivy's dropped phone",
+       [&] {
+         GroupExtension next = mls::group_extension(*eve_leaf.ctx, group_id);
+         next.since.erase(ivy.id);
+         return mls::commit_members(*eve_leaf.ctx, group_id, {}, {leaf(ivy, ivy.chain.dev2)},
+                                    next)
+             .commit;
+       },
+       ""},
+  };
+  const std::string store = mls::dump_state(client.mls.store());
+  const Chat chat = client.chats.at(chat_key);
+  const auto members = mls::group_members(client.mls, group_id);
+  for (const auto& c : cases) {
+    std::map<Member*, std::string> theirs;
+    for (Member* m : {&ann_leaf, &eve_leaf, &ivy_phone}) theirs[m] = mls::dump_state(m->ctx->store());
+    const Bytes commit = c.commit();
+    std::vector<ClientEvent> events;
+    EXPECT_EQ(test::error_of([&] { process_commit(client, group_id, commit, T, events); }), "")
+        << c.name;
+    EXPECT_EQ(client.chats.at(chat_key).frozen, c.frozen) << c.name;
+    if (c.frozen.empty()) {
+      EXPECT_EQ(mls::group_epoch(client.mls, group_id), 2u) << c.name;
+    } else {
+      // Refused before anything was applied: the store is as it was.
+      EXPECT_TRUE(mls::dump_state(client.mls.store()) == store) << c.name;
+      EXPECT_EQ(mls::group_members(client.mls, group_id), members) << c.name;
+    }
+    load_state(client.mls.store(), store);
+    client.chats[chat_key] = chat;
+    for (auto& [m, text] : theirs) load_state(m->ctx->store(), text);
+  }
 }
 
 TEST(NextExtension, FollowsTheMembership) {

@@ -15,7 +15,8 @@
 // another handle).
 //
 // Pre-shared keys: external ones come from the caller (`ExternalPsks`); resumption ones (usage
-// application) are known for this group's last few epochs. What this member refuses: ReInit and
+// application) are known for this group's last few epochs (`kept_resumption_psks` of the
+// options that start an epoch; none at all when it is 0). What this member refuses: ReInit and
 // ExternalInit proposals, resumption PSKs for reinit or branch, external senders and new-member
 // senders, and messages of other epochs. Leaves entering the group
 // (the members of a joined group, added key packages, Update proposals, the committer's path
@@ -63,6 +64,10 @@ using CredentialCheck = std::function<void(const Credential&, const SignaturePub
 // External pre-shared keys by psk_id.
 using ExternalPsks = std::map<Bytes, Secret>;
 
+// How many epochs' resumption_psk a member keeps, the current one included, unless the options
+// of the step that starts an epoch say otherwise.
+inline constexpr std::size_t default_kept_resumption_psks = 8;
+
 struct Member {
   LeafIndex leaf;
   Credential credential;
@@ -85,6 +90,7 @@ struct NewGroup {
   Capabilities capabilities;
   Lifetime lifetime;
   std::vector<Extension> extensions;  // the GroupContext extensions of epoch 0
+  std::size_t kept_resumption_psks = default_kept_resumption_psks;
 };
 
 // How a handshake or application message goes out.
@@ -105,6 +111,7 @@ struct CommitOptions {
   SendOptions send;
   CredentialCheck check_credential;
   std::optional<std::uint64_t> now;  // when given, added key packages must be within lifetime
+  std::size_t kept_resumption_psks = default_kept_resumption_psks;  // in the epoch it starts
 };
 
 struct CommitResult {
@@ -116,6 +123,8 @@ struct ProcessOptions {
   CredentialCheck check_credential;
   const ExternalPsks* psks = nullptr;
   std::optional<std::uint64_t> now;
+  SenderRatchetConfig sender_ratchet;  // for PrivateMessages
+  std::size_t kept_resumption_psks = default_kept_resumption_psks;  // in a commit's next epoch
 };
 
 struct ApplicationMessage {
@@ -151,6 +160,9 @@ struct CommitView {
   std::vector<Added> adds;
   std::vector<Removed> removes;
   std::vector<Updated> updates;
+  // The committer's new leaf, when the commit has a path (its leaf before is the committer's
+  // member entry of the epoch the commit was made in).
+  std::optional<LeafNode> path_leaf;
   std::vector<PreSharedKeyId> psks;
   std::optional<std::vector<Extension>> new_extensions;  // set by a GroupContextExtensions
   std::vector<Extension> extensions;                     // the GroupContext's after the commit
@@ -195,6 +207,7 @@ struct JoinOptions {
   const ExternalPsks* psks = nullptr;
   CredentialCheck check_credential;
   std::optional<std::uint64_t> now;  // when given, leaf lifetimes are checked against it
+  std::size_t kept_resumption_psks = default_kept_resumption_psks;
 };
 
 // A Welcome that decrypted and passed every check, not yet joined.

@@ -14,8 +14,10 @@
 // are derived, a leaf's once its two ratchets are; a ratchet secret once the next one and its
 // generation's key and nonce are. A receiver may take generations out of order: going forward
 // keeps the keys of the generations skipped over, at most `max_kept_keys` per ratchet (the
-// oldest go first), and a generation more than `max_generations_ahead` past the next one
-// expected is refused. A generation that was used or deleted is refused, so a message can't be
+// oldest go first), and a generation more than the maximum forward distance past the next one
+// expected is refused. A `SenderRatchetConfig` narrows both: how far ahead a message may be, and
+// how many generations behind the newest one received a late message may still be (the keys of
+// older skipped generations are deleted). A generation that was used or deleted is refused, so a message can't be
 // decrypted twice. Refusals throw std::runtime_error; a leaf outside the tree throws
 // std::invalid_argument.
 //
@@ -26,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <span>
 
@@ -37,6 +40,16 @@ namespace mls {
 
 enum class RatchetType : std::uint8_t { handshake = 0, application = 1 };
 
+// How a receiver's ratchets treat messages out of order. The defaults are the library's own
+// bounds; a group's members may agree on narrower ones. Not part of the stored state.
+struct SenderRatchetConfig {
+  // How many generations behind the newest one received from a sender a message may be.
+  // Unbounded by default: then only the kept-keys bound applies.
+  std::uint32_t out_of_order_tolerance = std::numeric_limits<std::uint32_t>::max();
+  // How far past the next expected generation a received message may be.
+  std::uint32_t maximum_forward_distance = 1000;
+};
+
 struct KeyAndNonce {
   Secret key;    // AEAD.Nk bytes
   Secret nonce;  // AEAD.Nn bytes
@@ -44,8 +57,9 @@ struct KeyAndNonce {
 
 class SecretTree {
  public:
-  // How far past the next expected generation a received message may be.
-  static constexpr std::uint32_t max_generations_ahead = 1000;
+  // How far past the next expected generation a received message may be, unless configured.
+  static constexpr std::uint32_t max_generations_ahead =
+      SenderRatchetConfig{}.maximum_forward_distance;
   // How many keys of generations skipped over (and not yet used) a ratchet keeps.
   static constexpr std::size_t max_kept_keys = 1000;
 
@@ -54,6 +68,8 @@ class SecretTree {
   SecretTree(const CipherSuite& suite, const Secret& encryption_secret, std::uint32_t leaves);
 
   std::uint32_t leaves() const noexcept { return leaves_; }
+  // Applies to the receiving calls from now on.
+  void configure(const SenderRatchetConfig& config) noexcept { config_ = config; }
 
   // Sending: the key and nonce of the ratchet's next generation, which is used up by this call.
   struct Generation {
@@ -91,6 +107,7 @@ class SecretTree {
 
   const CipherSuite* suite_;
   std::uint32_t leaves_;
+  SenderRatchetConfig config_;
   std::map<std::uint32_t, Secret> nodes_;           // tree node secrets not yet split, by node
   std::map<std::uint32_t, LeafRatchets> ratchets_;  // by leaf
 };
