@@ -210,8 +210,11 @@ void pending_removals(Client& client, std::vector<ClientEvent>& events) {
           ++devices;
         }
       check_limits(ext, after, devices);
+      // The leavers' own proposals go in by reference (the MLS layer folds every pending one
+      // in): a Remove of someone else proposed by a member who isn't an admin breaks the
+      // group rules, and every admin's device would refuse the commit.
       auto commit = mls::commit_members(
-          client.mls, group, {}, leaving,
+          client.mls, group, {}, {},
           next_extension(ext, before, after, mls::group_epoch(client.mls, group)));
       const auto members_before = groups::commit_via_hub(client, group, std::move(commit), {});
       if (auto e = groups::membership_notes(client, group, members_before, client.id, proposers))
