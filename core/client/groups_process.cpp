@@ -20,6 +20,10 @@ bool contains(const std::vector<std::string>& list, const std::string& id) {
 // The verdict of the rules, kept apart from failures of the MLS layer itself.
 enum class Verdict { none, broken, undecided };
 
+// More commits than any honest hub puts in one catch-up answer (corvane-testserver sends at
+// most 256); a bigger answer is refused before any of it is applied.
+constexpr std::size_t max_catch_up_items = 1024;
+
 void replace_first(std::string& text, std::string_view from, std::string_view to) {
   if (auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
 }
@@ -311,9 +315,14 @@ void catch_up(Client& client, std::span<const std::uint8_t> group,
         client.inbox_gap = true;
       throw;
     }
+    const json::Array& items = json::get_array(answer, "items");
+    if (items.size() > max_catch_up_items)
+      throw Error::composed(
+          fill("the hub sent {} commits in one catch-up answer, more than the {} taken at once",
+               {std::to_string(items.size()), std::to_string(max_catch_up_items)}));
     bool applied_any = false;
     bool hub_moved = false;
-    for (const auto& item : json::get_array(answer, "items")) {
+    for (const auto& item : items) {
       const std::uint64_t item_epoch = json::get_uint(item, "epoch");
       if (item_epoch != mls::group_epoch(client.mls, group)) continue;
       const Bytes data = json::get_bytes(item, "data");

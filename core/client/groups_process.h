@@ -39,7 +39,8 @@ std::optional<ClientEvent> left_elsewhere(Client& client, std::span<const std::u
 void unregister_group(Client& client, const ChatKey& key, std::span<const std::uint8_t> group);
 
 // Fetches the group's commits after its epoch from its hub and applies each, receipt checked,
-// until none is left (at most 16 rounds). A 410 answer marks this device as fallen behind.
+// until none is left (at most 16 rounds). A 410 answer marks this device as fallen behind; an
+// answer of more than 1,024 commits is refused before any is applied.
 void catch_up(Client& client, std::span<const std::uint8_t> group,
               std::vector<ClientEvent>& events);
 
