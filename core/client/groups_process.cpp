@@ -28,14 +28,6 @@ void replace_first(std::string& text, std::string_view from, std::string_view to
   if (auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
 }
 
-void applied_own_commit(Client& client, std::span<const std::uint8_t> group, std::uint64_t epoch,
-                        std::span<const std::uint8_t> commit, std::vector<ClientEvent>& events) {
-  const auto key = chat_of_group(client, group);
-  if (!key) return;
-  record_applied(client.chats.at(*key), epoch, commit);
-  events.push_back(event::ChatEvent{*key});
-}
-
 }  // namespace
 
 void process_commit(Client& client, std::span<const std::uint8_t> group,
@@ -89,10 +81,11 @@ void process_commit(Client& client, std::span<const std::uint8_t> group,
 
   if (auto* own = std::get_if<mls::IncomingOwnCommit>(&incoming)) {
     // Our own commit coming back: when its send had no clear answer it is still pending here,
-    // and its arrival is the hub's word that it was taken.
+    // and its arrival is the hub's word that it was taken. It brings what the answer would.
     if (own->pending) {
+      const OwnCommitBefore before = own_commit_before(client, group);
       mls::merge_pending_commit(client.mls, group);
-      applied_own_commit(client, group, epoch, commit, events);
+      own_commit_applied(client, group, epoch, commit, before, events);
     }
     return;
   }
@@ -101,30 +94,11 @@ void process_commit(Client& client, std::span<const std::uint8_t> group,
 
   const auto key = chat_of_group(client, group);
   if (!key) return;
-  record_applied(client.chats.at(*key), epoch, commit);
-
-  const auto after_members = mls::members_after_commit(*applied);
-  const std::set<std::string> after = people_of(after_members);
-  const std::set<std::string> before = people_of(applied->members);
-  for (const auto& person : after) {
-    if (person == client.id || client.peers.contains(person)) continue;
-    if (!before.contains(person)) {
-      try {
-        account_of(client, person);
-      } catch (const Error&) {
-      }
-    }
-    client.device_sync.insert(person);
-  }
-  for (auto& message : client.chats.at(*key).messages)
-    if (!message.add_who.empty() && after.contains(message.add_who) &&
-        !before.contains(message.add_who))
-      message.add_state = "added";
-
+  const std::set<std::string> after = people_of(mls::members_after_commit(*applied));
   std::map<std::string, std::string> removals;
   for (const auto& r : applied->removed) removals.emplace(r.removed_identity, r.proposer_identity);
-  if (auto e = membership_notes(client, group, applied->members, applied->sender, removals))
-    events.push_back(std::move(*e));
+  commit_applied(client, group, epoch, commit, applied->members, after, applied->sender, removals,
+                 events);
 
   if (applied->extension_changed) {
     std::optional<mls::GroupExtension> next;
@@ -183,6 +157,34 @@ void process_commit(Client& client, std::span<const std::uint8_t> group,
     }
   }
   events.push_back(event::ChatEvent{*key});
+}
+
+void commit_applied(Client& client, std::span<const std::uint8_t> group, std::uint64_t epoch,
+                    std::span<const std::uint8_t> commit,
+                    const std::vector<mls::MemberIdentity>& before_members,
+                    const std::set<std::string>& after, const std::string& committer,
+                    const std::map<std::string, std::string>& removals,
+                    std::vector<ClientEvent>& events) {
+  const auto key = chat_of_group(client, group);
+  if (!key) return;
+  record_applied(client.chats.at(*key), epoch, commit);
+  const std::set<std::string> before = people_of(before_members);
+  for (const auto& person : after) {
+    if (person == client.id || client.peers.contains(person)) continue;
+    if (!before.contains(person)) {
+      try {
+        account_of(client, person);
+      } catch (const Error&) {
+      }
+    }
+    client.device_sync.insert(person);
+  }
+  for (auto& message : client.chats.at(*key).messages)
+    if (!message.add_who.empty() && after.contains(message.add_who) &&
+        !before.contains(message.add_who))
+      message.add_state = "added";
+  if (auto e = membership_notes(client, group, before_members, committer, removals))
+    events.push_back(std::move(*e));
 }
 
 std::optional<ClientEvent> membership_notes(Client& client, std::span<const std::uint8_t> group,

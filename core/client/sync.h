@@ -33,8 +33,9 @@ struct StreamAddress {
 };
 StreamAddress stream_url(Client& client);
 
-// Housekeeping after every pass: devices of the accounts in each group brought in line, and
-// the removals members asked for committed. Never fails: problems become events.
+// Housekeeping after every pass: own commits whose send had no clear answer settled, devices
+// of the accounts in each group brought in line, and the removals members asked for
+// committed. Never fails: problems become events.
 void after_sync(Client& client, std::vector<ClientEvent>& events);
 
 }  // namespace corvane::client
