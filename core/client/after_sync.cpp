@@ -122,15 +122,12 @@ bool sync_group(Client& client, const std::string& x, const Bytes& group,
   auto commit =
       mls::commit_members(client.mls, group, packages, removals,
                           next_extension(ext, before, after, mls::group_epoch(client.mls, group)));
-  std::vector<mls::MemberIdentity> members_before;
   try {
-    members_before = groups::commit_via_hub(client, group, std::move(commit), {x});
+    groups::commit_via_hub(client, group, std::move(commit), {x}, &events);
   } catch (const Error& e) {
     if (groups::is_stale_epoch(e)) return false;
     throw;
   }
-  if (auto e = groups::membership_notes(client, group, members_before, client.id, {}))
-    events.push_back(std::move(*e));
   return complete;
 }
 
@@ -171,6 +168,11 @@ void device_sync(Client& client, std::vector<ClientEvent>& events) {
       for (const auto& [key, chat] : client.chats) {
         if (chat.left || chat.leaving || !chat.frozen.empty() || !chat.group) continue;
         if (x != client.id && !group_member_ids(client, *chat.group).contains(x)) continue;
+        // A group whose own commit is still unsettled takes no other until it is.
+        if (chat.unsent) {
+          complete = false;
+          continue;
+        }
         groups_of_x.push_back(*chat.group);
       }
       for (const auto& group : groups_of_x)
@@ -186,7 +188,7 @@ void device_sync(Client& client, std::vector<ClientEvent>& events) {
 void pending_removals(Client& client, std::vector<ClientEvent>& events) {
   std::vector<Bytes> groups;
   for (const auto& [key, chat] : client.chats)
-    if (!chat.left && !chat.leaving && chat.group) groups.push_back(*chat.group);
+    if (!chat.left && !chat.leaving && chat.group && !chat.unsent) groups.push_back(*chat.group);
   for (const auto& group : groups) {
     try {
       const auto removals = mls::pending_removals(client.mls, group);
@@ -197,11 +199,7 @@ void pending_removals(Client& client, std::vector<ClientEvent>& events) {
       const auto ext = mls::group_extension(client.mls, group);
       const auto members = mls::group_members(client.mls, group);
       std::vector<mls::MemberIdentity> leaving;
-      std::map<std::string, std::string> proposers;
-      for (const auto& r : removals) {
-        leaving.push_back({r.removed_identity, r.removed_device_key});
-        proposers.emplace(r.removed_identity, r.proposer_identity);
-      }
+      for (const auto& r : removals) leaving.push_back({r.removed_identity, r.removed_device_key});
       std::set<std::string> before = people_of(members), after;
       std::size_t devices = 0;
       for (const auto& m : members)
@@ -210,12 +208,13 @@ void pending_removals(Client& client, std::vector<ClientEvent>& events) {
           ++devices;
         }
       check_limits(ext, after, devices);
+      // The leavers' own proposals go in by reference (the MLS layer folds every pending one
+      // in): a Remove of someone else proposed by a member who isn't an admin breaks the
+      // group rules, and every admin's device would refuse the commit.
       auto commit = mls::commit_members(
-          client.mls, group, {}, leaving,
+          client.mls, group, {}, {},
           next_extension(ext, before, after, mls::group_epoch(client.mls, group)));
-      const auto members_before = groups::commit_via_hub(client, group, std::move(commit), {});
-      if (auto e = groups::membership_notes(client, group, members_before, client.id, proposers))
-        events.push_back(std::move(*e));
+      groups::commit_via_hub(client, group, std::move(commit), {}, &events);
     } catch (const Error&) {
       // Tried again after the next pass.
     }
@@ -227,6 +226,10 @@ void pending_removals(Client& client, std::vector<ClientEvent>& events) {
 void after_sync(Client& client, std::vector<ClientEvent>& events) {
   // A device that fell behind beyond repair rejoins its chats as a new device; that arrives
   // with device management, so the flag stays set until then.
+
+  // A commit whose send had no clear answer is settled first, so that none stands in the way
+  // of the commits below.
+  groups::settle_unsent(client, events);
   device_sync(client, events);
   pending_removals(client, events);
   // Approved add requests and the history backup are carried out by the group and backup

@@ -144,6 +144,7 @@ Chat read_chat(const JsonValue& v) {
     for (const auto& [id, approval] : *a->as_object()) c.approvals[id] = approval;
   }
   c.applied = read_applied(at("applied"));
+  if (const JsonValue* u = at("unsent"); u != nullptr && u->as_object() != nullptr) c.unsent = *u;
   if (std::optional<std::string> key = text_of(at("successor"))) {
     c.successor = Successor{std::move(*key), text_or_empty(at("successor_by"))};
   }
@@ -231,6 +232,7 @@ JsonValue write_chat(const Chat& c) {
       applied.emplace_back(Array{checked_uint(a.epoch), JsonValue::bytes(a.hash)});
     o.emplace_back("applied", std::move(applied));
   }
+  if (c.unsent) o.emplace_back("unsent", *c.unsent);
   if (c.successor) {
     o.emplace_back("successor", c.successor->key);
     o.emplace_back("successor_by", c.successor->by);

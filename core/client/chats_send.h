@@ -30,12 +30,20 @@ void send_app_message(Client& client, std::span<const std::uint8_t> group,
                       const json::JsonValue& content, bool ephemeral);
 
 // Posts the commit to the group's hub and, when the hub takes it, merges it into the group.
-// Answers the members before the commit. When the hub refuses it, the pending commit is
-// dropped ("hub rejected the commit: {}"); when the outcome is unknown (no answer, a server
-// failure, an unreadable answer) it is kept, since the hub may have taken it, and the echo
-// of the commit or a catch-up settles it.
+// Answers the members before the commit. When the hub refuses it, or nothing was sent, the
+// staged commit is dropped ("hub rejected the commit: {}" for a refusal). When the outcome is
+// unknown (no answer, a server failure, an unreadable answer) the hub may have taken it: it
+// stays staged and its delivery is kept on the group's chat (`Chat::unsent`) for
+// `resend_commit`; its echo or a catch-up settles it too. A group without a chat can't be
+// settled later, so there it is dropped.
 std::vector<mls::MemberIdentity> send_commit(Client& client, std::span<const std::uint8_t> group,
                                              mls::CommitOutput commit,
                                              const std::vector<std::string>& welcome_to);
+
+// Sends a kept commit delivery again, while its commit is still staged. As `send_commit`,
+// except that a "stale-epoch" refusal leaves the commit staged: the hub has a commit for that
+// epoch, which may be this one, and only a catch-up tells.
+std::vector<mls::MemberIdentity> resend_commit(Client& client, std::span<const std::uint8_t> group,
+                                               const json::JsonValue& delivery);
 
 }  // namespace corvane::client::chats

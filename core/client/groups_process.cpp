@@ -20,16 +20,12 @@ bool contains(const std::vector<std::string>& list, const std::string& id) {
 // The verdict of the rules, kept apart from failures of the MLS layer itself.
 enum class Verdict { none, broken, undecided };
 
+// More commits than any honest hub puts in one catch-up answer (corvane-testserver sends at
+// most 256); a bigger answer is refused before any of it is applied.
+constexpr std::size_t max_catch_up_items = 1024;
+
 void replace_first(std::string& text, std::string_view from, std::string_view to) {
   if (auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
-}
-
-void applied_own_commit(Client& client, std::span<const std::uint8_t> group, std::uint64_t epoch,
-                        std::span<const std::uint8_t> commit, std::vector<ClientEvent>& events) {
-  const auto key = chat_of_group(client, group);
-  if (!key) return;
-  record_applied(client.chats.at(*key), epoch, commit);
-  events.push_back(event::ChatEvent{*key});
 }
 
 }  // namespace
@@ -85,10 +81,11 @@ void process_commit(Client& client, std::span<const std::uint8_t> group,
 
   if (auto* own = std::get_if<mls::IncomingOwnCommit>(&incoming)) {
     // Our own commit coming back: when its send had no clear answer it is still pending here,
-    // and its arrival is the hub's word that it was taken.
+    // and its arrival is the hub's word that it was taken. It brings what the answer would.
     if (own->pending) {
+      const OwnCommitBefore before = own_commit_before(client, group);
       mls::merge_pending_commit(client.mls, group);
-      applied_own_commit(client, group, epoch, commit, events);
+      own_commit_applied(client, group, epoch, commit, before, events);
     }
     return;
   }
@@ -97,30 +94,11 @@ void process_commit(Client& client, std::span<const std::uint8_t> group,
 
   const auto key = chat_of_group(client, group);
   if (!key) return;
-  record_applied(client.chats.at(*key), epoch, commit);
-
-  const auto after_members = mls::members_after_commit(*applied);
-  const std::set<std::string> after = people_of(after_members);
-  const std::set<std::string> before = people_of(applied->members);
-  for (const auto& person : after) {
-    if (person == client.id || client.peers.contains(person)) continue;
-    if (!before.contains(person)) {
-      try {
-        account_of(client, person);
-      } catch (const Error&) {
-      }
-    }
-    client.device_sync.insert(person);
-  }
-  for (auto& message : client.chats.at(*key).messages)
-    if (!message.add_who.empty() && after.contains(message.add_who) &&
-        !before.contains(message.add_who))
-      message.add_state = "added";
-
+  const std::set<std::string> after = people_of(mls::members_after_commit(*applied));
   std::map<std::string, std::string> removals;
   for (const auto& r : applied->removed) removals.emplace(r.removed_identity, r.proposer_identity);
-  if (auto e = membership_notes(client, group, applied->members, applied->sender, removals))
-    events.push_back(std::move(*e));
+  commit_applied(client, group, epoch, commit, applied->members, after, applied->sender, removals,
+                 events);
 
   if (applied->extension_changed) {
     std::optional<mls::GroupExtension> next;
@@ -179,6 +157,34 @@ void process_commit(Client& client, std::span<const std::uint8_t> group,
     }
   }
   events.push_back(event::ChatEvent{*key});
+}
+
+void commit_applied(Client& client, std::span<const std::uint8_t> group, std::uint64_t epoch,
+                    std::span<const std::uint8_t> commit,
+                    const std::vector<mls::MemberIdentity>& before_members,
+                    const std::set<std::string>& after, const std::string& committer,
+                    const std::map<std::string, std::string>& removals,
+                    std::vector<ClientEvent>& events) {
+  const auto key = chat_of_group(client, group);
+  if (!key) return;
+  record_applied(client.chats.at(*key), epoch, commit);
+  const std::set<std::string> before = people_of(before_members);
+  for (const auto& person : after) {
+    if (person == client.id || client.peers.contains(person)) continue;
+    if (!before.contains(person)) {
+      try {
+        account_of(client, person);
+      } catch (const Error&) {
+      }
+    }
+    client.device_sync.insert(person);
+  }
+  for (auto& message : client.chats.at(*key).messages)
+    if (!message.add_who.empty() && after.contains(message.add_who) &&
+        !before.contains(message.add_who))
+      message.add_state = "added";
+  if (auto e = membership_notes(client, group, before_members, committer, removals))
+    events.push_back(std::move(*e));
 }
 
 std::optional<ClientEvent> membership_notes(Client& client, std::span<const std::uint8_t> group,
@@ -311,9 +317,14 @@ void catch_up(Client& client, std::span<const std::uint8_t> group,
         client.inbox_gap = true;
       throw;
     }
+    const json::Array& items = json::get_array(answer, "items");
+    if (items.size() > max_catch_up_items)
+      throw Error::composed(
+          fill("the hub sent {} commits in one catch-up answer, more than the {} taken at once",
+               {std::to_string(items.size()), std::to_string(max_catch_up_items)}));
     bool applied_any = false;
     bool hub_moved = false;
-    for (const auto& item : json::get_array(answer, "items")) {
+    for (const auto& item : items) {
       const std::uint64_t item_epoch = json::get_uint(item, "epoch");
       if (item_epoch != mls::group_epoch(client.mls, group)) continue;
       const Bytes data = json::get_bytes(item, "data");

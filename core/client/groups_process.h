@@ -23,6 +23,17 @@ void process_commit(Client& client, std::span<const std::uint8_t> group,
                     std::span<const std::uint8_t> commit, std::uint64_t commit_time,
                     std::vector<ClientEvent>& events);
 
+// What every commit this device applied brings to the group's chat, whoever made it: the
+// commit recorded, people without a `Peer` queued for device sync (newcomers' accounts
+// fetched first), add requests of newcomers marked "added", and the membership notes.
+// `removals`: removed identity → who proposed it. Nothing when the group has no chat.
+void commit_applied(Client& client, std::span<const std::uint8_t> group, std::uint64_t epoch,
+                    std::span<const std::uint8_t> commit,
+                    const std::vector<mls::MemberIdentity>& before,
+                    const std::set<std::string>& after, const std::string& committer,
+                    const std::map<std::string, std::string>& removals,
+                    std::vector<ClientEvent>& events);
+
 std::optional<ClientEvent> membership_notes(Client& client, std::span<const std::uint8_t> group,
                                             const std::vector<mls::MemberIdentity>& before,
                                             const std::string& committer,
@@ -39,7 +50,8 @@ std::optional<ClientEvent> left_elsewhere(Client& client, std::span<const std::u
 void unregister_group(Client& client, const ChatKey& key, std::span<const std::uint8_t> group);
 
 // Fetches the group's commits after its epoch from its hub and applies each, receipt checked,
-// until none is left (at most 16 rounds). A 410 answer marks this device as fallen behind.
+// until none is left (at most 16 rounds). A 410 answer marks this device as fallen behind; an
+// answer of more than 1,024 commits is refused before any is applied.
 void catch_up(Client& client, std::span<const std::uint8_t> group,
               std::vector<ClientEvent>& events);
 

@@ -193,6 +193,9 @@ class Client {
   std::map<std::pair<Bytes, std::string>, std::uint64_t> device_sync_state;
   std::optional<std::int64_t> noted_clock_offset;
   bool inbox_gap = false;
+  // The cursor of an inbox batch whose effects are saved but whose acknowledgement failed;
+  // the next pull acknowledges it before it asks for more, so the batch isn't handled twice.
+  std::optional<std::string> unacked;
   std::vector<ClientEvent> events;
   std::vector<ClientEvent> call_updates;
 

@@ -82,6 +82,9 @@ struct Chat {
   std::uint64_t undecided_since = 0;
   std::map<std::string, json::JsonValue> approvals;
   std::vector<AppliedCommit> applied;
+  // The delivery of this device's own commit whose send had no clear answer (the hub may or
+  // may not have it); it stays staged in the group until housekeeping sends it again.
+  std::optional<json::JsonValue> unsent;
   std::optional<Successor> successor;
   bool ask_receipts = false;
   std::optional<bool> send_receipts;

@@ -3,7 +3,8 @@
 //
 // A pass acknowledges its items only once the profile holding their effects is saved, so a
 // client stopped anywhere in between gets the same items again, and applying them twice
-// changes nothing.
+// changes nothing. When that acknowledgement fails, the batch's events wait in the client's
+// queue and the next pull acknowledges the batch before it asks for more.
 //
 // Threads: called under the account's core mutex for the whole pass; blocks on the server.
 #pragma once
@@ -16,7 +17,8 @@
 
 namespace corvane::client {
 
-// One pull pass (no request when `poll` is false: the live stream brings the items).
+// One pull pass (no request when `poll` is false: the live stream brings the items). A
+// batch of more than 1,024 items is refused ("the server sent {} inbox items at once, …").
 std::vector<ClientEvent> sync_inbox(Client& client, bool poll);
 
 struct PushedResult {
@@ -31,8 +33,9 @@ struct StreamAddress {
 };
 StreamAddress stream_url(Client& client);
 
-// Housekeeping after every pass: devices of the accounts in each group brought in line, and
-// the removals members asked for committed. Never fails: problems become events.
+// Housekeeping after every pass: own commits whose send had no clear answer settled, devices
+// of the accounts in each group brought in line, and the removals members asked for
+// committed. Never fails: problems become events.
 void after_sync(Client& client, std::vector<ClientEvent>& events);
 
 }  // namespace corvane::client

@@ -5,6 +5,10 @@ namespace corvane::client {
 
 namespace {
 
+// More items than any honest server puts in one inbox answer (corvane-testserver sends at
+// most 256); a bigger batch is refused before anything in it is handled.
+constexpr std::size_t max_inbox_batch = 1024;
+
 // The end of every pass: housekeeping, the queued events, one save.
 std::vector<ClientEvent> finish_pass(Client& client, std::vector<ClientEvent> events) {
   after_sync(client, events);
@@ -13,21 +17,50 @@ std::vector<ClientEvent> finish_pass(Client& client, std::vector<ClientEvent> ev
   return events;
 }
 
+void acknowledge(Client& client, const std::string& cursor) {
+  json::JsonValue ack = json::JsonValue::object();
+  ack.set("upto", cursor);
+  client.api.request("POST", "inbox/ack", ack);
+}
+
 }  // namespace
 
 std::vector<ClientEvent> sync_inbox(Client& client, bool poll) {
   if (!poll) return finish_pass(client, {});
+  // A batch saved by an earlier pass whose acknowledgement failed: acknowledged first, so the
+  // server doesn't hand it out again and its items raise nothing twice.
+  if (client.unacked) {
+    try {
+      acknowledge(client, *client.unacked);
+    } catch (const Error& e) {
+      // A server that refuses the cursor outright won't take it later either.
+      const api::ApiError* refusal = e.api_error();
+      if (!refusal || refusal->status < 400 || refusal->status >= 500) throw;
+    }
+    client.unacked.reset();
+  }
   const json::JsonValue answer = client.api.request("GET", "inbox");
   if (const json::JsonValue* gap = json::get(answer, "gap");
       gap && gap->as_bool() && *gap->as_bool())
     client.inbox_gap = true;
   const json::Array& items = json::get_array(answer, "items");
+  if (items.size() > max_inbox_batch)
+    throw Error::composed(
+        fill("the server sent {} inbox items at once, more than the {} a pass takes",
+             {std::to_string(items.size()), std::to_string(max_inbox_batch)}));
   std::vector<ClientEvent> events = finish_pass(client, sync::handle_items(client, items));
   // Only now that their effects are on disk may the server forget the items.
   if (auto cursor = sync::last_cursor(items)) {
-    json::JsonValue ack = json::JsonValue::object();
-    ack.set("upto", *cursor);
-    client.api.request("POST", "inbox/ack", ack);
+    try {
+      acknowledge(client, *cursor);
+    } catch (const Error&) {
+      // The batch is saved: its events wait in the queue for the next pass, which
+      // acknowledges it before anything else.
+      client.unacked = *cursor;
+      client.events.insert(client.events.begin(), std::make_move_iterator(events.begin()),
+                           std::make_move_iterator(events.end()));
+      throw;
+    }
   }
   return events;
 }
