@@ -10,9 +10,11 @@
 #include "core/client/groups_process.h"
 #include "core/client/groups_rules.h"
 #include "core/client/signin.h"
+#include "core/client/sync.h"
 #include "core/client/sync_receipts.h"
 #include "core/platform_clock.h"
 #include "crypto/random.h"
+#include "tests/e2e/support/inbox.h"
 #include "tests/e2e/support/server_proxy.h"
 #include "tests/support/error_of.h"
 #include "tests/support/http_stub.h"
@@ -49,44 +51,12 @@ mls::CommitOutput add_commit(Client& c, const Bytes& group, const std::vector<st
   return mls::commit_members(c.mls, group, packages, {}, next);
 }
 
-// What an inbox pass does with group items, enough for these tests: Welcomes are joined and
-// commits applied in epoch order (caught up when one is ahead). Answers the events.
-std::vector<ClientEvent> take_group_items(Client& c) {
-  const JsonValue inbox = c.api.request("GET", "inbox");
-  std::vector<ClientEvent> events;
-  std::string last;
-  for (const auto& item : json::get_array(inbox, "items")) {
-    last = json::get_text(item, "cursor");
-    const JsonValue* d = json::get(item, "delivery");
-    if (!d) continue;
-    const std::string kind = json::get_text(*d, "mls");
-    const Bytes data = json::get_bytes(*d, "data");
-    if (kind == "welcome") {
-      const Bytes group = mls::join_from_welcome(c.mls, data, nullptr);
-      Chat chat;
-      chat.kind = ChatKind::group;
-      chat.group = group;
-      c.chats["g:" + json::base64url(group)] = chat;
-      continue;
-    }
-    if (kind != "commit") continue;
-    const Bytes group = json::get_bytes(*d, "group");
-    const std::uint64_t epoch = json::get_uint(*d, "epoch");
-    const std::uint64_t current = mls::group_epoch(c.mls, group);
-    if (epoch > current) groups::catch_up(c, group, events);
-    if (epoch < mls::group_epoch(c.mls, group)) {
-      groups::detect_fork(c, group, epoch, data, events);
-      continue;
-    }
-    const std::uint64_t ts = sync::check_commit_receipt(c, *d, data);
-    groups::process_commit(c, group, data, ts, events);
-  }
-  if (!last.empty()) {
-    JsonValue ack = JsonValue::object();
-    ack.set("upto", last);
-    c.api.request("POST", "inbox/ack", ack);
-  }
-  return events;
+// Everyone in these tests knows everyone else, as people who share groups usually do; a
+// Welcome from a stranger would be refused.
+void know_each_other(const std::vector<Registration*>& accounts) {
+  for (auto* a : accounts)
+    for (auto* b : accounts)
+      if (a != b) a->client.peers[b->id] = Peer{b->client.handle, std::nullopt, PeerState::contact};
 }
 
 class Groups : public ::testing::Test {
@@ -119,8 +89,8 @@ class Groups : public ::testing::Test {
     std::vector<std::string> ids;
     for (auto* a : admins) ids.push_back(a->id);
     groups::commit_via_hub(owner, group, add_commit(owner, group, ids, true), ids);
-    for (auto* a : admins) take_group_items(*a);
-    take_group_items(owner);
+    for (auto* a : admins) test::sync_once(*a);
+    test::sync_once(owner);
     return group;
   }
 
@@ -130,6 +100,7 @@ class Groups : public ::testing::Test {
   Registration bob = make("bob");
   Registration cat = make("cat");
   Registration dan = make("dan");
+  bool known = (know_each_other({&ann, &bob, &cat, &dan}), true);
 };
 
 TEST_F(Groups, ConcurrentCommitsOneLosesTheRaceCatchesUpAndCommitsAgain) {
@@ -157,7 +128,7 @@ TEST_F(Groups, ConcurrentCommitsOneLosesTheRaceCatchesUpAndCommitsAgain) {
                          {dan.client.id});
   EXPECT_EQ(mls::group_epoch(bob.client.mls, group), 3u);
 
-  take_group_items(ann.client);
+  test::sync_once(ann.client);
   EXPECT_EQ(mls::group_epoch(ann.client.mls, group), 3u);
   EXPECT_EQ(people(ann.client, group),
             (std::set<std::string>{ann.client.id, bob.client.id, cat.client.id, dan.client.id}));
@@ -193,7 +164,7 @@ TEST_F(Groups, AnOfflineDeviceCatchesUpInOrderAndAHistoryGapMarksItBehind) {
   for (const auto& a : chat.applied) epochs.push_back(a.epoch);
   EXPECT_EQ(epochs, (std::vector<std::uint64_t>{1, 2, 3})) << "applied in order, once each";
   // The inbox copies of those commits are now old news, and match what was applied.
-  take_group_items(bob.client);
+  test::sync_once(bob.client);
   EXPECT_TRUE(chat.frozen.empty());
   EXPECT_FALSE(bob.client.inbox_gap);
 
@@ -202,14 +173,21 @@ TEST_F(Groups, AnOfflineDeviceCatchesUpInOrderAndAHistoryGapMarksItBehind) {
   trim.set("group", JsonValue::bytes(group));
   trim.set("below", 4);
   ASSERT_EQ(server.admin("trim", trim).first, 200);
-  JsonValue inbox = cat.client.api.request("GET", "inbox");
-  for (const auto& item : json::get_array(inbox, "items"))
-    if (const JsonValue* d = json::get(item, "delivery");
-        d && json::get_text(*d, "mls") == "welcome")
-      mls::join_from_welcome(cat.client.mls, json::get_bytes(*d, "data"), nullptr);
+  // Her Welcome arrives, and of the commits after it only the last: her stream lost the rest.
+  // That commit names an epoch ahead of hers, so the dispatcher asks the hub for the missing
+  // ones, which it no longer has.
+  json::Array welcomes, commits;
+  for (const auto& item : test::inbox_items(cat.client))
+    if (const JsonValue* d = json::get(item, "delivery"))
+      (json::get_text(*d, "mls") == "welcome" ? welcomes : commits).push_back(item);
+  ASSERT_EQ(welcomes.size(), 1u);
+  ASSERT_GE(commits.size(), 2u);
+  const json::Array welcome_and_last{welcomes.front(), commits.back()};
+  const auto notes = test::notes_of(sync::handle_items(cat.client, welcome_and_last));
   ASSERT_EQ(mls::group_epoch(cat.client.mls, group), 2u);
-  EXPECT_NE(error_of([&] { groups::catch_up(cat.client, group, events); }).find("410"),
-            std::string::npos);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_TRUE(notes[0].starts_with("skipped an item: ")) << notes[0];
+  EXPECT_NE(notes[0].find("410"), std::string::npos) << notes[0];
   EXPECT_TRUE(cat.client.inbox_gap);
 }
 
@@ -222,6 +200,7 @@ TEST_F(Groups, ACommitWhoseAnswerWasLostSettlesWhenItsEchoArrives) {
     return std::nullopt;
   });
   Registration eve = make("eve", proxy.url());
+  know_each_other({&ann, &bob, &cat, &dan, &eve});
   const Bytes group = make_group(eve.client, {&bob.client});
 
   lose_next_send = true;
@@ -233,9 +212,9 @@ TEST_F(Groups, ACommitWhoseAnswerWasLostSettlesWhenItsEchoArrives) {
   EXPECT_EQ(mls::group_epoch(eve.client.mls, group), 1u) << "nothing merged without an answer";
 
   // The hub did take it: Bob applies it, and Eve's own copy settles her pending commit.
-  take_group_items(bob.client);
+  test::sync_once(bob.client);
   EXPECT_EQ(mls::group_epoch(bob.client.mls, group), 2u);
-  take_group_items(eve.client);
+  test::sync_once(eve.client);
   EXPECT_EQ(mls::group_epoch(eve.client.mls, group), 2u);
   EXPECT_EQ(mls::epoch_authenticator(eve.client.mls, group),
             mls::epoch_authenticator(bob.client.mls, group));
@@ -254,13 +233,13 @@ TEST_F(Groups, ACommitThatBreaksTheRulesFreezesTheGroupOnce) {
   const Bytes group = make_group(ann.client, {&bob.client});
   groups::commit_via_hub(ann.client, group, add_commit(ann.client, group, {cat.client.id}, false),
                          {cat.client.id});
-  take_group_items(bob.client);
-  take_group_items(cat.client);
+  test::sync_once(bob.client);
+  test::sync_once(cat.client);
   // Cat is no admin and has no approval, yet adds Dan; the hub orders whatever it is given.
   groups::commit_via_hub(cat.client, group, add_commit(cat.client, group, {dan.client.id}, false),
                          {dan.client.id});
   const std::uint64_t before = mls::group_epoch(ann.client.mls, group);
-  const auto events = take_group_items(ann.client);
+  const auto events = test::sync_once(ann.client);
   EXPECT_EQ(mls::group_epoch(ann.client.mls, group), before) << "the break isn't applied";
   const Chat& chat = ann.client.chats.at("g:" + json::base64url(group));
   EXPECT_FALSE(chat.frozen.empty());
