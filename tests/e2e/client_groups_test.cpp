@@ -14,6 +14,7 @@
 #include "core/client/sync_receipts.h"
 #include "core/platform_clock.h"
 #include "crypto/random.h"
+#include "tests/e2e/support/group_setup.h"
 #include "tests/e2e/support/inbox.h"
 #include "tests/e2e/support/server_proxy.h"
 #include "tests/support/error_of.h"
@@ -28,35 +29,12 @@ using json::JsonValue;
 
 using test::error_of;
 
-std::set<std::string> people(Client& c, const Bytes& group) {
-  std::set<std::string> ids;
-  for (const auto& m : mls::group_members(c.mls, group)) ids.insert(m.identity_id);
-  return ids;
-}
+using test::people;
 
 // A commit that adds `who` (all their devices) and, when asked, makes them admins too.
 mls::CommitOutput add_commit(Client& c, const Bytes& group, const std::vector<std::string>& who,
                              bool make_admin) {
-  std::vector<Bytes> packages;
-  for (const auto& id : who) {
-    auto kps = contacts::claim_key_packages(c, id, {}, std::nullopt);
-    packages.insert(packages.end(), kps.begin(), kps.end());
-  }
-  const auto current = mls::group_extension(c.mls, group);
-  const auto before = people(c, group);
-  auto after = before;
-  after.insert(who.begin(), who.end());
-  auto next = groups::copy_group_record(current, before, after, mls::group_epoch(c.mls, group));
-  if (make_admin) next.admins.insert(next.admins.end(), who.begin(), who.end());
-  return mls::commit_members(c.mls, group, packages, {}, next);
-}
-
-// Everyone in these tests knows everyone else, as people who share groups usually do; a
-// Welcome from a stranger would be refused.
-void know_each_other(const std::vector<Registration*>& accounts) {
-  for (auto* a : accounts)
-    for (auto* b : accounts)
-      if (a != b) a->client.peers[b->id] = Peer{b->client.handle, std::nullopt, PeerState::contact};
+  return test::membership_commit(c, group, who, {}, make_admin ? who : std::vector<std::string>{});
 }
 
 class Groups : public ::testing::Test {
@@ -70,22 +48,7 @@ class Groups : public ::testing::Test {
 
   // A group hubbed on the server, made by `owner`, with `admins` added as admins and joined.
   Bytes make_group(Client& owner, const std::vector<Client*>& admins) {
-    const Bytes group = crypto::random_bytes(32);
-    mls::GroupExtension ext;
-    ext.kind = "group";
-    ext.hub = owner.server;
-    ext.admins = {owner.id};
-    ext.since = {{owner.id, 0}};
-    const Bytes key = mls::create_group(owner.mls, group, ext);
-    JsonValue body = JsonValue::object();
-    body.set("group", JsonValue::bytes(group));
-    body.set("kind", "group");
-    body.set("epoch-key", JsonValue::bytes(key));
-    owner.api.request("POST", "groups/create", body);
-    Chat chat;
-    chat.kind = ChatKind::group;
-    chat.group = group;
-    owner.chats["g:" + json::base64url(group)] = chat;
+    const Bytes group = test::create_group(owner);
     std::vector<std::string> ids;
     for (auto* a : admins) ids.push_back(a->id);
     groups::commit_via_hub(owner, group, add_commit(owner, group, ids, true), ids);
@@ -100,7 +63,7 @@ class Groups : public ::testing::Test {
   Registration bob = make("bob");
   Registration cat = make("cat");
   Registration dan = make("dan");
-  bool known = (know_each_other({&ann, &bob, &cat, &dan}), true);
+  bool known = (test::know_each_other({&ann.client, &bob.client, &cat.client, &dan.client}), true);
 };
 
 TEST_F(Groups, ConcurrentCommitsOneLosesTheRaceCatchesUpAndCommitsAgain) {
@@ -200,7 +163,7 @@ TEST_F(Groups, ACommitWhoseAnswerWasLostSettlesWhenItsEchoArrives) {
     return std::nullopt;
   });
   Registration eve = make("eve", proxy.url());
-  know_each_other({&ann, &bob, &cat, &dan, &eve});
+  test::know_each_other({&ann.client, &bob.client, &cat.client, &dan.client, &eve.client});
   const Bytes group = make_group(eve.client, {&bob.client});
 
   lose_next_send = true;
