@@ -6,7 +6,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <functional>
 
 #include "core/client/groups_commit.h"
 #include "core/client/signin.h"
@@ -16,6 +19,7 @@
 #include "tests/e2e/support/group_setup.h"
 #include "tests/e2e/support/inbox.h"
 #include "tests/e2e/support/server_proxy.h"
+#include "tests/support/http_stub.h"
 #include "tests/support/temp_dir.h"
 #include "tests/testserver/support/running_server.h"
 
@@ -193,6 +197,152 @@ TEST_F(CommitEffects, DISABLED_MembersSeeThatSomeoneWhoAskedToLeaveLeft) {
   EXPECT_EQ(test::people(bob.client, group), (std::set<std::string>{ann.id, bob.id}));
   EXPECT_EQ(notes_since(bob.client, key, before),
             std::vector<std::string>{"@eve.hs1.test left the group"});
+}
+
+TEST_F(CommitEffects, ACommitThatCantBeCheckedYetWaitsSaysSoOnceAndIsAppliedLater) {
+  // Fay's server can't show her Cat's account for a while, so she can't tell whether the
+  // devices a commit adds for Cat are Cat's.
+  test::ServerProxy proxy(server);
+  std::atomic<bool> hide_cat{false};
+  proxy.set_before([&](const test::StubRequest& r) -> std::optional<test::StubResponse> {
+    // The ID's "qd:" may reach the server percent-encoded; the rest is the same.
+    const std::string tail = cat.id.substr(cat.id.find(':') + 1);
+    if (!hide_cat || r.target.find("/chain/") == std::string::npos ||
+        r.target.find(tail) == std::string::npos)
+      return std::nullopt;
+    return test::StubResponse{503,
+                              R"({"code":"unavailable","msg":"try later"})",
+                              {{"Content-Type", "application/quendary+json"}},
+                              std::nullopt};
+  });
+  Registration fay = make("fay", proxy.url());
+  test::know_each_other({&ann.client, &bob.client, &cat.client, &fay.client});
+  const Bytes group = make_group({&fay.client}, {});
+  const std::string key = group_key(group);
+  const Chat& chat = fay.client.chats.at(key);
+  const std::string waiting = "A change to this group can't be checked yet (";
+  auto waiting_notes = [&] {
+    std::size_t n = 0;
+    for (const auto& m : chat.messages) n += m.system && m.body.starts_with(waiting);
+    return n;
+  };
+
+  hide_cat = true;
+  groups::commit_via_hub(ann.client, group, membership_commit(ann.client, group, {cat.id}),
+                         {cat.id});
+  auto notes = test::notes_of(test::sync_once(fay.client));
+  EXPECT_EQ(mls::group_epoch(fay.client.mls, group), 1u) << "not applied";
+  EXPECT_NE(chat.undecided_since, 0u);
+  ASSERT_EQ(waiting_notes(), 1u);
+  EXPECT_TRUE(chat.messages.back().body.ends_with(
+      "), so this device is waiting to apply it, and can't follow the group until then. "
+      "Corvane keeps trying."))
+      << chat.messages.back().body;
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_TRUE(notes[0].starts_with("skipped an item: ")) << notes[0];
+  EXPECT_TRUE(chat.frozen.empty());
+
+  // The next commit names a later epoch: the catch-up fetches the waiting one again, which
+  // still can't be checked; nothing more is said in the chat.
+  const std::uint64_t since = chat.undecided_since;
+  groups::commit_via_hub(ann.client, group, membership_commit(ann.client, group, {bob.id}),
+                         {bob.id});
+  notes = test::notes_of(test::sync_once(fay.client));
+  EXPECT_EQ(mls::group_epoch(fay.client.mls, group), 1u);
+  EXPECT_EQ(chat.undecided_since, since);
+  EXPECT_EQ(waiting_notes(), 1u);
+  EXPECT_EQ(notes.size(), 1u);
+
+  // Once Cat's account can be read, the next item of a later epoch brings everything in.
+  hide_cat = false;
+  groups::commit_via_hub(ann.client, group, membership_commit(ann.client, group, {eve[0].id}),
+                         {eve[0].id});
+  EXPECT_TRUE(test::notes_of(test::sync_once(fay.client)).empty());
+  EXPECT_EQ(mls::group_epoch(fay.client.mls, group), 4u);
+  EXPECT_EQ(mls::epoch_authenticator(fay.client.mls, group),
+            mls::epoch_authenticator(ann.client.mls, group));
+  EXPECT_EQ(chat.undecided_since, 0u);
+  EXPECT_EQ(waiting_notes(), 1u);
+  EXPECT_EQ(test::people(fay.client, group),
+            (std::set<std::string>{ann.id, bob.id, cat.id, eve[0].id, fay.id}));
+}
+
+// A copy of a server's database as it is now, taken while it runs.
+void snapshot(const std::filesystem::path& db, const std::filesystem::path& copy) {
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  const std::string sql = "VACUUM INTO '" + copy.string() + "'";
+  char* error = nullptr;
+  const int rc = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &error);
+  const std::string why = error ? error : "";
+  sqlite3_free(error);
+  sqlite3_close(handle);
+  ASSERT_EQ(rc, SQLITE_OK) << why;
+}
+
+// A hub that forks: from one moment on, a second server with the same name, keys and
+// accounts orders the group's commits its own way. A member who applied a commit from the
+// first and then hears of a different commit for the same step from the second must stop
+// following the group.
+TEST(CommitFork, TwoCommitsForTheSameStepStopTheDeviceFollowingTheGroup) {
+  platform::set_clock_offset(0);
+  test::TempDir dir;
+  test::RunningServer hub{{"--name", "hs1.test", "--db", (dir.path() / "hub.db").string()}};
+  Registration ann = register_account(dir / "ann", hub.url(), "ann", std::nullopt);
+  Registration bob = register_account(dir / "bob", hub.url(), "bob", std::nullopt);
+  Registration cat = register_account(dir / "cat", hub.url(), "cat", std::nullopt);
+  test::know_each_other({&ann.client, &bob.client, &cat.client});
+  const Bytes group = test::create_group(ann.client);
+  const std::string key = group_key(group);
+  groups::commit_via_hub(ann.client, group, membership_commit(ann.client, group, {bob.id}),
+                         {bob.id});
+  test::sync_until_quiet({&bob.client, &ann.client});
+  ASSERT_EQ(mls::group_epoch(bob.client.mls, group), 1u);
+
+  // The fork: the same server twice, and Ann twice with it.
+  store::save_profile(ann.client);
+  std::filesystem::copy(dir / "ann", dir / "ann-twin", std::filesystem::copy_options::recursive);
+  snapshot(dir.path() / "hub.db", dir.path() / "fork.db");
+  test::RunningServer fork{{"--name", "hs1.test", "--db", (dir.path() / "fork.db").string()}};
+  Client twin = store::load_profile(dir / "ann-twin");
+  twin.api = api::ApiClient(fork.url(), "");
+  twin.api.set_token(ann.client.api.token());
+
+  groups::commit_via_hub(ann.client, group, membership_commit(ann.client, group, {cat.id}),
+                         {cat.id});
+  test::sync_once(bob.client);
+  ASSERT_EQ(mls::group_epoch(bob.client.mls, group), 2u);
+  groups::commit_via_hub(twin, group, membership_commit(twin, group, {}), {});
+
+  // Bob's device now reads the other copy of the hub.
+  const auto token = bob.client.api.token();
+  bob.client.api = api::ApiClient(fork.url(), "");
+  bob.client.api.set_token(token);
+  const std::size_t before = bob.client.chats.at(key).messages.size();
+  const auto events = test::sync_once(bob.client);
+  const Chat& chat = bob.client.chats.at(key);
+  EXPECT_EQ(chat.frozen, "the group's hub gave members different changes for the same step");
+  EXPECT_EQ(notes_since(bob.client, key, before),
+            std::vector<std::string>{
+                "hs1.test, the server that orders this group's changes, sent different members "
+                "different changes. This device stopped following them. Re-create the group to "
+                "keep changing who's in it."});
+  const std::string alarm = "hs1.test gave members of “" + chat_title(bob.client, key) +
+                            "” different changes to the group. Re-create it, so it's ordered by "
+                            "another server.";
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [&](const ClientEvent& e) {
+                            const auto* a = std::get_if<event::AccountAlert>(&e);
+                            return a && a->level == "alarm" && a->text == alarm;
+                          }),
+            1)
+      << alarm;
+  EXPECT_EQ(mls::group_epoch(bob.client.mls, group), 2u) << "what was applied stays";
+
+  // Seeing the same fork again changes nothing more.
+  groups::commit_via_hub(twin, group, membership_commit(twin, group, {}), {});
+  test::sync_once(bob.client);
+  EXPECT_EQ(notes_since(bob.client, key, before).size(), 1u);
 }
 
 }  // namespace
