@@ -263,5 +263,100 @@ TEST_F(Groups, ReceiptsThatDontMatchAreRefused) {
   }
 }
 
+// Each way the receipt check refuses a commit, in the order it checks; and a refused commit
+// in the inbox becomes a note, not an applied change.
+TEST_F(Groups, EveryRefusalOfTheReceiptCheckHasItsText) {
+  test::ServerProxy proxy(server);
+  std::atomic<bool> short_keys{false};
+  proxy.set_after([&](const test::StubRequest& r,
+                      const test::StubResponse& answer) -> std::optional<test::StubResponse> {
+    if (!short_keys || !r.target.ends_with("/.well-known/quendary/server")) return std::nullopt;
+    JsonValue document = json::parse(answer.body);
+    json::Array keys;
+    for (const auto& k : json::get_array(document, "keys")) {
+      JsonValue copy = k;
+      copy.set("pub", JsonValue::bytes(Bytes(31, 7)));
+      keys.push_back(copy);
+    }
+    document.set("keys", keys);
+    test::StubResponse changed = answer;
+    changed.body = json::to_text(document);
+    return changed;
+  });
+  Registration eve = make("eve", proxy.url());
+  test::know_each_other({&ann.client, &bob.client, &cat.client, &dan.client, &eve.client});
+  const Bytes group = make_group(ann.client, {&eve.client});
+  groups::commit_via_hub(ann.client, group, add_commit(ann.client, group, {cat.client.id}, false),
+                         {cat.client.id});
+  std::optional<JsonValue> commit;
+  for (const auto& item : test::inbox_items(eve.client))
+    if (const JsonValue* d = json::get(item, "delivery");
+        d && json::get_text(*d, "mls") == "commit")
+      commit = *d;
+  ASSERT_TRUE(commit);
+  const Bytes data = json::get_bytes(*commit, "data");
+  EXPECT_GT(sync::check_commit_receipt(eve.client, *commit, data), 0u);
+
+  // The receipt with one member changed (removed when `value` is absent).
+  auto receipt_with = [&](JsonValue& delivery, std::string member, std::optional<JsonValue> value) {
+    JsonValue receipt = JsonValue::object();
+    for (const auto& [k, m] : *json::get(delivery, "receipt")->as_object())
+      if (k != member) receipt.set(k, m);
+    if (value) receipt.set(member, *value);
+    delivery.set("receipt", receipt);
+  };
+  auto body_with_hub = [&](std::string hub) {
+    JsonValue body = json::parse(json::get_text(*json::get(*commit, "receipt"), "b"));
+    body.set("hub", hub);
+    return JsonValue(json::to_text(body));
+  };
+  struct Case {
+    std::string name;
+    std::function<void(JsonValue&)> change;
+    std::string error;
+    bool short_keys = false;
+  } cases[] = {
+      {"named by its public key",
+       [&](JsonValue& d) {
+         receipt_with(d, "kid", std::nullopt);
+         receipt_with(d, "k", JsonValue::bytes(Bytes(32, 3)));
+       },
+       "receipt must name a server key"},
+      {"from another hub", [&](JsonValue& d) { receipt_with(d, "b", body_with_hub("hs2.test")); },
+       "the receipt isn't from the group's hub"},
+      {"a key the hub doesn't publish",
+       [&](JsonValue& d) { receipt_with(d, "kid", JsonValue("old")); },
+       "receipt key isn't in the hub's server document"},
+      {"a published key of the wrong size", [](JsonValue&) {}, "bad server key", true},
+      {"not signed by the hub",
+       [&](JsonValue& d) { receipt_with(d, "s", JsonValue::bytes(Bytes(64, 1))); },
+       "signed: bad signature"},
+  };
+  for (const auto& c : cases) {
+    JsonValue delivery = *commit;
+    c.change(delivery);
+    short_keys = c.short_keys;
+    EXPECT_EQ(error_of([&] { sync::check_commit_receipt(eve.client, delivery, data); }), c.error)
+        << c.name;
+    short_keys = false;
+  }
+
+  // The hub's copy is applied; a copy with other bytes, for the epoch after, is refused.
+  test::sync_once(eve.client);
+  ASSERT_EQ(mls::group_epoch(eve.client.mls, group), 2u);
+  JsonValue forged = *commit;
+  Bytes other = data;
+  other.back() ^= 1;
+  forged.set("data", JsonValue::bytes(other));
+  forged.set("epoch", 2);
+  JsonValue inject = JsonValue::object();
+  inject.set("account", eve.id);
+  inject.set("delivery", forged);
+  ASSERT_EQ(server.admin("inject", inject).first, 200);
+  EXPECT_EQ(test::notes_of(test::sync_once(eve.client)),
+            std::vector<std::string>{"skipped an item: receipt doesn't match the commit"});
+  EXPECT_EQ(mls::group_epoch(eve.client.mls, group), 2u);
+}
+
 }  // namespace
 }  // namespace corvane::client
