@@ -358,5 +358,70 @@ TEST_F(Groups, EveryRefusalOfTheReceiptCheckHasItsText) {
   EXPECT_EQ(mls::group_epoch(eve.client.mls, group), 2u);
 }
 
+// The delivery of the item the inbox holds for `mls`, the inbox acknowledged up to it: the
+// test hands the client a changed copy in its place.
+JsonValue take_delivery(Client& c, std::string_view mls) {
+  for (const auto& item : test::inbox_items(c))
+    if (const JsonValue* d = json::get(item, "delivery"); d && json::get_text(*d, "mls") == mls) {
+      JsonValue ack = JsonValue::object();
+      ack.set("upto", json::get_text(item, "cursor"));
+      c.api.request("POST", "inbox/ack", ack);
+      return *d;
+    }
+  ADD_FAILURE() << "no " << mls << " delivery";
+  return JsonValue::object();
+}
+
+TEST_F(Groups, AWelcomeIsJoinedOnlyFromSomeoneKnownWhoSentItAsTheServerSays) {
+  auto mentions = [](const std::vector<ClientEvent>& events, const std::string& text) {
+    return std::any_of(events.begin(), events.end(), [&](const ClientEvent& e) {
+      if (const auto* n = std::get_if<event::Note>(&e))
+        return n->text.find(text) != std::string::npos;
+      if (const auto* a = std::get_if<event::AccountAlert>(&e))
+        return a->text.find(text) != std::string::npos;
+      return false;
+    });
+  };
+  // Cat is a stranger to Bob.
+  bob.client.peers.erase(cat.client.id);
+  const Bytes cats = test::create_group(cat.client);
+  groups::commit_via_hub(cat.client, cats, add_commit(cat.client, cats, {bob.client.id}, false),
+                         {bob.client.id});
+  EXPECT_EQ(test::notes_of(test::sync_once(bob.client)),
+            std::vector<std::string>{"skipped an item: Welcome from a stranger"});
+  EXPECT_FALSE(bob.client.chats.contains(test::group_key(cats)));
+
+  // Ann's Welcome, but the server says Dan sent it.
+  const Bytes anns = test::create_group(ann.client);
+  groups::commit_via_hub(ann.client, anns, add_commit(ann.client, anns, {bob.client.id}, false),
+                         {bob.client.id});
+  const JsonValue welcome = take_delivery(bob.client, "welcome");
+  JsonValue misnamed = welcome;
+  misnamed.set("from", dan.client.id);
+  auto inject = [&](const JsonValue& delivery) {
+    JsonValue body = JsonValue::object();
+    body.set("account", bob.client.id);
+    body.set("delivery", delivery);
+    ASSERT_EQ(server.admin("inject", body).first, 200);
+  };
+  inject(misnamed);
+  EXPECT_TRUE(mentions(test::sync_once(bob.client),
+                       "the Welcome's sender isn't who the server says sent it"));
+  EXPECT_FALSE(bob.client.chats.contains(test::group_key(anns)));
+
+  // As delivered, it is joined.
+  inject(welcome);
+  const auto events = test::sync_once(bob.client);
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [&](const ClientEvent& e) {
+                            const auto* j = std::get_if<event::Joined>(&e);
+                            return j && j->chat == test::group_key(anns);
+                          }),
+            1);
+  EXPECT_EQ(mls::group_epoch(bob.client.mls, anns), 1u);
+  EXPECT_EQ(bob.client.chats.at(test::group_key(anns)).messages.back().body,
+            "@ann.hs1.test added you");
+}
+
 }  // namespace
 }  // namespace corvane::client

@@ -12,6 +12,7 @@
 #include "core/client/store.h"
 #include "core/platform_clock.h"
 #include "crypto/random.h"
+#include "tests/e2e/support/contacts_setup.h"
 #include "tests/e2e/support/inbox.h"
 #include "tests/e2e/support/server_proxy.h"
 #include "tests/support/error_of.h"
@@ -278,6 +279,31 @@ TEST_F(Send, RestartRefusesWhatIsntAnAcceptedContactsDirectChat) {
     EXPECT_EQ(proxy.request_count(), requests) << c.name << ": the server was asked";
     EXPECT_EQ(ann.client.chats, chats) << c.name;
   }
+}
+
+TEST_F(Send, AMessageTheServerSaysSomeoneElseSentIsRefused) {
+  Registration cat = make("cat", server.url());
+  bob.client.peers[cat.id] = Peer{"cat.hs1.test", std::nullopt, PeerState::contact};
+  chats::send_app_message(ann.client, group, text_content("from Ann"), false);
+  JsonValue delivery;
+  for (const auto& item : test::inbox_items(bob.client))
+    if (const JsonValue* d = json::get(item, "delivery"); d && json::get_text(*d, "mls") == "app") {
+      delivery = *d;
+      JsonValue ack = JsonValue::object();
+      ack.set("upto", json::get_text(item, "cursor"));
+      bob.client.api.request("POST", "inbox/ack", ack);
+    }
+  ASSERT_TRUE(delivery.as_object());
+  delivery.set("from", cat.id);
+  JsonValue inject = JsonValue::object();
+  inject.set("account", bob.id);
+  inject.set("delivery", delivery);
+  ASSERT_EQ(server.admin("inject", inject).first, 200);
+
+  EXPECT_EQ(test::notes_of(test::sync_once(bob.client)),
+            std::vector<std::string>{"skipped an item: app-message sender or group doesn't match"});
+  EXPECT_TRUE(test::bodies(bob.client, bobs_key).empty());
+  EXPECT_FALSE(bob.client.log.contains(bobs_key));
 }
 
 }  // namespace
