@@ -198,8 +198,7 @@ TEST_F(DeviceSync, ADeviceAddedToAnAccountJoinsTheSharedGroups) {
 
 TEST_F(DeviceSync, ARotatedDeviceKeepsItsPlaceForAnHourWhileItsSuccessorHasNoPackages) {
   const Bytes group = make_group(fay.client);
-  auto [secret, pub] = test::new_device();
-  (void)secret;
+  const identity::DeviceKey pub = test::new_device().second;  // it never uploads a package
   accounts.append(fay.client,
                   {identity::op::remove_device(fay.client.device_key),
                    identity::op::add_device(pub, "new phone")},
