@@ -7,9 +7,10 @@
 #include "core/client/invites.h"
 #include "core/client/signin.h"
 #include "core/client/store.h"
-#include "core/client/sync_contacts.h"
+#include "core/client/sync.h"
 #include "core/platform_clock.h"
 #include "crypto/random.h"
+#include "tests/e2e/support/inbox.h"
 #include "tests/support/error_of.h"
 #include "tests/support/temp_dir.h"
 #include "tests/testserver/support/checks.h"
@@ -21,26 +22,12 @@ using json::JsonValue;
 
 using test::error_of;
 
-// Takes this account's inbox notices of one kind through the client's handlers, then
-// acknowledges the whole inbox. Answers the events the notices made.
-std::vector<ClientEvent> take_notices(Client& client) {
-  const JsonValue inbox = client.api.request("GET", "inbox");
-  std::vector<ClientEvent> events;
-  std::string last;
-  for (const auto& item : json::get_array(inbox, "items")) {
-    last = json::get_text(item, "cursor");
-    const JsonValue* notice = json::get(item, "notice");
-    if (!notice) continue;
-    const std::string kind = json::get_text(*notice, "t");
-    if (kind == "contact-request") sync::handle_contact_request(client, *notice, events);
-    if (kind == "contact-declined") sync::handle_contact_declined(client, *notice, events);
-  }
-  if (!last.empty()) {
-    JsonValue ack = JsonValue::object();
-    ack.set("upto", last);
-    client.api.request("POST", "inbox/ack", ack);
-  }
-  return events;
+// The notice as the inbox would hold it.
+json::Array item_of(const JsonValue& notice) {
+  JsonValue item = JsonValue::object();
+  item.set("cursor", "0");
+  item.set("notice", notice);
+  return json::Array{item};
 }
 
 std::string server_state_of(Client& client, const std::string& id) {
@@ -72,7 +59,7 @@ TEST_F(Contacts, RequestAcrossServersAcceptedBothWays) {
   EXPECT_EQ(bob.client.peers.at(alice.id),
             (Peer{"alice.hs1.test", std::nullopt, PeerState::pending_out}));
 
-  const auto events = take_notices(alice.client);
+  const auto events = test::sync_once(alice.client);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(std::get<event::ContactRequest>(events[0]).handle, "bob.hs2.test");
   const Peer& asked = alice.client.peers.at(bob.id);
@@ -112,12 +99,12 @@ TEST_F(Contacts, DeclineAndCancel) {
   Registration carol = make(servers.hs2, "carol");
   contacts::send_request(bob.client, contacts::create_invite(alice.client, std::nullopt, false));
   contacts::send_request(carol.client, contacts::create_invite(alice.client, 1, false));
-  take_notices(alice.client);
+  test::sync_once(alice.client);
   ASSERT_EQ(alice.client.peers.size(), 2u);
 
   contacts::decline_request(alice.client, bob.id);
   EXPECT_FALSE(alice.client.peers.contains(bob.id));
-  const auto declined = take_notices(bob.client);
+  const auto declined = test::sync_once(bob.client);
   ASSERT_EQ(declined.size(), 1u);
   EXPECT_EQ(std::get<event::Declined>(declined[0]).handle, "alice.hs1.test");
   EXPECT_FALSE(bob.client.peers.contains(alice.id));
@@ -137,7 +124,7 @@ TEST_F(Contacts, DeclineAndCancel) {
 
 TEST_F(Contacts, ABlockedPersonStaysBlocked) {
   contacts::send_request(bob.client, contacts::create_invite(alice.client, std::nullopt, false));
-  take_notices(alice.client);
+  test::sync_once(alice.client);
   contacts::accept_request(alice.client, bob.id);
   contacts::block(alice.client, bob.id);
   EXPECT_EQ(alice.client.peers.at(bob.id).state, PeerState::blocked);
@@ -146,7 +133,7 @@ TEST_F(Contacts, ABlockedPersonStaysBlocked) {
   // Bob asks again with a fresh code; the server drops it, and a copy delivered anyway (a
   // server that doesn't keep blocks) leaves Bob blocked without a word.
   contacts::send_request(bob.client, contacts::create_invite(alice.client, std::nullopt, false));
-  EXPECT_TRUE(take_notices(alice.client).empty());
+  EXPECT_TRUE(test::sync_once(alice.client).empty());
   JsonValue body = JsonValue::object();
   body.set("from", bob.id);
   body.set("invite", "X");
@@ -161,9 +148,7 @@ TEST_F(Contacts, ABlockedPersonStaysBlocked) {
   for (const auto& entry : alice.client.chains.at(bob.id))
     chain.push_back(signed_::to_value(entry));
   notice.set("chain", chain);
-  std::vector<ClientEvent> events;
-  sync::handle_contact_request(alice.client, notice, events);
-  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(sync::handle_items(alice.client, item_of(notice)).empty());
   EXPECT_EQ(alice.client.peers.at(bob.id).state, PeerState::blocked);
 
   // The same record from a stranger's chain is refused outright.
@@ -172,8 +157,9 @@ TEST_F(Contacts, ABlockedPersonStaysBlocked) {
   for (const auto& entry : identity::Chain{carol.client.chains.at(carol.id)})
     wrong_chain.push_back(signed_::to_value(entry));
   notice.set("chain", wrong_chain);
-  EXPECT_EQ(error_of([&] { sync::handle_contact_request(alice.client, notice, events); }),
-            "contact request isn't signed by one of the requester's devices");
+  EXPECT_EQ(test::notes_of(sync::handle_items(alice.client, item_of(notice))),
+            std::vector<std::string>{
+                "skipped an item: contact request isn't signed by one of the requester's devices"});
 
   contacts::unblock(alice.client, bob.id);
   EXPECT_FALSE(alice.client.peers.contains(bob.id));
@@ -183,14 +169,12 @@ TEST_F(Contacts, ABlockedPersonStaysBlocked) {
 
 TEST_F(Contacts, ARequestNeverDemotesAContact) {
   contacts::send_request(bob.client, contacts::create_invite(alice.client, std::nullopt, false));
-  const JsonValue inbox = alice.client.api.request("GET", "inbox");
-  const JsonValue notice = *json::get(json::get_array(inbox, "items").at(0), "notice");
-  std::vector<ClientEvent> events;
-  sync::handle_contact_request(alice.client, notice, events);
+  const json::Array items = test::inbox_items(alice.client);
+  ASSERT_EQ(items.size(), 1u);
+  test::sync_once(alice.client);
   contacts::accept_request(alice.client, bob.id);
-  events.clear();
-  sync::handle_contact_request(alice.client, notice, events);
-  EXPECT_TRUE(events.empty());
+  // The same request again, as a copy the server delivered twice.
+  EXPECT_TRUE(sync::handle_items(alice.client, items).empty());
   EXPECT_EQ(alice.client.peers.at(bob.id).state, PeerState::contact);
 }
 

@@ -10,9 +10,12 @@
 #include "core/client/groups_process.h"
 #include "core/client/groups_rules.h"
 #include "core/client/signin.h"
+#include "core/client/sync.h"
 #include "core/client/sync_receipts.h"
 #include "core/platform_clock.h"
 #include "crypto/random.h"
+#include "tests/e2e/support/group_setup.h"
+#include "tests/e2e/support/inbox.h"
 #include "tests/e2e/support/server_proxy.h"
 #include "tests/support/error_of.h"
 #include "tests/support/http_stub.h"
@@ -26,67 +29,12 @@ using json::JsonValue;
 
 using test::error_of;
 
-std::set<std::string> people(Client& c, const Bytes& group) {
-  std::set<std::string> ids;
-  for (const auto& m : mls::group_members(c.mls, group)) ids.insert(m.identity_id);
-  return ids;
-}
+using test::people;
 
 // A commit that adds `who` (all their devices) and, when asked, makes them admins too.
 mls::CommitOutput add_commit(Client& c, const Bytes& group, const std::vector<std::string>& who,
                              bool make_admin) {
-  std::vector<Bytes> packages;
-  for (const auto& id : who) {
-    auto kps = contacts::claim_key_packages(c, id, {}, std::nullopt);
-    packages.insert(packages.end(), kps.begin(), kps.end());
-  }
-  const auto current = mls::group_extension(c.mls, group);
-  const auto before = people(c, group);
-  auto after = before;
-  after.insert(who.begin(), who.end());
-  auto next = groups::copy_group_record(current, before, after, mls::group_epoch(c.mls, group));
-  if (make_admin) next.admins.insert(next.admins.end(), who.begin(), who.end());
-  return mls::commit_members(c.mls, group, packages, {}, next);
-}
-
-// What an inbox pass does with group items, enough for these tests: Welcomes are joined and
-// commits applied in epoch order (caught up when one is ahead). Answers the events.
-std::vector<ClientEvent> take_group_items(Client& c) {
-  const JsonValue inbox = c.api.request("GET", "inbox");
-  std::vector<ClientEvent> events;
-  std::string last;
-  for (const auto& item : json::get_array(inbox, "items")) {
-    last = json::get_text(item, "cursor");
-    const JsonValue* d = json::get(item, "delivery");
-    if (!d) continue;
-    const std::string kind = json::get_text(*d, "mls");
-    const Bytes data = json::get_bytes(*d, "data");
-    if (kind == "welcome") {
-      const Bytes group = mls::join_from_welcome(c.mls, data, nullptr);
-      Chat chat;
-      chat.kind = ChatKind::group;
-      chat.group = group;
-      c.chats["g:" + json::base64url(group)] = chat;
-      continue;
-    }
-    if (kind != "commit") continue;
-    const Bytes group = json::get_bytes(*d, "group");
-    const std::uint64_t epoch = json::get_uint(*d, "epoch");
-    const std::uint64_t current = mls::group_epoch(c.mls, group);
-    if (epoch > current) groups::catch_up(c, group, events);
-    if (epoch < mls::group_epoch(c.mls, group)) {
-      groups::detect_fork(c, group, epoch, data, events);
-      continue;
-    }
-    const std::uint64_t ts = sync::check_commit_receipt(c, *d, data);
-    groups::process_commit(c, group, data, ts, events);
-  }
-  if (!last.empty()) {
-    JsonValue ack = JsonValue::object();
-    ack.set("upto", last);
-    c.api.request("POST", "inbox/ack", ack);
-  }
-  return events;
+  return test::membership_commit(c, group, who, {}, make_admin ? who : std::vector<std::string>{});
 }
 
 class Groups : public ::testing::Test {
@@ -100,27 +48,12 @@ class Groups : public ::testing::Test {
 
   // A group hubbed on the server, made by `owner`, with `admins` added as admins and joined.
   Bytes make_group(Client& owner, const std::vector<Client*>& admins) {
-    const Bytes group = crypto::random_bytes(32);
-    mls::GroupExtension ext;
-    ext.kind = "group";
-    ext.hub = owner.server;
-    ext.admins = {owner.id};
-    ext.since = {{owner.id, 0}};
-    const Bytes key = mls::create_group(owner.mls, group, ext);
-    JsonValue body = JsonValue::object();
-    body.set("group", JsonValue::bytes(group));
-    body.set("kind", "group");
-    body.set("epoch-key", JsonValue::bytes(key));
-    owner.api.request("POST", "groups/create", body);
-    Chat chat;
-    chat.kind = ChatKind::group;
-    chat.group = group;
-    owner.chats["g:" + json::base64url(group)] = chat;
+    const Bytes group = test::create_group(owner);
     std::vector<std::string> ids;
     for (auto* a : admins) ids.push_back(a->id);
     groups::commit_via_hub(owner, group, add_commit(owner, group, ids, true), ids);
-    for (auto* a : admins) take_group_items(*a);
-    take_group_items(owner);
+    for (auto* a : admins) test::sync_once(*a);
+    test::sync_once(owner);
     return group;
   }
 
@@ -130,6 +63,7 @@ class Groups : public ::testing::Test {
   Registration bob = make("bob");
   Registration cat = make("cat");
   Registration dan = make("dan");
+  bool known = (test::know_each_other({&ann.client, &bob.client, &cat.client, &dan.client}), true);
 };
 
 TEST_F(Groups, ConcurrentCommitsOneLosesTheRaceCatchesUpAndCommitsAgain) {
@@ -157,7 +91,7 @@ TEST_F(Groups, ConcurrentCommitsOneLosesTheRaceCatchesUpAndCommitsAgain) {
                          {dan.client.id});
   EXPECT_EQ(mls::group_epoch(bob.client.mls, group), 3u);
 
-  take_group_items(ann.client);
+  test::sync_once(ann.client);
   EXPECT_EQ(mls::group_epoch(ann.client.mls, group), 3u);
   EXPECT_EQ(people(ann.client, group),
             (std::set<std::string>{ann.client.id, bob.client.id, cat.client.id, dan.client.id}));
@@ -193,7 +127,7 @@ TEST_F(Groups, AnOfflineDeviceCatchesUpInOrderAndAHistoryGapMarksItBehind) {
   for (const auto& a : chat.applied) epochs.push_back(a.epoch);
   EXPECT_EQ(epochs, (std::vector<std::uint64_t>{1, 2, 3})) << "applied in order, once each";
   // The inbox copies of those commits are now old news, and match what was applied.
-  take_group_items(bob.client);
+  test::sync_once(bob.client);
   EXPECT_TRUE(chat.frozen.empty());
   EXPECT_FALSE(bob.client.inbox_gap);
 
@@ -202,14 +136,21 @@ TEST_F(Groups, AnOfflineDeviceCatchesUpInOrderAndAHistoryGapMarksItBehind) {
   trim.set("group", JsonValue::bytes(group));
   trim.set("below", 4);
   ASSERT_EQ(server.admin("trim", trim).first, 200);
-  JsonValue inbox = cat.client.api.request("GET", "inbox");
-  for (const auto& item : json::get_array(inbox, "items"))
-    if (const JsonValue* d = json::get(item, "delivery");
-        d && json::get_text(*d, "mls") == "welcome")
-      mls::join_from_welcome(cat.client.mls, json::get_bytes(*d, "data"), nullptr);
+  // Her Welcome arrives, and of the commits after it only the last: her stream lost the rest.
+  // That commit names an epoch ahead of hers, so the dispatcher asks the hub for the missing
+  // ones, which it no longer has.
+  json::Array welcomes, commits;
+  for (const auto& item : test::inbox_items(cat.client))
+    if (const JsonValue* d = json::get(item, "delivery"))
+      (json::get_text(*d, "mls") == "welcome" ? welcomes : commits).push_back(item);
+  ASSERT_EQ(welcomes.size(), 1u);
+  ASSERT_GE(commits.size(), 2u);
+  const json::Array welcome_and_last{welcomes.front(), commits.back()};
+  const auto notes = test::notes_of(sync::handle_items(cat.client, welcome_and_last));
   ASSERT_EQ(mls::group_epoch(cat.client.mls, group), 2u);
-  EXPECT_NE(error_of([&] { groups::catch_up(cat.client, group, events); }).find("410"),
-            std::string::npos);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_TRUE(notes[0].starts_with("skipped an item: ")) << notes[0];
+  EXPECT_NE(notes[0].find("410"), std::string::npos) << notes[0];
   EXPECT_TRUE(cat.client.inbox_gap);
 }
 
@@ -222,6 +163,7 @@ TEST_F(Groups, ACommitWhoseAnswerWasLostSettlesWhenItsEchoArrives) {
     return std::nullopt;
   });
   Registration eve = make("eve", proxy.url());
+  test::know_each_other({&ann.client, &bob.client, &cat.client, &dan.client, &eve.client});
   const Bytes group = make_group(eve.client, {&bob.client});
 
   lose_next_send = true;
@@ -233,9 +175,9 @@ TEST_F(Groups, ACommitWhoseAnswerWasLostSettlesWhenItsEchoArrives) {
   EXPECT_EQ(mls::group_epoch(eve.client.mls, group), 1u) << "nothing merged without an answer";
 
   // The hub did take it: Bob applies it, and Eve's own copy settles her pending commit.
-  take_group_items(bob.client);
+  test::sync_once(bob.client);
   EXPECT_EQ(mls::group_epoch(bob.client.mls, group), 2u);
-  take_group_items(eve.client);
+  test::sync_once(eve.client);
   EXPECT_EQ(mls::group_epoch(eve.client.mls, group), 2u);
   EXPECT_EQ(mls::epoch_authenticator(eve.client.mls, group),
             mls::epoch_authenticator(bob.client.mls, group));
@@ -254,13 +196,13 @@ TEST_F(Groups, ACommitThatBreaksTheRulesFreezesTheGroupOnce) {
   const Bytes group = make_group(ann.client, {&bob.client});
   groups::commit_via_hub(ann.client, group, add_commit(ann.client, group, {cat.client.id}, false),
                          {cat.client.id});
-  take_group_items(bob.client);
-  take_group_items(cat.client);
+  test::sync_once(bob.client);
+  test::sync_once(cat.client);
   // Cat is no admin and has no approval, yet adds Dan; the hub orders whatever it is given.
   groups::commit_via_hub(cat.client, group, add_commit(cat.client, group, {dan.client.id}, false),
                          {dan.client.id});
   const std::uint64_t before = mls::group_epoch(ann.client.mls, group);
-  const auto events = take_group_items(ann.client);
+  const auto events = test::sync_once(ann.client);
   EXPECT_EQ(mls::group_epoch(ann.client.mls, group), before) << "the break isn't applied";
   const Chat& chat = ann.client.chats.at("g:" + json::base64url(group));
   EXPECT_FALSE(chat.frozen.empty());
@@ -319,6 +261,166 @@ TEST_F(Groups, ReceiptsThatDontMatchAreRefused) {
         error_of([&] { sync::check_commit_receipt(bob.client, delivery, bytes); });
     EXPECT_TRUE(error.starts_with(c.error)) << c.name << ": " << error;
   }
+}
+
+// Each way the receipt check refuses a commit, in the order it checks; and a refused commit
+// in the inbox becomes a note, not an applied change.
+TEST_F(Groups, EveryRefusalOfTheReceiptCheckHasItsText) {
+  test::ServerProxy proxy(server);
+  std::atomic<bool> short_keys{false};
+  proxy.set_after([&](const test::StubRequest& r,
+                      const test::StubResponse& answer) -> std::optional<test::StubResponse> {
+    if (!short_keys || !r.target.ends_with("/.well-known/quendary/server")) return std::nullopt;
+    JsonValue document = json::parse(answer.body);
+    json::Array keys;
+    for (const auto& k : json::get_array(document, "keys")) {
+      JsonValue copy = k;
+      copy.set("pub", JsonValue::bytes(Bytes(31, 7)));
+      keys.push_back(copy);
+    }
+    document.set("keys", keys);
+    test::StubResponse changed = answer;
+    changed.body = json::to_text(document);
+    return changed;
+  });
+  Registration eve = make("eve", proxy.url());
+  test::know_each_other({&ann.client, &bob.client, &cat.client, &dan.client, &eve.client});
+  const Bytes group = make_group(ann.client, {&eve.client});
+  groups::commit_via_hub(ann.client, group, add_commit(ann.client, group, {cat.client.id}, false),
+                         {cat.client.id});
+  std::optional<JsonValue> commit;
+  for (const auto& item : test::inbox_items(eve.client))
+    if (const JsonValue* d = json::get(item, "delivery");
+        d && json::get_text(*d, "mls") == "commit")
+      commit = *d;
+  ASSERT_TRUE(commit);
+  const Bytes data = json::get_bytes(*commit, "data");
+  EXPECT_GT(sync::check_commit_receipt(eve.client, *commit, data), 0u);
+
+  // The receipt with one member changed (removed when `value` is absent).
+  auto receipt_with = [&](JsonValue& delivery, std::string member, std::optional<JsonValue> value) {
+    JsonValue receipt = JsonValue::object();
+    for (const auto& [k, m] : *json::get(delivery, "receipt")->as_object())
+      if (k != member) receipt.set(k, m);
+    if (value) receipt.set(member, *value);
+    delivery.set("receipt", receipt);
+  };
+  auto body_with_hub = [&](std::string hub) {
+    JsonValue body = json::parse(json::get_text(*json::get(*commit, "receipt"), "b"));
+    body.set("hub", hub);
+    return JsonValue(json::to_text(body));
+  };
+  struct Case {
+    std::string name;
+    std::function<void(JsonValue&)> change;
+    std::string error;
+    bool short_keys = false;
+  } cases[] = {
+      {"named by its public key",
+       [&](JsonValue& d) {
+         receipt_with(d, "kid", std::nullopt);
+         receipt_with(d, "k", JsonValue::bytes(Bytes(32, 3)));
+       },
+       "receipt must name a server key"},
+      {"from another hub", [&](JsonValue& d) { receipt_with(d, "b", body_with_hub("hs2.test")); },
+       "the receipt isn't from the group's hub"},
+      {"a key the hub doesn't publish",
+       [&](JsonValue& d) { receipt_with(d, "kid", JsonValue("old")); },
+       "receipt key isn't in the hub's server document"},
+      {"a published key of the wrong size", [](JsonValue&) {}, "bad server key", true},
+      {"not signed by the hub",
+       [&](JsonValue& d) { receipt_with(d, "s", JsonValue::bytes(Bytes(64, 1))); },
+       "signed: bad signature"},
+  };
+  for (const auto& c : cases) {
+    JsonValue delivery = *commit;
+    c.change(delivery);
+    short_keys = c.short_keys;
+    EXPECT_EQ(error_of([&] { sync::check_commit_receipt(eve.client, delivery, data); }), c.error)
+        << c.name;
+    short_keys = false;
+  }
+
+  // The hub's copy is applied; a copy with other bytes, for the epoch after, is refused.
+  test::sync_once(eve.client);
+  ASSERT_EQ(mls::group_epoch(eve.client.mls, group), 2u);
+  JsonValue forged = *commit;
+  Bytes other = data;
+  other.back() ^= 1;
+  forged.set("data", JsonValue::bytes(other));
+  forged.set("epoch", 2);
+  JsonValue inject = JsonValue::object();
+  inject.set("account", eve.id);
+  inject.set("delivery", forged);
+  ASSERT_EQ(server.admin("inject", inject).first, 200);
+  EXPECT_EQ(test::notes_of(test::sync_once(eve.client)),
+            std::vector<std::string>{"skipped an item: receipt doesn't match the commit"});
+  EXPECT_EQ(mls::group_epoch(eve.client.mls, group), 2u);
+}
+
+// The delivery of the item the inbox holds for `mls`, the inbox acknowledged up to it: the
+// test hands the client a changed copy in its place.
+JsonValue take_delivery(Client& c, std::string_view mls) {
+  for (const auto& item : test::inbox_items(c))
+    if (const JsonValue* d = json::get(item, "delivery"); d && json::get_text(*d, "mls") == mls) {
+      JsonValue ack = JsonValue::object();
+      ack.set("upto", json::get_text(item, "cursor"));
+      c.api.request("POST", "inbox/ack", ack);
+      return *d;
+    }
+  ADD_FAILURE() << "no " << mls << " delivery";
+  return JsonValue::object();
+}
+
+TEST_F(Groups, AWelcomeIsJoinedOnlyFromSomeoneKnownWhoSentItAsTheServerSays) {
+  auto mentions = [](const std::vector<ClientEvent>& events, const std::string& text) {
+    return std::any_of(events.begin(), events.end(), [&](const ClientEvent& e) {
+      if (const auto* n = std::get_if<event::Note>(&e))
+        return n->text.find(text) != std::string::npos;
+      if (const auto* a = std::get_if<event::AccountAlert>(&e))
+        return a->text.find(text) != std::string::npos;
+      return false;
+    });
+  };
+  // Cat is a stranger to Bob.
+  bob.client.peers.erase(cat.client.id);
+  const Bytes cats = test::create_group(cat.client);
+  groups::commit_via_hub(cat.client, cats, add_commit(cat.client, cats, {bob.client.id}, false),
+                         {bob.client.id});
+  EXPECT_EQ(test::notes_of(test::sync_once(bob.client)),
+            std::vector<std::string>{"skipped an item: Welcome from a stranger"});
+  EXPECT_FALSE(bob.client.chats.contains(test::group_key(cats)));
+
+  // Ann's Welcome, but the server says Dan sent it.
+  const Bytes anns = test::create_group(ann.client);
+  groups::commit_via_hub(ann.client, anns, add_commit(ann.client, anns, {bob.client.id}, false),
+                         {bob.client.id});
+  const JsonValue welcome = take_delivery(bob.client, "welcome");
+  JsonValue misnamed = welcome;
+  misnamed.set("from", dan.client.id);
+  auto inject = [&](const JsonValue& delivery) {
+    JsonValue body = JsonValue::object();
+    body.set("account", bob.client.id);
+    body.set("delivery", delivery);
+    ASSERT_EQ(server.admin("inject", body).first, 200);
+  };
+  inject(misnamed);
+  EXPECT_TRUE(mentions(test::sync_once(bob.client),
+                       "the Welcome's sender isn't who the server says sent it"));
+  EXPECT_FALSE(bob.client.chats.contains(test::group_key(anns)));
+
+  // As delivered, it is joined.
+  inject(welcome);
+  const auto events = test::sync_once(bob.client);
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [&](const ClientEvent& e) {
+                            const auto* j = std::get_if<event::Joined>(&e);
+                            return j && j->chat == test::group_key(anns);
+                          }),
+            1);
+  EXPECT_EQ(mls::group_epoch(bob.client.mls, anns), 1u);
+  EXPECT_EQ(bob.client.chats.at(test::group_key(anns)).messages.back().body,
+            "@ann.hs1.test added you");
 }
 
 }  // namespace

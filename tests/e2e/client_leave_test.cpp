@@ -8,7 +8,7 @@
 #include "core/client/sync.h"
 #include "core/platform_clock.h"
 #include "tests/e2e/support/contacts_setup.h"
-#include "tests/e2e/support/group_setup.h"
+#include "tests/e2e/support/group_chat.h"
 #include "tests/support/temp_dir.h"
 #include "tests/testserver/support/running_server.h"
 

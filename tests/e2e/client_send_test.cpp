@@ -10,9 +10,10 @@
 #include "core/client/invites.h"
 #include "core/client/signin.h"
 #include "core/client/store.h"
-#include "core/client/sync_contacts.h"
 #include "core/platform_clock.h"
 #include "crypto/random.h"
+#include "tests/e2e/support/contacts_setup.h"
+#include "tests/e2e/support/inbox.h"
 #include "tests/e2e/support/server_proxy.h"
 #include "tests/support/error_of.h"
 #include "tests/support/http_stub.h"
@@ -57,43 +58,6 @@ class Proxy : public test::ServerProxy {
   std::optional<std::string> send_answer_;
 };
 
-// The MLS deliveries in the account's inbox, oldest first; the inbox is acknowledged. Contact
-// notices are handled on the way.
-std::vector<JsonValue> take_deliveries(Client& c) {
-  const JsonValue inbox = c.api.request("GET", "inbox");
-  std::vector<JsonValue> deliveries;
-  std::vector<ClientEvent> events;
-  std::string last;
-  for (const auto& item : json::get_array(inbox, "items")) {
-    last = json::get_text(item, "cursor");
-    if (const JsonValue* d = json::get(item, "delivery")) deliveries.push_back(*d);
-    const JsonValue* notice = json::get(item, "notice");
-    if (notice && json::get_text(*notice, "t") == "contact-request")
-      sync::handle_contact_request(c, *notice, events);
-  }
-  if (!last.empty()) {
-    JsonValue ack = JsonValue::object();
-    ack.set("upto", last);
-    c.api.request("POST", "inbox/ack", ack);
-  }
-  return deliveries;
-}
-
-std::vector<JsonValue> of_kind(const std::vector<JsonValue>& deliveries, std::string_view mls) {
-  std::vector<JsonValue> out;
-  for (const auto& d : deliveries)
-    if (json::get_text(d, "mls") == mls) out.push_back(d);
-  return out;
-}
-
-// Joins every Welcome in the inbox; answers the groups joined.
-std::vector<Bytes> join_welcomes(Client& c) {
-  std::vector<Bytes> groups;
-  for (const auto& d : of_kind(take_deliveries(c), "welcome"))
-    groups.push_back(mls::join_from_welcome(c.mls, json::get_bytes(d, "data"), nullptr));
-  return groups;
-}
-
 std::set<std::string> people(Client& c, const Bytes& group) {
   std::set<std::string> ids;
   for (const auto& m : mls::group_members(c.mls, group)) ids.insert(m.identity_id);
@@ -116,19 +80,24 @@ class Send : public ::testing::Test {
   void SetUp() override {
     platform::set_clock_offset(0);
     contacts::send_request(bob.client, contacts::create_invite(ann.client, std::nullopt, false));
-    take_deliveries(ann.client);
+    test::sync_once(ann.client);
     contacts::accept_request(ann.client, bob.id);
     group = *ann.client.chats.at(key).group;
-    ASSERT_EQ(join_welcomes(bob.client), std::vector<Bytes>{group});
+    test::sync_once(bob.client);
+    ASSERT_EQ(bob.client.chats.at(bobs_key).group, group);
   }
 
   Registration make(std::string_view name, const std::string& url) {
     return register_account(dir / std::string(name), url, name, std::nullopt);
   }
 
-  // The only "app" delivery in Bob's inbox, opened: Ann must be its sender.
+  // The only "app" delivery in Bob's inbox, taken by his inbox pass: what it kept of it in his
+  // log, which the pass only does for a message whose MLS sender is Ann.
   signed_::SignedRecord bobs_message() {
-    const auto apps = of_kind(take_deliveries(bob.client), "app");
+    std::vector<JsonValue> apps;
+    for (const auto& item : test::inbox_items(bob.client))
+      if (const JsonValue* d = json::get(item, "delivery"); d && json::get_text(*d, "mls") == "app")
+        apps.push_back(*d);
     if (apps.size() != 1) {
       ADD_FAILURE() << apps.size() << " application deliveries for Bob";
       return {};
@@ -136,16 +105,15 @@ class Send : public ::testing::Test {
     EXPECT_EQ(json::get_text(apps[0], "from"), ann.id);
     EXPECT_EQ(json::get_bytes(apps[0], "group"), group);
     EXPECT_EQ(json::get_uint(apps[0], "epoch"), 1u);
-    auto opened = mls::process_message(bob.client.mls, json::get_bytes(apps[0], "data"), nullptr);
-    const auto* app = std::get_if<mls::IncomingApplication>(&opened);
-    if (!app) {
-      ADD_FAILURE() << "the delivery isn't an application message";
+    const std::size_t logged = bob.client.log[bobs_key].size();
+    const auto notes = test::notes_of(test::sync_once(bob.client));
+    EXPECT_TRUE(notes.empty()) << notes.front();
+    const auto& lines = bob.client.log[bobs_key];
+    if (lines.size() != logged + 1) {
+      ADD_FAILURE() << "the delivery wasn't taken as Ann's application message";
       return {};
     }
-    EXPECT_EQ(app->group_id, group);
-    EXPECT_EQ(app->sender.identity_id, ann.id);
-    return signed_::parse_text(std::string_view(
-        reinterpret_cast<const char*>(app->plaintext.data()), app->plaintext.size()));
+    return signed_::parse_text(lines.back());
   }
 
   // The delivery of the latest POST "send" through the proxy.
@@ -163,6 +131,7 @@ class Send : public ::testing::Test {
   Registration ann = make("ann", proxy.url());
   Registration bob = make("bob", server.url());
   std::string key = "d:" + bob.id;
+  std::string bobs_key = "d:" + ann.id;
   Bytes group;
 };
 
@@ -198,6 +167,8 @@ TEST_F(Send, ATextReachesBobAsSignedAndStaysInAnnsLog) {
 TEST_F(Send, AnEphemeralMessageIsDeliveredButNotLogged) {
   JsonValue typing = JsonValue::object();
   typing.set("t", "text");  // a kind the log would keep: only the flag keeps it out
+  typing.set("id",
+             JsonValue::bytes(crypto::random_bytes(16)));  // Bob's side takes only whole texts
   typing.set("ts", platform::now());
   typing.set("body", "gone soon");
   chats::send_app_message(ann.client, group, typing, true);
@@ -268,7 +239,8 @@ TEST_F(Send, RestartMovesTheChatToANewGroupWithEveryone) {
   EXPECT_EQ(reloaded.chats.at(key).group, fresh);
   EXPECT_EQ(reloaded.chats.at(key).messages.back().body, chat.messages.back().body);
 
-  ASSERT_EQ(join_welcomes(bob.client), std::vector<Bytes>{fresh});
+  test::sync_once(bob.client);
+  ASSERT_EQ(bob.client.chats.at(bobs_key).group, fresh);
   EXPECT_EQ(mls::group_epoch(bob.client.mls, fresh), 1u);
   chats::send_app_message(ann.client, fresh, text_content("over here now"), false);
   group = fresh;
@@ -279,7 +251,7 @@ TEST_F(Send, RestartMovesTheChatToANewGroupWithEveryone) {
 TEST_F(Send, RestartRefusesWhatIsntAnAcceptedContactsDirectChat) {
   Registration cat = make("cat", server.url());
   contacts::send_request(cat.client, contacts::create_invite(ann.client, std::nullopt, false));
-  take_deliveries(ann.client);  // Cat's request now waits for Ann
+  test::sync_once(ann.client);  // Cat's request now waits for Ann
   Chat group_chat;
   group_chat.kind = ChatKind::group;
   group_chat.group = crypto::random_bytes(32);
@@ -307,6 +279,31 @@ TEST_F(Send, RestartRefusesWhatIsntAnAcceptedContactsDirectChat) {
     EXPECT_EQ(proxy.request_count(), requests) << c.name << ": the server was asked";
     EXPECT_EQ(ann.client.chats, chats) << c.name;
   }
+}
+
+TEST_F(Send, AMessageTheServerSaysSomeoneElseSentIsRefused) {
+  Registration cat = make("cat", server.url());
+  bob.client.peers[cat.id] = Peer{"cat.hs1.test", std::nullopt, PeerState::contact};
+  chats::send_app_message(ann.client, group, text_content("from Ann"), false);
+  JsonValue delivery;
+  for (const auto& item : test::inbox_items(bob.client))
+    if (const JsonValue* d = json::get(item, "delivery"); d && json::get_text(*d, "mls") == "app") {
+      delivery = *d;
+      JsonValue ack = JsonValue::object();
+      ack.set("upto", json::get_text(item, "cursor"));
+      bob.client.api.request("POST", "inbox/ack", ack);
+    }
+  ASSERT_TRUE(delivery.as_object());
+  delivery.set("from", cat.id);
+  JsonValue inject = JsonValue::object();
+  inject.set("account", bob.id);
+  inject.set("delivery", delivery);
+  ASSERT_EQ(server.admin("inject", inject).first, 200);
+
+  EXPECT_EQ(test::notes_of(test::sync_once(bob.client)),
+            std::vector<std::string>{"skipped an item: app-message sender or group doesn't match"});
+  EXPECT_TRUE(test::bodies(bob.client, bobs_key).empty());
+  EXPECT_FALSE(bob.client.log.contains(bobs_key));
 }
 
 }  // namespace

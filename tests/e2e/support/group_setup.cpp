@@ -1,26 +1,56 @@
 #include "tests/e2e/support/group_setup.h"
 
 #include <algorithm>
-#include <stdexcept>
 
 #include "core/client/contacts.h"
-#include "core/client/groups_commit.h"
 #include "core/client/groups_rules.h"
-#include "core/client/store.h"
-#include "core/client/sync.h"
 #include "crypto/random.h"
 
 namespace corvane::test {
 
-using json::JsonValue;
-
-std::string group_chat_key(const Bytes& group) { return "g:" + json::base64url(group); }
-
-std::set<std::string> people_in(client::Client& c, const Bytes& group) {
-  return client::people_of(mls::group_members(c.mls, group));
+std::set<std::string> people(client::Client& c, const Bytes& group) {
+  std::set<std::string> ids;
+  for (const auto& m : mls::group_members(c.mls, group)) ids.insert(m.identity_id);
+  return ids;
 }
 
-Bytes make_group_chat(client::Client& owner, const std::vector<client::Client*>& joiners) {
+void know_each_other(const std::vector<client::Client*>& clients) {
+  for (auto* a : clients)
+    for (auto* b : clients)
+      if (a->id != b->id)
+        a->peers[b->id] = client::Peer{b->handle, std::nullopt, client::PeerState::contact};
+}
+
+mls::CommitOutput membership_commit(client::Client& c, const Bytes& group,
+                                    const std::vector<std::string>& who,
+                                    const std::vector<std::string>& gone,
+                                    const std::vector<std::string>& new_admins,
+                                    const std::vector<std::string>& no_longer_admins) {
+  std::vector<Bytes> packages;
+  for (const auto& id : who) {
+    auto kps = client::contacts::claim_key_packages(c, id, {}, std::nullopt);
+    packages.insert(packages.end(), kps.begin(), kps.end());
+  }
+  std::vector<mls::MemberIdentity> removals;
+  for (const auto& m : mls::group_members(c.mls, group))
+    if (std::find(gone.begin(), gone.end(), m.identity_id) != gone.end()) removals.push_back(m);
+  const auto current = mls::group_extension(c.mls, group);
+  const auto before = people(c, group);
+  auto after = before;
+  after.insert(who.begin(), who.end());
+  for (const auto& id : gone) after.erase(id);
+  auto next =
+      client::groups::copy_group_record(current, before, after, mls::group_epoch(c.mls, group));
+  for (const auto& id : new_admins)
+    if (std::find(next.admins.begin(), next.admins.end(), id) == next.admins.end())
+      next.admins.push_back(id);
+  for (const auto& id : no_longer_admins) std::erase(next.admins, id);
+  return mls::commit_members(c.mls, group, packages, removals, next);
+}
+
+std::string group_key(const Bytes& group) { return "g:" + json::base64url(group); }
+
+Bytes create_group(client::Client& owner) {
   const Bytes group = crypto::random_bytes(32);
   mls::GroupExtension ext;
   ext.kind = "group";
@@ -28,36 +58,15 @@ Bytes make_group_chat(client::Client& owner, const std::vector<client::Client*>&
   ext.admins = {owner.id};
   ext.since = {{owner.id, 0}};
   const Bytes key = mls::create_group(owner.mls, group, ext);
-  JsonValue body = JsonValue::object();
-  body.set("group", JsonValue::bytes(group));
+  json::JsonValue body = json::JsonValue::object();
+  body.set("group", json::JsonValue::bytes(group));
   body.set("kind", "group");
-  body.set("epoch-key", JsonValue::bytes(key));
+  body.set("epoch-key", json::JsonValue::bytes(key));
   owner.api.request("POST", "groups/create", body);
   client::Chat chat;
   chat.kind = client::ChatKind::group;
   chat.group = group;
-  owner.chats[group_chat_key(group)] = chat;
-
-  std::set<std::string> people;
-  for (const client::Client* j : joiners) people.insert(j->id);
-  std::vector<Bytes> packages;
-  for (const auto& id : people) {
-    auto kps = client::contacts::claim_key_packages(owner, id, {}, std::nullopt);
-    packages.insert(packages.end(), kps.begin(), kps.end());
-  }
-  const std::set<std::string> before = {owner.id};
-  std::set<std::string> after = people;
-  after.insert(owner.id);
-  auto next = client::groups::copy_group_record(ext, before, after, 0);
-  const std::vector<std::string> to(people.begin(), people.end());
-  client::groups::commit_via_hub(owner, group,
-                                 mls::commit_members(owner.mls, group, packages, {}, next), to);
-  client::store::save_profile(owner);
-  for (client::Client* j : joiners) {
-    const auto events = client::sync_inbox(*j, true);
-    if (!j->chats.contains(group_chat_key(group)))
-      throw std::runtime_error("a device didn't join the group: " + j->handle);
-  }
+  owner.chats[group_key(group)] = chat;
   return group;
 }
 

@@ -1,0 +1,234 @@
+// The housekeeping after every inbox pass brings each group in line with the devices its
+// members' accounts list: a device added to an account joins the shared groups, a removed
+// one leaves them, and a device that was only rotated to a new one that has no key packages
+// yet keeps its place for an hour. Started by the real trigger, a "chain-update" notice.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "core/client/groups_commit.h"
+#include "core/client/signin.h"
+#include "core/platform_clock.h"
+#include "tests/e2e/support/contacts_setup.h"
+#include "tests/e2e/support/group_setup.h"
+#include "tests/e2e/support/inbox.h"
+#include "tests/e2e/support/server_proxy.h"
+#include "tests/support/http_stub.h"
+#include "tests/support/temp_dir.h"
+#include "tests/testserver/support/running_server.h"
+#include "tests/testserver/support/test_account.h"
+
+namespace corvane::client {
+namespace {
+
+using json::JsonValue;
+using test::group_key;
+
+// A server whose accounts change their devices: the test server keeps every chain as it was
+// registered, so the entries an account would have appended since are added to its answers
+// here, and claims for a device the server never saw are answered with its packages.
+class ChangingAccounts : public test::ServerProxy {
+ public:
+  explicit ChangingAccounts(const test::RunningServer& server) : ServerProxy(server) {
+    set_after([this](const test::StubRequest& r,
+                     const test::StubResponse& answer) -> std::optional<test::StubResponse> {
+      if (r.method != "GET" || r.target.find("/chain/") == std::string::npos) return std::nullopt;
+      std::lock_guard lock(mutex_);
+      for (const auto& [id, entries] : appended_) {
+        if (r.target.find(id.substr(id.find(':') + 1)) == std::string::npos) continue;
+        JsonValue chain = json::parse(answer.body);
+        json::Array all = json::get_array(chain, "entries");
+        for (const auto& e : entries) all.push_back(signed_::to_value(e));
+        chain.set("entries", all);
+        test::StubResponse changed = answer;
+        changed.body = json::to_text(chain);
+        return changed;
+      }
+      return std::nullopt;
+    });
+    set_before([this](const test::StubRequest& r) -> std::optional<test::StubResponse> {
+      if (r.method != "POST" || !r.target.ends_with("/keypackages/claim")) return std::nullopt;
+      std::lock_guard lock(mutex_);
+      const JsonValue body = json::parse(r.body);
+      auto it = packages_.find(json::get_text(body, "id"));
+      if (it == packages_.end()) return std::nullopt;
+      json::Array list;
+      for (const auto& kp : it->second) {
+        JsonValue p = JsonValue::object();
+        p.set("kp", JsonValue::bytes(kp));
+        list.push_back(p);
+      }
+      packages_.erase(it);
+      JsonValue answer = JsonValue::object();
+      answer.set("packages", list);
+      return test::StubResponse{200,
+                                json::to_text(answer),
+                                {{"Content-Type", "application/quendary+json"}},
+                                std::nullopt};
+    });
+  }
+
+  // Appends an entry with `ops` to the account's chain, signed by one of its devices.
+  void append(client::Client& account, json::Array ops, const crypto::Secret& signer) {
+    std::lock_guard lock(mutex_);
+    identity::Chain chain;
+    const JsonValue stored = account.api.request("GET", "chain/" + account.id);
+    for (const auto& e : json::get_array(stored, "entries")) chain.push_back(signed_::parse(e));
+    auto& mine = appended_[account.id];
+    chain.insert(chain.end(), mine.begin(), mine.end());
+    const identity::ChainState state = identity::validate_steps(chain);
+    identity::ChainEntry entry;
+    entry.seq = state.seq + 1;
+    entry.ts = std::max(state.ts, platform::now());
+    entry.ops = std::move(ops);
+    entry.id = account.id;
+    entry.prev = state.digest;
+    mine.push_back(identity::sign_entry(entry, signer));
+  }
+  // The next claim for the account's devices is answered with these packages.
+  void answer_claim(const std::string& id, std::vector<Bytes> packages) {
+    std::lock_guard lock(mutex_);
+    packages_[id] = std::move(packages);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::vector<signed_::SignedRecord>> appended_;
+  std::map<std::string, std::vector<Bytes>> packages_;
+};
+
+class DeviceSync : public ::testing::Test {
+ protected:
+  void SetUp() override { platform::set_clock_offset(0); }
+  void TearDown() override { platform::set_clock_offset(0); }
+
+  Registration make(std::string_view name, const std::string& url) {
+    return register_account(dir / std::string(name), url, name, std::nullopt);
+  }
+
+  // Ann's group with Bob and every device of `who`, everyone joined.
+  Bytes make_group(client::Client& who) {
+    const Bytes group = test::create_group(ann.client);
+    const std::vector<std::string> ids{bob.id, who.id};
+    groups::commit_via_hub(ann.client, group, test::membership_commit(ann.client, group, ids), ids);
+    test::sync_until_quiet({&bob.client, &eve[0], &eve[1], &fay.client, &ann.client});
+    return group;
+  }
+
+  // The server tells Ann that the account changed, as it does when an entry is appended.
+  void tell_ann_about(const std::string& id) {
+    JsonValue notice = JsonValue::object();
+    notice.set("t", "chain-update");
+    notice.set("id", id);
+    JsonValue body = JsonValue::object();
+    body.set("account", ann.id);
+    body.set("notice", notice);
+    ASSERT_EQ(server.admin("inject", body).first, 200);
+  }
+
+  std::vector<std::string> devices_of(client::Client& c, const Bytes& group,
+                                      const std::string& id) {
+    std::vector<std::string> keys;
+    for (const auto& m : mls::group_members(c.mls, group))
+      if (m.identity_id == id) keys.push_back(json::base64url(m.device_key));
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  }
+  static std::string key_text(const identity::DeviceKey& k) { return json::base64url(k); }
+
+  test::TempDir dir;
+  test::RunningServer server{{"--name", "hs1.test"}};
+  ChangingAccounts accounts{server};
+  Registration ann = make("ann", accounts.url());
+  Registration bob = make("bob", accounts.url());
+  Registration fay = make("fay", server.url());
+  std::vector<Client> eve = test::multi_device(server, dir.path(), "eve", 2);
+  bool known =
+      (test::know_each_other({&ann.client, &bob.client, &fay.client, &eve[0], &eve[1]}), true);
+};
+
+TEST_F(DeviceSync, ADeviceRemovedFromAnAccountLeavesTheSharedGroups) {
+  const Bytes group = make_group(eve[0]);
+  ASSERT_EQ(devices_of(bob.client, group, eve[0].id),
+            (std::vector<std::string>{
+                std::min(key_text(eve[0].device_key), key_text(eve[1].device_key)),
+                std::max(key_text(eve[0].device_key), key_text(eve[1].device_key))}));
+
+  accounts.append(eve[0], {identity::op::remove_device(eve[1].device_key)}, eve[0].device);
+  tell_ann_about(eve[0].id);
+  const auto notes = test::notes_of(test::sync_once(ann.client));
+  EXPECT_TRUE(notes.empty()) << notes.front();
+  EXPECT_FALSE(ann.client.device_sync.contains(eve[0].id)) << "every group is done";
+  test::sync_until_quiet({&bob.client, &eve[1]});
+
+  const std::vector<std::string> left{key_text(eve[0].device_key)};
+  EXPECT_EQ(devices_of(ann.client, group, eve[0].id), left);
+  EXPECT_EQ(devices_of(bob.client, group, eve[0].id), left);
+  EXPECT_EQ(mls::group_epoch(bob.client.mls, group), 2u);
+  EXPECT_TRUE(eve[1].chats.at(group_key(group)).left) << "the removed device is out";
+}
+
+TEST_F(DeviceSync, ADeviceAddedToAnAccountJoinsTheSharedGroups) {
+  const Bytes group = make_group(eve[0]);
+  auto [secret, pub] = test::new_device();
+  auto ctx = mls::new_context(eve[0].id, secret, pub);
+  accounts.append(eve[0], {identity::op::add_device(pub, "tablet")}, eve[0].device);
+  accounts.answer_claim(eve[0].id, {mls::new_key_package(ctx, false)});
+  // Bob last read Eve's devices when he joined; the hub's clock is put a minute on, so the
+  // commit is plainly later than that read, however fast this machine is, and Bob reads them
+  // again to check it.
+  JsonValue skew = JsonValue::object();
+  skew.set("skew", 60);
+  ASSERT_EQ(server.admin("clock", skew).first, 200);
+  tell_ann_about(eve[0].id);
+  const auto notes = test::notes_of(test::sync_once(ann.client));
+  EXPECT_TRUE(notes.empty()) << notes.front();
+  EXPECT_FALSE(ann.client.device_sync.contains(eve[0].id));
+  test::sync_once(bob.client);
+
+  std::vector<std::string> three{key_text(eve[0].device_key), key_text(eve[1].device_key),
+                                 key_text(pub)};
+  std::sort(three.begin(), three.end());
+  EXPECT_EQ(devices_of(ann.client, group, eve[0].id), three);
+  EXPECT_EQ(devices_of(bob.client, group, eve[0].id), three);
+  EXPECT_TRUE(bob.client.chats.at(group_key(group)).frozen.empty())
+      << bob.client.chats.at(group_key(group)).frozen;
+}
+
+TEST_F(DeviceSync, ARotatedDeviceKeepsItsPlaceForAnHourWhileItsSuccessorHasNoPackages) {
+  const Bytes group = make_group(fay.client);
+  const identity::DeviceKey pub = test::new_device().second;  // it never uploads a package
+  accounts.append(fay.client,
+                  {identity::op::remove_device(fay.client.device_key),
+                   identity::op::add_device(pub, "new phone")},
+                  fay.client.device);
+  tell_ann_about(fay.id);
+  EXPECT_TRUE(test::notes_of(test::sync_once(ann.client)).empty());
+  const std::vector<std::string> old{key_text(fay.client.device_key)};
+  EXPECT_EQ(devices_of(ann.client, group, fay.id), old) << "kept while the new one can't join";
+  EXPECT_EQ(mls::group_epoch(ann.client.mls, group), 1u);
+  EXPECT_TRUE(ann.client.device_sync.contains(fay.id)) << "tried again later";
+
+  // Within the hour, nothing changes.
+  JsonValue skew = JsonValue::object();
+  skew.set("skew", 1800);
+  ASSERT_EQ(server.admin("clock", skew).first, 200);
+  platform::set_clock_offset(1800);
+  test::sync_once(ann.client);
+  EXPECT_EQ(devices_of(ann.client, group, fay.id), old);
+
+  // After it, the old device goes.
+  skew.set("skew", 3601);
+  ASSERT_EQ(server.admin("clock", skew).first, 200);
+  platform::set_clock_offset(3601);
+  const auto notes = test::notes_of(test::sync_once(ann.client));
+  EXPECT_TRUE(notes.empty()) << notes.front();
+  EXPECT_TRUE(devices_of(ann.client, group, fay.id).empty());
+  test::sync_once(bob.client);
+  EXPECT_TRUE(devices_of(bob.client, group, fay.id).empty());
+  EXPECT_EQ(mls::group_epoch(bob.client.mls, group), 2u);
+}
+
+}  // namespace
+}  // namespace corvane::client

@@ -1,0 +1,41 @@
+#include "tests/e2e/support/inbox.h"
+
+#include <stdexcept>
+
+#include "core/client/sync.h"
+
+namespace corvane::test {
+
+std::vector<client::ClientEvent> sync_once(client::Client& c) {
+  return client::sync_inbox(c, true);
+}
+
+json::Array inbox_items(client::Client& c) {
+  return json::get_array(c.api.request("GET", "inbox"), "items");
+}
+
+std::vector<std::vector<client::ClientEvent>> sync_until_quiet(
+    const std::vector<client::Client*>& clients, std::size_t rounds) {
+  std::vector<std::vector<client::ClientEvent>> events(clients.size());
+  for (std::size_t round = 0; round < rounds; ++round) {
+    bool any = false;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      if (inbox_items(*clients[i]).empty()) continue;
+      any = true;
+      auto more = sync_once(*clients[i]);
+      events[i].insert(events[i].end(), std::make_move_iterator(more.begin()),
+                       std::make_move_iterator(more.end()));
+    }
+    if (!any) return events;
+  }
+  throw std::runtime_error("the inboxes didn't go quiet");
+}
+
+std::vector<std::string> notes_of(const std::vector<client::ClientEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events)
+    if (const auto* note = std::get_if<client::event::Note>(&e)) out.push_back(note->text);
+  return out;
+}
+
+}  // namespace corvane::test
