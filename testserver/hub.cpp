@@ -27,6 +27,9 @@ constexpr std::size_t max_recipients = 250;
 constexpr std::size_t max_welcomes = 8;
 constexpr std::size_t max_message = 4u << 20;
 constexpr std::size_t catch_up_batch = 256;
+// A send carries deliveries of up to 4 MiB each in base64url: as much as the client's own
+// transport takes in one body.
+constexpr std::size_t max_send_body = 64u << 20;
 
 struct Welcome {
   Bytes id;
@@ -493,7 +496,8 @@ void add_hub_routes(Router& router, Context& ctx) {
   router.add("POST", "groups/create", [&ctx](Request& r) { return post_create(ctx, r); });
   router.add("POST", "groups/register", [&ctx](Request& r) { return post_register(ctx, r); });
   router.add("POST", "groups/unregister", [&ctx](Request& r) { return post_unregister(ctx, r); });
-  router.add("POST", "send", [&ctx](Request& r) { return post_send(ctx, r); });
+  router.add(
+      "POST", "send", [&ctx](Request& r) { return post_send(ctx, r); }, max_send_body);
   router.add("GET", "groups/{}/commits", [&ctx](Request& r) { return get_commits(ctx, r); });
 }
 
