@@ -103,6 +103,17 @@ void add_member(Db& db, std::span<const std::uint8_t> group, std::string_view ac
       .run();
 }
 
+// A group's commits are read by its members only. Each account tells its own server which
+// groups it belongs to, wherever they are hubbed, so the check is made there: a hub answers a
+// listed peer's forwarded catch-up without asking again.
+void need_member(Db& db, std::span<const std::uint8_t> group, std::string_view account) {
+  Statement s = db.prepare("SELECT 1 FROM group_members WHERE grp = ?1 AND account = ?2");
+  s.bind(1, group).bind(2, account);
+  if (!s.step()) {
+    throw HttpError(403, "not-a-member", "only the group's members may read its commits");
+  }
+}
+
 Bytes digest_bytes(std::span<const std::uint8_t> data) {
   const identity::Digest d = identity::sha256(data);
   return Bytes(d.begin(), d.end());
@@ -454,7 +465,8 @@ std::int64_t parse_after(const Request& request) {
 }
 
 Response get_commits(Context& ctx, Request& request) {
-  if (!request.forwarded) ctx.session(request);
+  std::optional<Session> session;
+  if (!request.forwarded) session = ctx.session(request);
   allow_query(request, {"after", "hub"});
   const std::optional<Bytes> group = json::try_base64url(request.params.at(0));
   if (!group || group->size() != 32) bad_request("the group ID must be 32 bytes in base64url");
@@ -462,12 +474,14 @@ Response get_commits(Context& ctx, Request& request) {
   auto hub = request.query.find("hub");
   if (hub != request.query.end() && hub->second != ctx.config().name && !request.forwarded) {
     if (!ctx.peers().knows(hub->second)) not_found("unknown-server", "no server " + hub->second);
+    need_member(ctx.db(), *group, session->account);
     return ctx.peers().forward(hub->second, "GET",
                                "groups/" + request.params.at(0) + "/commits?after=" +
                                    std::to_string(after) + "&hub=" + percent_encode(hub->second));
   }
   const std::optional<HubGroup> g = load_group(ctx.db(), *group);
   if (!g) not_found("no-group", "this server hubs no such group");
+  if (session) need_member(ctx.db(), *group, session->account);
   if (after + 1 < static_cast<std::int64_t>(g->trimmed_below)) {
     throw HttpError(
         410, "gone",
