@@ -111,8 +111,8 @@ struct BodyCheck {
   bool refused = false;
 };
 
-BodyCheck& body_check(SoupServerMessage* msg) {
-  return *static_cast<BodyCheck*>(g_object_get_data(G_OBJECT(msg), body_check_key));
+BodyCheck* body_check(SoupServerMessage* msg) {
+  return static_cast<BodyCheck*>(g_object_get_data(G_OBJECT(msg), body_check_key));
 }
 
 // A connection taken over from libsoup to refuse a body that is still on its way: the answer
@@ -308,7 +308,9 @@ struct Server::Impl {
   // Runs after libsoup's own checks of the headers.
   static void on_got_headers(SoupServerMessage* msg, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    BodyCheck& check = body_check(msg);
+    BodyCheck* found = body_check(msg);
+    if (!found) return;
+    BodyCheck& check = *found;
     SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
     check.limit = self->body_limit(msg);
     if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
@@ -329,10 +331,10 @@ struct Server::Impl {
 
   // A body without a length is cut at the limit.
   static void on_got_chunk(SoupServerMessage* msg, GBytes* chunk, gpointer) {
-    BodyCheck& check = body_check(msg);
-    if (check.refused) return;
-    check.received += g_bytes_get_size(chunk);
-    if (check.received > check.limit) refuse_body(msg, check, false);
+    BodyCheck* check = body_check(msg);
+    if (!check || check->refused) return;
+    check->received += g_bytes_get_size(chunk);
+    if (check->received > check->limit) refuse_body(msg, *check, false);
   }
 
   Response handle(SoupServerMessage* msg) {
