@@ -103,9 +103,10 @@ void add_member(Db& db, std::span<const std::uint8_t> group, std::string_view ac
       .run();
 }
 
-// A group's commits are read by its members only. Each account tells its own server which
-// groups it belongs to, wherever they are hubbed, so the check is made there: a hub answers a
-// listed peer's forwarded catch-up without asking again.
+// A group's commits are read by its members only: the accounts that created or registered it
+// here, and those the hub relayed one of its commits or Welcomes to (a device that joins by a
+// Welcome needn't register). A hub elsewhere is asked with the member named, as only the hub
+// knows its groups' members.
 void need_member(Db& db, std::span<const std::uint8_t> group, std::string_view account) {
   Statement s = db.prepare("SELECT 1 FROM group_members WHERE grp = ?1 AND account = ?2");
   s.bind(1, group).bind(2, account);
@@ -250,6 +251,12 @@ Outcome take_commit(Context& ctx, const std::string& from, const Delivery& d, co
       .bind(2, static_cast<std::int64_t>(d.epoch + 1))
       .bind(3, d.next)
       .run();
+
+  add_member(db, d.group, from);
+  for (const std::string& member : d.to) add_member(db, d.group, member);
+  for (const Welcome& w : d.welcomes) {
+    for (const std::string& member : w.to) add_member(db, d.group, member);
+  }
 
   json::JsonValue commit = relayed(from, d, "commit", d.id, d.data);
   commit.set("receipt", signed_::to_value(receipt));
@@ -465,23 +472,33 @@ std::int64_t parse_after(const Request& request) {
 }
 
 Response get_commits(Context& ctx, Request& request) {
-  std::optional<Session> session;
-  if (!request.forwarded) session = ctx.session(request);
-  allow_query(request, {"after", "hub"});
+  // The account asking: the session's, or the one a peer asks for.
+  std::string member;
+  if (request.forwarded) {
+    allow_query(request, {"after", "hub", "member"});
+    auto named = request.query.find("member");
+    if (named == request.query.end() || !is_identity_id(named->second)) {
+      bad_request("a forwarded catch-up names its member as an identity ID");
+    }
+    member = named->second;
+  } else {
+    member = ctx.session(request).account;
+    allow_query(request, {"after", "hub"});
+  }
   const std::optional<Bytes> group = json::try_base64url(request.params.at(0));
   if (!group || group->size() != 32) bad_request("the group ID must be 32 bytes in base64url");
   const std::int64_t after = parse_after(request);
   auto hub = request.query.find("hub");
   if (hub != request.query.end() && hub->second != ctx.config().name && !request.forwarded) {
     if (!ctx.peers().knows(hub->second)) not_found("unknown-server", "no server " + hub->second);
-    need_member(ctx.db(), *group, session->account);
-    return ctx.peers().forward(hub->second, "GET",
-                               "groups/" + request.params.at(0) + "/commits?after=" +
-                                   std::to_string(after) + "&hub=" + percent_encode(hub->second));
+    return ctx.peers().forward(
+        hub->second, "GET",
+        "groups/" + request.params.at(0) + "/commits?after=" + std::to_string(after) +
+            "&hub=" + percent_encode(hub->second) + "&member=" + percent_encode(member));
   }
   const std::optional<HubGroup> g = load_group(ctx.db(), *group);
   if (!g) not_found("no-group", "this server hubs no such group");
-  if (session) need_member(ctx.db(), *group, session->account);
+  need_member(ctx.db(), *group, member);
   if (after + 1 < static_cast<std::int64_t>(g->trimmed_below)) {
     throw HttpError(
         410, "gone",
