@@ -10,6 +10,8 @@ namespace {
 
 constexpr std::size_t max_wrapped = 4096;
 constexpr std::size_t max_data = 1u << 20;
+// 1 MiB of account data in base64url, and its version.
+constexpr std::size_t max_data_body = 2u << 20;
 // Nonce and tag around the plaintext: nothing shorter is encrypted data.
 constexpr std::size_t min_sealed = 28;
 
@@ -120,7 +122,8 @@ void add_account_data_routes(Router& router, Context& ctx) {
   router.add("GET", "account/keys", [&ctx](Request& r) { return get_keys(ctx, r); });
   router.add("POST", "account/keys", [&ctx](Request& r) { return post_keys(ctx, r); });
   router.add("GET", "account/data", [&ctx](Request& r) { return get_data(ctx, r); });
-  router.add("POST", "account/data", [&ctx](Request& r) { return post_data(ctx, r); });
+  router.add(
+      "POST", "account/data", [&ctx](Request& r) { return post_data(ctx, r); }, max_data_body);
 }
 
 }  // namespace corvane::testserver

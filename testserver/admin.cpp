@@ -9,6 +9,8 @@ namespace corvane::testserver {
 namespace {
 
 constexpr std::int64_t max_skew = 10LL * 365 * 86400;
+// An injected delivery may carry as much as a sent one: 4 MiB in base64url.
+constexpr std::size_t max_inject_body = 8u << 20;
 
 json::JsonValue empty() { return json::JsonValue::object(); }
 
@@ -111,7 +113,8 @@ void add_admin_routes(Router& router, Context& ctx) {
   router.add("POST", "trim", [&ctx](Request& r) { return post_trim(ctx, r); });
   router.add("POST", "close-streams", [&ctx](Request& r) { return post_close_streams(ctx, r); });
   router.add("POST", "stale-epoch", [&ctx](Request& r) { return post_stale_epoch(ctx, r); });
-  router.add("POST", "inject", [&ctx](Request& r) { return post_inject(ctx, r); });
+  router.add(
+      "POST", "inject", [&ctx](Request& r) { return post_inject(ctx, r); }, max_inject_body);
   router.add("POST", "invites", [&ctx](Request& r) { return post_invite(ctx, r); });
 }
 

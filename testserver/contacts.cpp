@@ -27,6 +27,9 @@
 namespace corvane::testserver {
 namespace {
 
+// A peer's contact change carries the requester's whole chain.
+constexpr std::size_t max_peer_contact_body = 8u << 20;
+
 struct Row {
   std::string home;
   std::string state;
@@ -379,7 +382,9 @@ void add_contact_routes(Router& router, Context& ctx) {
   router.add("POST", "contacts/remove", [&ctx](Request& r) { return post_remove(ctx, r); });
   router.add("POST", "contacts/block", [&ctx](Request& r) { return post_block(ctx, r); });
   router.add("POST", "contacts/unblock", [&ctx](Request& r) { return post_unblock(ctx, r); });
-  router.add("POST", "peer/contact", [&ctx](Request& r) { return post_peer_contact(ctx, r); });
+  router.add(
+      "POST", "peer/contact", [&ctx](Request& r) { return post_peer_contact(ctx, r); },
+      max_peer_contact_body);
 }
 
 }  // namespace corvane::testserver

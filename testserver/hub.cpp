@@ -27,6 +27,9 @@ constexpr std::size_t max_recipients = 250;
 constexpr std::size_t max_welcomes = 8;
 constexpr std::size_t max_message = 4u << 20;
 constexpr std::size_t catch_up_batch = 256;
+// A send carries deliveries of up to 4 MiB each in base64url: as much as the client's own
+// transport takes in one body.
+constexpr std::size_t max_send_body = 64u << 20;
 
 struct Welcome {
   Bytes id;
@@ -98,6 +101,18 @@ void add_member(Db& db, std::span<const std::uint8_t> group, std::string_view ac
       .bind(1, group)
       .bind(2, account)
       .run();
+}
+
+// A group's commits are read by its members only: the accounts that created or registered it
+// here, and those the hub relayed one of its commits or Welcomes to (a device that joins by a
+// Welcome needn't register). A hub elsewhere is asked with the member named, as only the hub
+// knows its groups' members.
+void need_member(Db& db, std::span<const std::uint8_t> group, std::string_view account) {
+  Statement s = db.prepare("SELECT 1 FROM group_members WHERE grp = ?1 AND account = ?2");
+  s.bind(1, group).bind(2, account);
+  if (!s.step()) {
+    throw HttpError(403, "not-a-member", "only the group's members may read its commits");
+  }
 }
 
 Bytes digest_bytes(std::span<const std::uint8_t> data) {
@@ -236,6 +251,12 @@ Outcome take_commit(Context& ctx, const std::string& from, const Delivery& d, co
       .bind(2, static_cast<std::int64_t>(d.epoch + 1))
       .bind(3, d.next)
       .run();
+
+  add_member(db, d.group, from);
+  for (const std::string& member : d.to) add_member(db, d.group, member);
+  for (const Welcome& w : d.welcomes) {
+    for (const std::string& member : w.to) add_member(db, d.group, member);
+  }
 
   json::JsonValue commit = relayed(from, d, "commit", d.id, d.data);
   commit.set("receipt", signed_::to_value(receipt));
@@ -451,20 +472,33 @@ std::int64_t parse_after(const Request& request) {
 }
 
 Response get_commits(Context& ctx, Request& request) {
-  if (!request.forwarded) ctx.session(request);
-  allow_query(request, {"after", "hub"});
+  // The account asking: the session's, or the one a peer asks for.
+  std::string member;
+  if (request.forwarded) {
+    allow_query(request, {"after", "hub", "member"});
+    auto named = request.query.find("member");
+    if (named == request.query.end() || !is_identity_id(named->second)) {
+      bad_request("a forwarded catch-up names its member as an identity ID");
+    }
+    member = named->second;
+  } else {
+    member = ctx.session(request).account;
+    allow_query(request, {"after", "hub"});
+  }
   const std::optional<Bytes> group = json::try_base64url(request.params.at(0));
   if (!group || group->size() != 32) bad_request("the group ID must be 32 bytes in base64url");
   const std::int64_t after = parse_after(request);
   auto hub = request.query.find("hub");
   if (hub != request.query.end() && hub->second != ctx.config().name && !request.forwarded) {
     if (!ctx.peers().knows(hub->second)) not_found("unknown-server", "no server " + hub->second);
-    return ctx.peers().forward(hub->second, "GET",
-                               "groups/" + request.params.at(0) + "/commits?after=" +
-                                   std::to_string(after) + "&hub=" + percent_encode(hub->second));
+    return ctx.peers().forward(
+        hub->second, "GET",
+        "groups/" + request.params.at(0) + "/commits?after=" + std::to_string(after) +
+            "&hub=" + percent_encode(hub->second) + "&member=" + percent_encode(member));
   }
   const std::optional<HubGroup> g = load_group(ctx.db(), *group);
   if (!g) not_found("no-group", "this server hubs no such group");
+  need_member(ctx.db(), *group, member);
   if (after + 1 < static_cast<std::int64_t>(g->trimmed_below)) {
     throw HttpError(
         410, "gone",
@@ -493,7 +527,8 @@ void add_hub_routes(Router& router, Context& ctx) {
   router.add("POST", "groups/create", [&ctx](Request& r) { return post_create(ctx, r); });
   router.add("POST", "groups/register", [&ctx](Request& r) { return post_register(ctx, r); });
   router.add("POST", "groups/unregister", [&ctx](Request& r) { return post_unregister(ctx, r); });
-  router.add("POST", "send", [&ctx](Request& r) { return post_send(ctx, r); });
+  router.add(
+      "POST", "send", [&ctx](Request& r) { return post_send(ctx, r); }, max_send_body);
   router.add("GET", "groups/{}/commits", [&ctx](Request& r) { return get_commits(ctx, r); });
 }
 

@@ -12,6 +12,8 @@ namespace {
 constexpr std::size_t max_packages = 100;
 constexpr std::size_t max_package_size = 65536;
 constexpr std::size_t max_claimed_devices = 250;
+// 100 packages of 64 KiB and a last-resort one, in base64url.
+constexpr std::size_t max_upload_body = 16u << 20;
 
 DeviceKey device_key(const Bytes& b) {
   DeviceKey k{};
@@ -86,7 +88,9 @@ Response post_claim(Context& ctx, Request& request) {
 }  // namespace
 
 void add_key_package_routes(Router& router, Context& ctx) {
-  router.add("POST", "keypackages/upload", [&ctx](Request& r) { return post_upload(ctx, r); });
+  router.add(
+      "POST", "keypackages/upload", [&ctx](Request& r) { return post_upload(ctx, r); },
+      max_upload_body);
   router.add("POST", "keypackages/claim", [&ctx](Request& r) { return post_claim(ctx, r); });
 }
 

@@ -106,9 +106,11 @@ Response get_media(Context& ctx, Request& request) {
 }  // namespace
 
 void add_media_routes(Router& router, Context& ctx) {
-  router.add("POST", "media/upload", [&ctx](Request& r) { return post_upload(ctx, r); });
-  router.add("POST", "media/upload-public",
-             [&ctx](Request& r) { return post_upload_public(ctx, r); });
+  router.add(
+      "POST", "media/upload", [&ctx](Request& r) { return post_upload(ctx, r); }, max_blob);
+  router.add(
+      "POST", "media/upload-public", [&ctx](Request& r) { return post_upload_public(ctx, r); },
+      max_picture);
   router.add("GET", "media/{}/{}", [&ctx](Request& r) { return get_media(ctx, r); });
 }
 

@@ -13,6 +13,8 @@ namespace {
 // More than any one send or notice can address.
 constexpr std::size_t max_relayed = 4096;
 constexpr std::size_t max_accounts = 1024;
+// A relay hands on what a forwarded send couldn't deliver, so it is as large as a send.
+constexpr std::size_t max_relay_body = 64u << 20;
 
 json::JsonValue text_array(const std::vector<std::string>& texts) {
   json::JsonValue a = json::JsonValue::array();
@@ -223,7 +225,8 @@ void require_peer(const Request& request) {
 }
 
 void add_peer_routes(Router& router, Context& ctx) {
-  router.add("POST", "peer/relay", [&ctx](Request& r) { return post_relay(ctx, r); });
+  router.add(
+      "POST", "peer/relay", [&ctx](Request& r) { return post_relay(ctx, r); }, max_relay_body);
 }
 
 }  // namespace corvane::testserver

@@ -11,6 +11,8 @@ namespace {
 
 constexpr std::size_t max_reason = 10000;
 constexpr std::size_t max_evidence = 256;
+// Up to 256 signed messages as evidence.
+constexpr std::size_t max_report_body = 16u << 20;
 
 // The report object; answers the reporter and the reported account.
 std::pair<std::string, std::string> read_report(const json::JsonValue& value) {
@@ -93,7 +95,8 @@ Response post_report(Context& ctx, Request& request) {
 }  // namespace
 
 void add_report_routes(Router& router, Context& ctx) {
-  router.add("POST", "report", [&ctx](Request& r) { return post_report(ctx, r); });
+  router.add(
+      "POST", "report", [&ctx](Request& r) { return post_report(ctx, r); }, max_report_body);
 }
 
 }  // namespace corvane::testserver

@@ -35,8 +35,9 @@ bool matches(const std::vector<std::string>& pattern, const std::vector<std::str
 
 }  // namespace
 
-void Router::add(std::string_view method, std::string_view pattern, Handler handler) {
-  routes_.push_back({std::string(method), split_pattern(pattern), std::move(handler)});
+void Router::add(std::string_view method, std::string_view pattern, Handler handler,
+                 std::size_t body_limit) {
+  routes_.push_back({std::string(method), split_pattern(pattern), std::move(handler), body_limit});
 }
 
 Response Router::dispatch(Request& request) const {
@@ -50,6 +51,16 @@ Response Router::dispatch(Request& request) const {
   }
   if (path_known) throw HttpError(405, "bad-method", request.method + " isn't allowed here");
   throw HttpError(404, "not-found", "no such endpoint");
+}
+
+std::size_t Router::body_limit(std::string_view method,
+                               const std::vector<std::string>& segments) const {
+  for (const Route& route : routes_) {
+    if (route.method == method && matches(route.pattern, segments, nullptr)) {
+      return route.body_limit;
+    }
+  }
+  return default_body_limit;
 }
 
 }  // namespace corvane::testserver

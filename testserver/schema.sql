@@ -106,7 +106,8 @@ CREATE TABLE IF NOT EXISTS hub_commits (
 );
 
 -- The groups each account has told its own server it belongs to (groups/create and
--- groups/register; groups/unregister ends it), wherever their hub is.
+-- groups/register; groups/unregister ends it), wherever their hub is; and, on a group's hub,
+-- the accounts it relayed one of the group's commits or Welcomes to.
 CREATE TABLE IF NOT EXISTS group_members (
   grp     BLOB NOT NULL,
   account TEXT NOT NULL,

@@ -6,6 +6,9 @@
 // "/client/v1/", the WebSocket stream at "/client/v1/stream", the test switches under
 // "/admin/" (admin token only).
 //
+// A body over its route's limit is refused with 413 from the request's headers, before it is
+// read (one without a length when it reaches the limit), and every answer ends its connection.
+//
 // Runs on the thread of the GLib main context it was made on; that thread must run the loop.
 #pragma once
 

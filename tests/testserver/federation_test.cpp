@@ -79,6 +79,13 @@ TEST_F(FederationTest, AGroupHubbedOnThePeerWorksThroughTheOwnServer) {
   const json::Array& items = json::get_array(caught, "items");
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(json::get_uint(items[0], "epoch"), 1u);
+  // The hub knows who is in the group, and refuses anyone else asking through their server.
+  TestAccount cat = register_account(servers.hs1, "cat");
+  const api::ApiError outsider = refusal_of([&] {
+    cat.api.request("GET", "groups/" + json::base64url(g.id) + "/commits?after=0&hub=hs2.test");
+  });
+  EXPECT_EQ(outsider.status, 403);
+  EXPECT_EQ(outsider.code, "not-a-member");
   g.epoch = 1;
   const json::JsonValue late = on_hub(commit_delivery(g, {ann.id}, "late"), "hs2.test");
   g.epoch = 2;

@@ -259,6 +259,29 @@ TEST_F(HubTest, GroupRegistrations) {
   EXPECT_NO_THROW(ann.api.request("POST", "groups/unregister", group));
 }
 
+TEST_F(HubTest, TheCommitLogIsServedToMembersOnly) {
+  TestAccount ann = register_account(server, "ann");
+  TestAccount bob = register_account(server, "bob");
+  TestGroup g;
+  create(ann, g);
+  ASSERT_EQ(send_one(ann, commit_delivery(g, {ann.id}, "commit-0")), "sent");
+  advance(g);
+  const json::JsonValue group = object({{"group", json::JsonValue::bytes(g.id)}});
+  auto expect_refused = [&](const char* when) {
+    SCOPED_TRACE(when);
+    const api::ApiError e = refusal_of([&] { epochs_after(bob, g, "-1"); });
+    EXPECT_EQ(e.status, 403);
+    EXPECT_EQ(e.code, "not-a-member");
+    EXPECT_FALSE(e.msg.empty());
+  };
+  expect_refused("never in the group");
+  EXPECT_EQ(epochs_after(ann, g, "-1"), std::vector<std::uint64_t>{0});
+  bob.api.request("POST", "groups/register", group);
+  EXPECT_EQ(epochs_after(bob, g, "-1"), std::vector<std::uint64_t>{0});
+  bob.api.request("POST", "groups/unregister", group);
+  expect_refused("after leaving");
+}
+
 // Every malformed or refused hub request gets its 4xx and leaves the database as it was.
 TEST_F(HubTest, RefusedRequestsChangeNothing) {
   TestAccount ann = register_account(server, "ann");

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,7 +47,8 @@ std::vector<std::string> read_lines(int fd, std::size_t count, Clock::time_point
 
 }  // namespace
 
-RunningServer::RunningServer(std::vector<std::string> args) {
+RunningServer::RunningServer(std::vector<std::string> args,
+                             std::optional<std::uint64_t> open_files) {
   int out[2];
   if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
   std::vector<std::string> argv_text{CORVANE_TESTSERVER_PATH, "--listen", "127.0.0.1:0"};
@@ -63,6 +65,10 @@ RunningServer::RunningServer(std::vector<std::string> args) {
     ::dup2(out[1], STDOUT_FILENO);
     ::close(out[0]);
     ::close(out[1]);
+    if (open_files) {
+      const rlimit limit{static_cast<rlim_t>(*open_files), static_cast<rlim_t>(*open_files)};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+    }
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
@@ -79,6 +85,11 @@ RunningServer::RunningServer(std::vector<std::string> args) {
 }
 
 RunningServer::~RunningServer() { stop(); }
+
+std::uint16_t RunningServer::port() const {
+  const std::size_t colon = url_.rfind(':');
+  return static_cast<std::uint16_t>(std::stoul(url_.substr(colon + 1)));
+}
 
 void RunningServer::stop() {
   if (pid_ <= 0) return;

@@ -19,12 +19,18 @@ class RunningServer {
  public:
   // Starts the server with `--listen 127.0.0.1:0` and the extra arguments, and waits (with a
   // bounded deadline) for its two lines. Throws std::runtime_error when it doesn't start.
-  explicit RunningServer(std::vector<std::string> args = {});
+  // `open_files` caps the number of files the server may hold open (RLIMIT_NOFILE).
+  explicit RunningServer(std::vector<std::string> args = {},
+                         std::optional<std::uint64_t> open_files = std::nullopt);
   ~RunningServer();
   RunningServer(const RunningServer&) = delete;
   RunningServer& operator=(const RunningServer&) = delete;
 
   const std::string& url() const noexcept { return url_; }
+  // The loopback port it listens on.
+  std::uint16_t port() const;
+  // The server's process, for looking at it in /proc or stopping it for a while.
+  pid_t pid() const noexcept { return pid_; }
   const std::string& admin_token() const noexcept { return admin_token_; }
   // The client API base, from the server document.
   std::string client_base() const;
