@@ -198,6 +198,7 @@ TEST_F(Groups, ACommitThatBreaksTheRulesFreezesTheGroupOnce) {
                          {cat.client.id});
   test::sync_once(bob.client);
   test::sync_once(cat.client);
+  test::sync_once(ann.client);  // Ann's own notes of that commit, so only the freeze is left
   // Cat is no admin and has no approval, yet adds Dan; the hub orders whatever it is given.
   groups::commit_via_hub(cat.client, group, add_commit(cat.client, group, {dan.client.id}, false),
                          {dan.client.id});
