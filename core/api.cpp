@@ -67,9 +67,21 @@ bool is_loopback_http(std::string_view url) {
   return rest.empty() || (rest[0] == ':' && (rest.size() == 1 || is_digits(rest.substr(1))));
 }
 
-// The refusal of a non-2xx answer. `apply_clock_skew` is off for media downloads, whose
-// refusals keep the server's own msg and leave the clock alone.
-ApiError refusal_of(const HttpResponse& response, bool apply_clock_skew) {
+// A stored media chunk is 64 MiB of file and its 16-byte tag; a media download reads one
+// whole.
+constexpr std::size_t max_media_blob = max_body_bytes + 16;
+
+// Every exchange of the homeserver client: redirects stay on the host that was asked.
+HttpResponse send_to_server(std::string_view method, const std::string& url,
+                            const std::vector<Header>& headers,
+                            std::optional<std::span<const std::uint8_t>> body,
+                            std::size_t max_body = max_body_bytes) {
+  return detail::http_exchange(method, url, headers, body, detail::ExchangeRules{max_body, true});
+}
+
+// The refusal of a non-2xx answer. Only `ClockSkew::correct` lets a "clock-skew" refusal
+// touch the clock; every other refusal keeps the server's own msg.
+ApiError refusal_of(const HttpResponse& response, ClockSkew clock) {
   json::JsonValue body = json::JsonValue::object();
   try {
     body = json::parse(std::span<const std::uint8_t>(response.body));
@@ -84,22 +96,29 @@ ApiError refusal_of(const HttpResponse& response, bool apply_clock_skew) {
     error.msg = *msg->as_text();
   }
   const json::JsonValue* server_now = json::get(body, "now");
-  if (apply_clock_skew && error.code == "clock-skew" && server_now && server_now->as_int() &&
-      *server_now->as_int() >= 0) {
+  if (clock == ClockSkew::correct && error.code == "clock-skew" && server_now &&
+      server_now->as_int() && *server_now->as_int() >= 0) {
+    // Both are within the JSON integer range, so the difference can't overflow.
     std::int64_t d = static_cast<std::int64_t>(platform::unix_now()) - *server_now->as_int();
-    platform::set_clock_offset(-d);
-    error.msg = fill(
-        "this device's clock is {} the server's. Corvane uses the server's time from now on, so "
-        "trying again should work, but set the date and time in your system settings too",
-        {platform::skew_words(d)});
+    if (platform::correct_clock(-d, "a clock-skew refusal")) {
+      error.msg = fill(
+          "this device's clock is {} the server's. Corvane uses the server's time from now on, "
+          "so trying again should work, but set the date and time in your system settings too",
+          {platform::skew_words(d)});
+    } else {
+      error.msg = fill(
+          "the server says this device's clock is {} its own, more than 3 days off, so Corvane "
+          "didn't take its time. Check the date and time in your system settings",
+          {platform::skew_words(d)});
+    }
   }
   return error;
 }
 
 }  // namespace
 
-json::JsonValue read_response(const HttpResponse& response) {
-  if (!is_success(response.status)) throw Error::api(refusal_of(response, true));
+json::JsonValue read_response(const HttpResponse& response, ClockSkew clock) {
+  if (!is_success(response.status)) throw Error::api(refusal_of(response, clock));
   if (response.body.empty()) return json::JsonValue::object();
   return json::parse(std::span<const std::uint8_t>(response.body));
 }
@@ -188,7 +207,7 @@ ApiClient::ApiClient(std::string_view server, std::string_view known_base) {
 
 json::JsonValue ApiClient::discover() {
   json::JsonValue document =
-      read_response(http_send("GET", server_ + "/.well-known/quendary/server", {}));
+      read_response(send_to_server("GET", server_ + "/.well-known/quendary/server", {}, {}));
   base_ = parse_server_document(document);
   return document;
 }
@@ -214,7 +233,7 @@ std::string ApiClient::url_for(std::string_view path) {
 }
 
 json::JsonValue ApiClient::send_json(std::string_view method, std::string_view path,
-                                     const json::JsonValue* body) {
+                                     const json::JsonValue* body, ClockSkew clock) {
   std::string url = url_for(path);
   std::vector<Header> headers;
   if (token_) headers.emplace_back("Authorization", fill("Bearer {}", {*token_}));
@@ -225,16 +244,21 @@ json::JsonValue ApiClient::send_json(std::string_view method, std::string_view p
   }
   std::optional<std::span<const std::uint8_t>> bytes;
   if (body) bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  return read_response(http_send(method, url, headers, bytes));
+  return read_response(send_to_server(method, url, headers, bytes), clock);
 }
 
 json::JsonValue ApiClient::request(std::string_view method, std::string_view path) {
-  return send_json(method, path, nullptr);
+  return send_json(method, path, nullptr, ClockSkew::keep);
 }
 
 json::JsonValue ApiClient::request(std::string_view method, std::string_view path,
                                    const json::JsonValue& body) {
-  return send_json(method, path, &body);
+  return send_json(method, path, &body, ClockSkew::keep);
+}
+
+json::JsonValue ApiClient::request(std::string_view method, std::string_view path,
+                                   const json::JsonValue& body, ClockSkew clock) {
+  return send_json(method, path, &body, clock);
 }
 
 json::JsonValue ApiClient::post_bytes(std::string_view path, std::string_view content_type,
@@ -242,15 +266,15 @@ json::JsonValue ApiClient::post_bytes(std::string_view path, std::string_view co
   std::string url = url_for(path);
   std::vector<Header> headers{{"Content-Type", std::string(content_type)}};
   if (token_) headers.emplace_back("Authorization", fill("Bearer {}", {*token_}));
-  return read_response(http_send("POST", url, headers, body));
+  return read_response(send_to_server("POST", url, headers, body));
 }
 
 Bytes ApiClient::get_bytes(std::string_view path) {
   std::string url = url_for(path);
   std::vector<Header> headers;
   if (token_) headers.emplace_back("Authorization", fill("Bearer {}", {*token_}));
-  HttpResponse response = http_send("GET", url, headers);
-  if (!is_success(response.status)) throw Error::api(refusal_of(response, false));
+  HttpResponse response = send_to_server("GET", url, headers, {}, max_media_blob);
+  if (!is_success(response.status)) throw Error::api(refusal_of(response, ClockSkew::keep));
   return std::move(response.body);
 }
 

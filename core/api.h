@@ -2,12 +2,14 @@
 //
 // An `ApiClient` finds a server's client API base from its server document, sends JSON
 // requests (and raw media bytes) with the session token, reads the answers, and turns every
-// refusal into an `Error` carrying an `ApiError` whose text a user can read. A refusal that
-// says this device's clock is wrong corrects the process-wide clock offset (see
-// core/platform_clock.h) before it is returned; the request itself is not retried.
+// refusal into an `Error` carrying an `ApiError` whose text a user can read. A refusal of
+// registration or sign-in that says this device's clock is wrong corrects the process-wide
+// clock offset (see core/platform_clock.h) before it is returned; the request itself is not
+// retried.
 //
 // The session token only ever travels over HTTPS, or in the clear to this machine's own
-// loopback address, and is never carried along a redirect to another host.
+// loopback address, and is never carried along a redirect to another host. Redirects of the
+// homeserver's answers stay on the host they were asked of.
 //
 // All calls block and run on the calling thread. An `ApiClient` belongs to one account and
 // is used only under that account's lock; it is not thread-safe and needs no lock of its own.
@@ -38,14 +40,34 @@ struct HttpResponse {
 
 using Header = std::pair<std::string, std::string>;
 
+// The most body bytes `http_send` reads: 64 MiB.
+inline constexpr std::size_t max_body_bytes = 67'108'864;
+
 // One HTTP exchange on its own fresh connection. Every status, error statuses included, is an
 // ordinary `HttpResponse`; a failure before a status arrives throws the composed error
-// "transport: {}" with the HTTP library's description. Up to 5 redirects are followed, over
-// http and https only. A body longer than 64 MiB and 16 bytes (one stored media chunk) is cut at
-// that size, which the caller's parser or media checks then reject.
+// "transport: {}" with the HTTP library's description. Up to 5 redirects (301, 302, 303, 307,
+// 308) are followed, over http and https only, and never from https down to plain http; the
+// Authorization header goes only to the first URL's scheme, host and port. A body longer
+// than `max_body_bytes` is cut at that size, which the caller's parser or media checks then
+// reject.
 HttpResponse http_send(std::string_view method, const std::string& url,
                        const std::vector<Header>& headers,
                        std::optional<std::span<const std::uint8_t>> body = std::nullopt);
+
+namespace detail {
+// What one exchange may read, and where its redirects may lead.
+struct ExchangeRules {
+  std::size_t max_body = max_body_bytes;
+  // Redirects must stay on the first URL's host (any port or scheme but the downgrade).
+  bool same_host = false;
+};
+// `http_send` under other rules: the homeserver client keeps its redirects on the server's
+// own host, and media downloads read one whole stored chunk.
+HttpResponse http_exchange(std::string_view method, const std::string& url,
+                           const std::vector<Header>& headers,
+                           std::optional<std::span<const std::uint8_t>> body,
+                           const ExchangeRules& rules);
+}  // namespace detail
 
 // For tests and local setups only; all are off by default. `ca_file` names a PEM file of the
 // certificates to trust instead of the system's store. Each `connect_to` entry
@@ -64,11 +86,18 @@ struct TransportOverrides {
 };
 void set_transport_overrides(TransportOverrides overrides);
 
+// Whether a "clock-skew" refusal may move the process-wide clock. Every account shares that
+// clock, so only the answers of registering and signing in may, where the server's time is
+// what the exchange is about; any other answer keeps the clock as it is.
+enum class ClockSkew : std::uint8_t { keep, correct };
+
 // The JSON answer of a 2xx response (an empty body reads as the empty object); any other
-// status throws `Error::api` with the server's "error" and "msg". A "clock-skew" refusal that
-// tells the server's "now" resets the clock offset to the server's time and says so in msg.
-// Transport failures never reach here: `http_send` throws them.
-json::JsonValue read_response(const HttpResponse& response);
+// status throws `Error::api` with the server's "error" and "msg". With `ClockSkew::correct`, a
+// "clock-skew" refusal that tells the server's "now" resets the clock offset to the server's
+// time, when that is within `platform::max_server_offset`, and says so in msg; a time further
+// off is not taken, and msg says that instead. Transport failures never reach here:
+// `http_send` throws them.
+json::JsonValue read_response(const HttpResponse& response, ClockSkew clock = ClockSkew::keep);
 
 // The client API base (ending in "/") that a server document publishes for wire version 1.
 std::string parse_server_document(const json::JsonValue& document);
@@ -100,6 +129,10 @@ class ApiClient {
   json::JsonValue request(std::string_view method, std::string_view path);
   json::JsonValue request(std::string_view method, std::string_view path,
                           const json::JsonValue& body);
+  // Registration and sign-in pass `ClockSkew::correct`: their clock-skew refusal corrects the
+  // clock (see `read_response`).
+  json::JsonValue request(std::string_view method, std::string_view path,
+                          const json::JsonValue& body, ClockSkew clock);
 
   // Posts raw bytes (a media upload) and returns the JSON answer.
   json::JsonValue post_bytes(std::string_view path, std::string_view content_type,
@@ -118,7 +151,7 @@ class ApiClient {
 
  private:
   json::JsonValue send_json(std::string_view method, std::string_view path,
-                            const json::JsonValue* body);
+                            const json::JsonValue* body, ClockSkew clock);
   // The base followed by `path`, after checking that the token may be sent there.
   std::string url_for(std::string_view path);
 

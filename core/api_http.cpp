@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -17,9 +18,7 @@ namespace corvane::api {
 
 namespace {
 
-// A stored media chunk is 64 MiB of file and its 16-byte tag; nothing the core fetches is
-// larger.
-constexpr std::size_t max_body = 64 * 1024 * 1024 + 16;
+constexpr long max_redirects = 5;
 
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -41,6 +40,7 @@ CURLcode global_setup() {
 
 struct Sink {
   Bytes body;
+  std::size_t max_body = max_body_bytes;
   // Set when the server sent more than `max_body`; the transfer is then stopped on purpose.
   bool capped = false;
 };
@@ -48,7 +48,7 @@ struct Sink {
 std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   std::size_t n = size * count;
-  std::size_t take = std::min(n, max_body - sink->body.size());
+  std::size_t take = std::min(n, sink->max_body - sink->body.size());
   sink->body.insert(sink->body.end(), data, data + take);
   if (take < n) {
     sink->capped = true;
@@ -89,16 +89,52 @@ void set_transport_overrides(TransportOverrides next) {
   overrides = std::move(next);
 }
 
-HttpResponse http_send(std::string_view method, const std::string& url,
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// The parts of a URL that decide where a redirect leads, as libcurl reads them: the scheme
+// and host in lower case, and the port with the scheme's default filled in.
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> origin_of(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
+  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* out = nullptr;
+    if (curl_url_get(handle.get(), which, &out, flags) != CURLUE_OK || !out) return std::nullopt;
+    std::string text(out);
+    curl_free(out);
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  auto host = part(CURLUPART_HOST, 0);
+  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  return Origin{std::move(*scheme), std::move(*host), std::move(*port)};
+}
+
+// One request and its answer, without following a redirect; `location` receives the absolute
+// URL a 3xx answer points at, when it names one.
+HttpResponse send_once(std::string_view method, const std::string& url,
                        const std::vector<Header>& headers,
-                       std::optional<std::span<const std::uint8_t>> body) {
-  if (CURLcode code = global_setup(); code != CURLE_OK) transport_failure(code, nullptr);
+                       std::optional<std::span<const std::uint8_t>> body, std::size_t max_body,
+                       std::optional<std::string>& location) {
   Easy easy(curl_easy_init());
   if (!easy) transport_failure("couldn't start an HTTP transfer");
   CURL* h = easy.get();
 
   char detail[CURL_ERROR_SIZE] = {};
   Sink sink;
+  sink.max_body = max_body;
   set(h, CURLOPT_ERRORBUFFER, detail);
   set(h, CURLOPT_URL, url.c_str());
   // Transfers run on many threads; signals would reach the wrong one.
@@ -119,13 +155,8 @@ HttpResponse http_send(std::string_view method, const std::string& url,
   set(h, CURLOPT_LOW_SPEED_TIME, 30L);
   set(h, CURLOPT_TIMEOUT_MS, 0L);
 
-  set(h, CURLOPT_FOLLOWLOCATION, 1L);
-  set(h, CURLOPT_MAXREDIRS, 5L);
-  set(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  // The session token rides in our own Authorization header. libcurl drops such a header
-  // when a redirect leads to another host, port or scheme, unless this option is on; it stays
-  // off so a redirect can never hand the token to someone else.
-  set(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  // Redirects are followed by `http_exchange`, which judges each target before it goes there.
+  set(h, CURLOPT_FOLLOWLOCATION, 0L);
 
   // TLS with the system's certificate store (libcurl's default CA bundle on this platform),
   // peer and host name always checked.
@@ -182,8 +213,76 @@ HttpResponse http_send(std::string_view method, const std::string& url,
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  char* next = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) location = next;
   return HttpResponse{static_cast<std::uint16_t>(status), std::move(sink.body)};
 }
+
+bool is_redirect(std::uint16_t status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+HttpResponse http_send(std::string_view method, const std::string& url,
+                       const std::vector<Header>& headers,
+                       std::optional<std::span<const std::uint8_t>> body) {
+  return detail::http_exchange(method, url, headers, body, detail::ExchangeRules{});
+}
+
+namespace detail {
+
+HttpResponse http_exchange(std::string_view method, const std::string& url,
+                           const std::vector<Header>& headers,
+                           std::optional<std::span<const std::uint8_t>> body,
+                           const ExchangeRules& rules) {
+  if (CURLcode code = global_setup(); code != CURLE_OK) transport_failure(code, nullptr);
+  const std::optional<Origin> first = origin_of(url);
+  std::string current = url;
+  std::string verb(method);
+  std::optional<std::span<const std::uint8_t>> payload = body;
+  std::vector<Header> sent = headers;
+  for (long hops = 0;; ++hops) {
+    std::optional<std::string> location;
+    HttpResponse response = send_once(verb, current, sent, payload, rules.max_body, location);
+    if (!location || !is_redirect(response.status)) return response;
+    if (hops == max_redirects)
+      transport_failure(fill("more than {} redirects", {std::to_string(max_redirects)}));
+
+    const std::optional<Origin> here = origin_of(current);
+    const std::optional<Origin> there = origin_of(*location);
+    if (!here || !there || (there->scheme != "http" && there->scheme != "https"))
+      transport_failure(fill("a redirect to {} isn't http or https", {quoted(*location)}));
+    // What came over TLS must not continue in the clear, where anyone on the path could
+    // read or change it.
+    if (here->scheme == "https" && there->scheme == "http")
+      transport_failure(fill("{} redirected from https to plain http ({}); not following it",
+                             {here->host, *location}));
+    if (rules.same_host && (!first || there->host != first->host))
+      transport_failure(fill("{} redirected to another host ({}); not following it",
+                             {first ? first->host : std::string("the server"), *location}));
+
+    // The session token rides in our own Authorization header; it goes only where the first
+    // request went (scheme, host and port), so a redirect can never hand it to someone else.
+    if (!first || *there != *first) {
+      std::erase_if(sent, [](const Header& header) {
+        return std::ranges::equal(
+            header.first, std::string_view("authorization"),
+            [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+      });
+    }
+    // As browsers do: 303 asks for a GET, and so do 301 and 302 after a POST; 307 and 308
+    // repeat the request as it was.
+    if ((response.status == 303 && verb != "HEAD") ||
+        ((response.status == 301 || response.status == 302) && verb == "POST")) {
+      verb = "GET";
+      payload.reset();
+    }
+    current = std::move(*location);
+  }
+}
+
+}  // namespace detail
 
 // ---- Fetches for strangers' links ---------------------------------------------------------
 
@@ -363,10 +462,6 @@ bool same_ascii_case(std::string_view a, std::string_view b) {
     return lower(x) == lower(y);
   });
 }
-
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
 
 }  // namespace
 

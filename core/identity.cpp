@@ -252,14 +252,48 @@ ChainState parse_ops(ChainState state, const JsonValue& body) {
   return state;
 }
 
-std::vector<ChainStep> validate_chain(const Chain& records) {
+namespace {
+
+void check_bounds(const ChainState& state, const ChainBounds& bounds) {
+  const std::string entry = std::to_string(state.seq);
+  if (state.devices.size() > bounds.devices)
+    throw Error::composed(
+        fill("entry {} of the chain leaves {} devices, more than the {} an "
+             "account can have here; refusing the chain",
+             {entry, std::to_string(state.devices.size()), std::to_string(bounds.devices)}));
+  bool long_text = state.home.size() > bounds.text || state.handle.size() > bounds.text;
+  for (const auto& [key, name] : state.devices) long_text = long_text || name.size() > bounds.text;
+  if (long_text)
+    throw Error::composed(
+        fill("entry {} of the chain holds a device name, home or handle "
+             "longer than {} bytes; refusing the chain",
+             {entry, std::to_string(bounds.text)}));
+}
+
+std::vector<ChainStep> replay(const Chain& records, const ChainBounds* bounds) {
   if (records.empty()) throw Error::literal("empty chain");
+  if (bounds && records.size() > bounds->entries)
+    throw Error::composed(
+        fill("the chain has {} entries, more than the {} an account can have "
+             "here; refusing it",
+             {std::to_string(records.size()), std::to_string(bounds->entries)}));
   std::vector<ChainStep> steps;
   steps.reserve(records.size());
   steps.push_back(validate_genesis(records.front()));
-  for (std::size_t i = 1; i < records.size(); ++i)
+  if (bounds) check_bounds(steps.back().state, *bounds);
+  for (std::size_t i = 1; i < records.size(); ++i) {
     steps.push_back(validate_next(steps.back().state, records[i]));
+    if (bounds) check_bounds(steps.back().state, *bounds);
+  }
   return steps;
+}
+
+}  // namespace
+
+std::vector<ChainStep> validate_chain(const Chain& records) { return replay(records, nullptr); }
+
+std::vector<ChainStep> validate_chain(const Chain& records, const ChainBounds& bounds) {
+  return replay(records, &bounds);
 }
 
 ChainState validate_steps(const Chain& records) { return validate_chain(records).back().state; }
@@ -267,6 +301,13 @@ ChainState validate_steps(const Chain& records) { return validate_chain(records)
 ChainMerge merge_chain(const Chain& stored, const Chain& fetched) {
   const auto a = validate_chain(stored);
   const auto b = validate_chain(fetched);
+  return merge_chain(stored, a, fetched, b);
+}
+
+ChainMerge merge_chain(const Chain& stored, const std::vector<ChainStep>& a, const Chain& fetched,
+                       const std::vector<ChainStep>& b) {
+  if (a.size() != stored.size() || b.size() != fetched.size())
+    defect("merge_chain given steps of other chains");
   std::size_t n = 0;
   while (n < stored.size() && n < fetched.size() &&
          signed_::to_text(stored[n]) == signed_::to_text(fetched[n]))

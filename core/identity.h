@@ -102,6 +102,23 @@ bool is_identity_id(std::string_view text);
 
 // One step per entry, genesis first; throws on the first broken rule.
 std::vector<ChainStep> validate_chain(const Chain& records);
+
+// How much of a chain this device is willing to replay when a server hands it one. These are
+// not rules of the chain (peers still agree on what is valid); they only keep a served chain
+// from costing unbounded time and memory, since every step holds a copy of the state. No
+// real account comes near them: an entry is a device added or removed, a move or a new
+// handle.
+struct ChainBounds {
+  std::size_t entries = 1'000;
+  // Current devices after any entry.
+  std::size_t devices = 100;
+  // Bytes of any device name, of the home and of the handle.
+  std::size_t text = 512;
+};
+inline constexpr ChainBounds served_chain_bounds{};
+
+// `validate_chain`, refusing first a chain beyond `bounds`.
+std::vector<ChainStep> validate_chain(const Chain& records, const ChainBounds& bounds);
 // The state after the last entry.
 ChainState validate_steps(const Chain& records);
 
@@ -110,6 +127,10 @@ ChainState parse_ops(ChainState state, const json::JsonValue& body);
 
 // Compares a stored chain with a fetched one.
 ChainMerge merge_chain(const Chain& stored, const Chain& fetched);
+// The same for chains the caller has already validated: `stored_steps` and `fetched_steps`
+// are `validate_chain` of each, so neither is replayed again.
+ChainMerge merge_chain(const Chain& stored, const std::vector<ChainStep>& stored_steps,
+                       const Chain& fetched, const std::vector<ChainStep>& fetched_steps);
 
 // The index of the step a recovery-signed entry should continue from: the last one, unless
 // recent entries (within 71 hours of `now`) changed the home server, in which case the step

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 
+#include "core/diag.h"
 #include "core/error.h"
 
 namespace corvane::platform {
@@ -20,6 +21,18 @@ std::int64_t clock_offset() noexcept { return offset.load(std::memory_order_rela
 
 void set_clock_offset(std::int64_t seconds) noexcept {
   offset.store(seconds, std::memory_order_relaxed);
+}
+
+bool correct_clock(std::int64_t server_minus_local, std::string_view source) {
+  if (server_minus_local > max_server_offset || server_minus_local < -max_server_offset)
+    return false;
+  // Every sign-in measures the offset again; only a change is worth a line.
+  if (offset.exchange(server_minus_local, std::memory_order_relaxed) == server_minus_local)
+    return true;
+  // Within the bound, so negating can't overflow.
+  diag::log(fill("clock: {} puts this device's clock {} its own; using an offset of {} s",
+                 {source, skew_words(-server_minus_local), std::to_string(server_minus_local)}));
+  return true;
 }
 
 std::uint64_t unix_now() {

@@ -11,12 +11,24 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace corvane::platform {
 
 // `ClockOffset`: server time minus local time, in seconds; 0 until someone sets it.
 std::int64_t clock_offset() noexcept;
 void set_clock_offset(std::int64_t seconds) noexcept;
+
+// The furthest a server's word may move the clock, either way: three days. A wrong time zone
+// or a wrong date is well within it; a server that claims more is either broken or trying to
+// make this device accept stale records or refuse fresh ones, for every account at once.
+inline constexpr std::int64_t max_server_offset = 259'200;
+
+// Sets `ClockOffset` to `offset` (server time minus local time) when it is within
+// `max_server_offset` either way and, when that changes it, logs a diagnostics line that says
+// so and names `source` (who told the time). Answers false, changing and logging nothing,
+// when the offset is further off.
+bool correct_clock(std::int64_t offset, std::string_view source);
 
 // Whole seconds since the Unix epoch by the system clock plus `ClockOffset`; 0 when the sum
 // is not positive. A system clock before the epoch is a defect.

@@ -6,12 +6,6 @@ namespace corvane::client {
 
 namespace {
 
-identity::ChainState last_state(const identity::Chain& chain) {
-  const auto steps = identity::validate_chain(chain);
-  if (steps.empty()) defect("a validated chain has no steps");
-  return steps.back().state;
-}
-
 void check_verified_devices(Client& client, std::string_view id,
                             const identity::ChainState& state) {
   auto it = client.verified.find(std::string(id));
@@ -31,6 +25,22 @@ void check_verified_devices(Client& client, std::string_view id,
 
 }  // namespace
 
+ServedChain read_served_chain(const json::Array& entries) {
+  const identity::ChainBounds& bounds = identity::served_chain_bounds;
+  // Counted before anything is parsed, so an endless list costs nothing but its reading.
+  if (entries.size() > bounds.entries)
+    throw Error::composed(
+        fill("the chain has {} entries, more than the {} an account can have "
+             "here; refusing it",
+             {std::to_string(entries.size()), std::to_string(bounds.entries)}));
+  ServedChain served;
+  served.entries.reserve(entries.size());
+  for (const auto& element : entries) served.entries.push_back(signed_::parse(element));
+  served.steps = identity::validate_chain(served.entries, bounds);
+  if (served.steps.empty()) defect("a validated chain has no steps");
+  return served;
+}
+
 PeerChain fetch_peer_chain(Client& client, std::string_view id, std::string_view home, bool fresh) {
   check_identity_id(id);
   check_server_name(home, true);
@@ -38,17 +48,21 @@ PeerChain fetch_peer_chain(Client& client, std::string_view id, std::string_view
   if (fresh) path += "&fresh=1";
   const json::JsonValue answer = client.api.request("GET", path);
 
-  identity::Chain fetched;
-  for (const auto& element : json::get_array(answer, "entries"))
-    fetched.push_back(signed_::parse(element));
-  if (last_state(fetched).id != id) throw Error::composed(fill("chain doesn't belong to {}", {id}));
+  // Each chain is replayed once: the fetched one here, the stored one for the merge, and the
+  // adopted state is the last step of whichever is kept.
+  ServedChain fetched = read_served_chain(json::get_array(answer, "entries"));
+  if (fetched.steps.back().state.id != id)
+    throw Error::composed(fill("chain doesn't belong to {}", {id}));
 
   const std::string key(id);
-  identity::Chain adopted = fetched;
+  identity::Chain adopted = std::move(fetched.entries);
+  identity::ChainState state = fetched.steps.back().state;
   if (auto stored = client.chains.find(key); stored != client.chains.end()) {
     identity::ChainMerge merge;
+    std::vector<identity::ChainStep> stored_steps;
     try {
-      merge = identity::merge_chain(stored->second, fetched);
+      stored_steps = identity::validate_chain(stored->second);
+      merge = identity::merge_chain(stored->second, stored_steps, adopted, fetched.steps);
     } catch (const Error& refusal) {
       const std::string handle = handle_of(client, id);
       client.alert("alarm",
@@ -62,6 +76,7 @@ PeerChain fetch_peer_chain(Client& client, std::string_view id, std::string_view
     switch (merge.kind) {
       case identity::ChainMerge::Kind::current:
         adopted = stored->second;
+        state = stored_steps.back().state;
         break;
       case identity::ChainMerge::Kind::extends:
         break;
@@ -74,7 +89,6 @@ PeerChain fetch_peer_chain(Client& client, std::string_view id, std::string_view
     }
   }
 
-  const identity::ChainState state = last_state(adopted);
   client.chains[key] = adopted;
   client.chain_handles[key] = state.handle;
   client.chain_homes[key] = state.home;

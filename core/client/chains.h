@@ -9,6 +9,7 @@
 // Threads: called under the account's core mutex; blocks on the server request.
 #pragma once
 #include <string_view>
+#include <vector>
 
 #include "core/client/mod.h"
 
@@ -18,6 +19,16 @@ struct PeerChain {
   identity::Chain entries;
   identity::ChainState state;
 };
+
+// A chain as a server handed it over, parsed and replayed once.
+struct ServedChain {
+  identity::Chain entries;
+  std::vector<identity::ChainStep> steps;  // never empty
+};
+
+// Parses and validates the "entries" of a server's answer (or a notice's "chain") within
+// `identity::served_chain_bounds`; a longer list is refused before any entry is parsed.
+ServedChain read_served_chain(const json::Array& entries);
 
 // GET "chain/{id}?home={home}" (with "&fresh=1" when `fresh`). The ID and home are checked
 // for their syntax and percent-encoded before they reach the request.

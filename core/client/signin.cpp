@@ -32,7 +32,9 @@ std::uint64_t corrected_ts() {
   return ts;
 }
 
-void raise_skew_notice(Client& client, std::int64_t offset) {
+}  // namespace
+
+void note_clock_offset(Client& client, std::int64_t offset) {
   const std::int64_t d = offset < 0 ? -offset : offset;
   if (d <= 60) {
     client.noted_clock_offset.reset();
@@ -50,6 +52,8 @@ void raise_skew_notice(Client& client, std::int64_t offset) {
                     "date and time in your system settings.",
                     {platform::skew_words(-offset), client.server}));
 }
+
+namespace {
 
 // The steps registration couldn't finish, taken up again by every sign-in until they're done.
 void finish_setup(Client& client) {
@@ -75,7 +79,7 @@ PostedGenesis post_register(const crypto::Secret& device, std::string_view serve
   JsonValue body = JsonValue::object();
   body.set("genesis", signed_::to_value(posted.genesis));
   body.set("invite", std::string(invite));
-  posted.answer = api.request("POST", "register", body);
+  posted.answer = api.request("POST", "register", body, api::ClockSkew::correct);
   return posted;
 }
 
@@ -165,14 +169,21 @@ void sign_in(Client& client) {
   JsonValue challenge_body = JsonValue::object();
   challenge_body.set("id", client.id);
   challenge_body.set("key", JsonValue::bytes(client.device_key));
-  const JsonValue challenge = client.api.request("POST", "auth/challenge", challenge_body);
+  const JsonValue challenge =
+      client.api.request("POST", "auth/challenge", challenge_body, api::ClockSkew::correct);
   const std::uint64_t server_now = json::get_uint(challenge, "now");
   const std::uint64_t t1 = platform::unix_now();
   const std::uint64_t midpoint = (t0 + t1) / 2;
+  // `get_uint` keeps to the JSON integer range, so neither cast nor the difference overflows.
   const std::int64_t offset =
       static_cast<std::int64_t>(server_now) - static_cast<std::int64_t>(midpoint);
-  platform::set_clock_offset(offset);
-  raise_skew_notice(client, offset);
+  if (!platform::correct_clock(offset, fill("{}'s sign-in challenge", {client.server})))
+    throw Error::composed(
+        fill("{} says this device's clock is {} its own, more than 3 days off, so Corvane "
+             "didn't sign in with its time. Check the date and time in your system settings, "
+             "then sign in again",
+             {client.server, platform::skew_words(-offset)}));
+  note_clock_offset(client, offset);
 
   const Bytes nonce = json::get_bytes(challenge, "nonce");
   JsonValue body = JsonValue::object();
@@ -184,7 +195,8 @@ void sign_in(Client& client) {
   const signed_::SignedRecord record = signed_::sign("auth", body, client.device);
   JsonValue session_body = JsonValue::object();
   session_body.set("auth", signed_::to_value(record));
-  const JsonValue session = client.api.request("POST", "auth/session", session_body);
+  const JsonValue session =
+      client.api.request("POST", "auth/session", session_body, api::ClockSkew::correct);
   client.api.set_token(json::get_text(session, "token"));
 
   try {
@@ -210,11 +222,11 @@ void resume_session(Client& client) {
 void upload_key_packages(Client& client, bool replace) {
   json::Array packages;
   Bytes last_resort;
-  with_context("key package", [&] {
-    for (int i = 0; i < 10; ++i)
-      packages.push_back(JsonValue::bytes(mls::new_key_package(client.mls, false)));
-    last_resort = mls::new_key_package(client.mls, true);
-  });
+  // `new_key_package` names its own failures "key package: …"; another prefix here would
+  // say it twice.
+  for (int i = 0; i < 10; ++i)
+    packages.push_back(JsonValue::bytes(mls::new_key_package(client.mls, false)));
+  last_resort = mls::new_key_package(client.mls, true);
   JsonValue body = JsonValue::object();
   body.set("packages", std::move(packages));
   body.set("last-resort", JsonValue::bytes(last_resort));

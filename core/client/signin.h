@@ -10,6 +10,7 @@
 //
 // Threads: called under the account's core mutex; every call blocks on the server.
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,6 +41,9 @@ PostedGenesis post_register(const crypto::Secret& device, std::string_view serve
                             api::ApiClient& api, std::string_view invite);
 
 void sign_in(Client& client);
+// The clock-skew notice of a sign-in that measured `offset` (server time minus local time):
+// raised when the offset is over a minute and more than a minute away from the one last told.
+void note_clock_offset(Client& client, std::int64_t offset);
 void resume_session(Client& client);
 void upload_key_packages(Client& client, bool replace);
 

@@ -1,5 +1,7 @@
 #include "core/client/sync_contacts.h"
 
+#include <algorithm>
+
 #include "core/client/chains.h"
 #include "core/client/groups_account.h"
 #include "core/client/profiles.h"
@@ -25,17 +27,50 @@ void handle_contact_request(Client& client, const json::JsonValue& notice,
   if (json::get_text(body, "to") != client.id)
     throw Error::literal("contact request addressed to someone else");
 
-  identity::Chain chain;
-  for (const auto& entry : json::get_array(notice, "chain")) chain.push_back(signed_::parse(entry));
-  const identity::ChainState state = identity::validate_steps(chain);
-  if (state.id != from || !state.devices.contains(signer))
+  const ServedChain served = read_served_chain(json::get_array(notice, "chain"));
+  identity::ChainState state = served.steps.back().state;
+  if (state.id != from)
     throw Error::literal("contact request isn't signed by one of the requester's devices");
   check_identity_id(from);
+  // The notice's chain is the requester's word, relayed by a server; the copy this device
+  // already holds may be newer. Judging the request by an old prefix could bring back a
+  // handle since changed, or a device since removed, so the two are merged by the chain's
+  // own rules and the request is judged by whichever is current.
+  if (auto stored = client.chains.find(from); stored != client.chains.end()) {
+    const std::vector<identity::ChainStep> stored_steps = [&] {
+      try {
+        return identity::validate_chain(stored->second);
+      } catch (const Error& e) {
+        throw e.context("the stored chain of the requester doesn't hold");
+      }
+    }();
+    identity::ChainMerge merge;
+    try {
+      merge = identity::merge_chain(stored->second, stored_steps, served.entries, served.steps);
+    } catch (const Error& e) {
+      throw e.context("the requester's chain in the request conflicts with this device's copy");
+    }
+    if (merge.kind == identity::ChainMerge::Kind::current) state = stored_steps.back().state;
+  }
+  if (!state.devices.contains(signer))
+    throw Error::literal("contact request isn't signed by one of the requester's devices");
 
   auto it = client.peers.find(from);
   const bool known = it != client.peers.end();
   if (known && (it->second.state == PeerState::blocked || it->second.state == PeerState::contact))
     return;
+  if (!known) {
+    // Anyone can make an identity, so a server could fill the contact list with requests; a
+    // real person's list of people waiting for an answer never gets this long.
+    const auto waiting = std::count_if(client.peers.begin(), client.peers.end(), [](const auto& p) {
+      return p.second.state == PeerState::pending_in;
+    });
+    if (static_cast<std::size_t>(waiting) >= max_waiting_requests)
+      throw Error::composed(
+          fill("{} contact requests are already waiting for an answer; accept "
+               "or decline some before more can arrive",
+               {std::to_string(max_waiting_requests)}));
+  }
   if (!known || it->second.state == PeerState::pending_in) {
     const auto digest = signed_::digest(record);
     client.peers[from] =

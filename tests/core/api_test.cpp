@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "core/diag.h"
 #include "core/platform_clock.h"
 #include "tests/support/http_stub.h"
+#include "tests/support/https_stub.h"
 
 namespace corvane::api {
 namespace {
@@ -351,10 +353,12 @@ TEST_F(ApiClientTest, ReadResponseJudgesEveryStatus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HttpResponse response{c.status, bytes_of(c.body)};
+    // As a sign-in reads it, so the clock-skew cases show which answers may move the clock.
     if (c.value) {
-      EXPECT_EQ(read_response(response), json::parse(std::string_view(c.value)));
+      EXPECT_EQ(read_response(response, ClockSkew::correct),
+                json::parse(std::string_view(c.value)));
     } else {
-      Error e = error_of([&] { read_response(response); });
+      Error e = error_of([&] { read_response(response, ClockSkew::correct); });
       ASSERT_NE(e.api_error(), nullptr);
       EXPECT_EQ(*e.api_error(), c.refusal);
       EXPECT_EQ(e.message(), c.refusal.text());
@@ -370,7 +374,7 @@ TEST_F(ApiClientTest, ReadResponseOfA2xxThatIsNotJsonGivesTheParserError) {
   EXPECT_EQ(e.message(), error_of([] { json::parse(std::string_view("<html>")); }).message());
 }
 
-TEST_F(ApiClientTest, ClockSkewRefusalMovesTheClockToTheServer) {
+TEST_F(ApiClientTest, ClockSkewRefusalOfASignInMovesTheClockToTheServer) {
   struct Case {
     std::int64_t server_minus_local;
     const char* words;
@@ -379,10 +383,11 @@ TEST_F(ApiClientTest, ClockSkewRefusalMovesTheClockToTheServer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words);
     platform::set_clock_offset(0);
+    diag::clear_for_tests();
     auto server_now = static_cast<std::int64_t>(platform::unix_now()) + c.server_minus_local;
     HttpResponse response{401, bytes_of(R"({"error":"clock-skew","msg":"any","now":)" +
                                         std::to_string(server_now) + "}")};
-    Error e = error_of([&] { read_response(response); });
+    Error e = error_of([&] { read_response(response, ClockSkew::correct); });
     ASSERT_NE(e.api_error(), nullptr);
     EXPECT_EQ(e.message(), std::string("401 clock-skew: this device's clock is ") + c.words +
                                " the server's. Corvane uses the server's time from now on, so "
@@ -391,25 +396,87 @@ TEST_F(ApiClientTest, ClockSkewRefusalMovesTheClockToTheServer) {
     // The local clock may tick once between building the answer and reading it.
     EXPECT_LE(platform::clock_offset(), c.server_minus_local);
     EXPECT_GE(platform::clock_offset(), c.server_minus_local - 1);
+    EXPECT_NE(diag::dump().find("clock: a clock-skew refusal puts this device's clock "),
+              std::string::npos)
+        << diag::dump();
   }
 }
 
-TEST_F(ApiClientTest, ClockSkewThroughARequestAppliesButNotThroughGetBytes) {
+// Every account of the process shares the clock, so only registration and sign-in may move
+// it; any other refusal, and a media download's, keeps the server's msg and the clock.
+TEST_F(ApiClientTest, ClockSkewMovesTheClockOnlyWhereTheCallerAsks) {
   auto server_now = std::to_string(platform::unix_now() - 300);
   std::string skew = R"({"error":"clock-skew","msg":"your clock","now":)" + server_now + "}";
   ApiClient api = client("tok");
+  const json::JsonValue body = json::JsonValue::object();
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    bool moves;
+  };
+  const Case cases[] = {
+      {"a media download", [&] { api.get_bytes("media/a/b"); }, false},
+      {"an inbox read", [&] { api.request("GET", "inbox"); }, false},
+      {"a post", [&] { api.request("POST", "contacts/request", body); }, false},
+      {"a post that keeps the clock", [&] { api.request("POST", "send", body, ClockSkew::keep); },
+       false},
+      {"a sign-in", [&] { api.request("POST", "auth/session", body, ClockSkew::correct); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::set_clock_offset(0);
+    stub.queue(answer(401, skew));
+    Error e = error_of(c.call);
+    ASSERT_NE(e.api_error(), nullptr);
+    if (c.moves) {
+      EXPECT_NE(e.api_error()->msg, "your clock");
+      EXPECT_NEAR(static_cast<double>(platform::clock_offset()), -300.0, 1.0);
+    } else {
+      EXPECT_EQ(*e.api_error(), (ApiError{401, "clock-skew", "your clock"}));
+      EXPECT_EQ(platform::clock_offset(), 0);
+    }
+  }
+}
 
-  stub.queue(answer(401, skew));
-  Error media = error_of([&] { api.get_bytes("media/a/b"); });
-  ASSERT_NE(media.api_error(), nullptr);
-  EXPECT_EQ(*media.api_error(), (ApiError{401, "clock-skew", "your clock"}));
-  EXPECT_EQ(platform::clock_offset(), 0);
-
-  stub.queue(answer(401, skew));
-  Error json = error_of([&] { api.request("GET", "inbox"); });
-  ASSERT_NE(json.api_error(), nullptr);
-  EXPECT_NE(json.api_error()->msg, "your clock");
-  EXPECT_NE(platform::clock_offset(), 0);
+// Three days either way is the most a server's word may move the clock; further is refused
+// and said so. The cases keep well clear of the bound, since the local clock may tick while
+// an answer is read (the bound itself is checked exactly in the clock's own tests).
+TEST_F(ApiClientTest, ClockSkewBeyondThreeDaysIsNotTaken) {
+  struct Case {
+    std::int64_t server_minus_local;
+    bool taken;
+    const char* words;
+  };
+  const Case cases[] = {
+      {2 * 86'400, true, "2 days behind"},
+      {-2 * 86'400, true, "2 days ahead of"},
+      {4 * 86'400, false, "4 days behind"},
+      {-4 * 86'400, false, "4 days ahead of"},
+      {-50 * 365 * 86'400, false, "18250 days ahead of"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    platform::set_clock_offset(0);
+    auto server_now = static_cast<std::int64_t>(platform::unix_now()) + c.server_minus_local;
+    HttpResponse response{
+        401, bytes_of(R"({"error":"clock-skew","now":)" + std::to_string(server_now) + "}")};
+    Error e = error_of([&] { read_response(response, ClockSkew::correct); });
+    ASSERT_NE(e.api_error(), nullptr);
+    if (c.taken) {
+      EXPECT_NEAR(static_cast<double>(platform::clock_offset()),
+                  static_cast<double>(c.server_minus_local), 1.0);
+      EXPECT_TRUE(e.message().starts_with(std::string("401 clock-skew: this device's clock is ") +
+                                          c.words + " the server's."))
+          << e.message();
+    } else {
+      EXPECT_EQ(platform::clock_offset(), 0);
+      EXPECT_EQ(e.message(), std::string("401 clock-skew: the server says this device's clock "
+                                         "is ") +
+                                 c.words +
+                                 " its own, more than 3 days off, so Corvane didn't take its "
+                                 "time. Check the date and time in your system settings");
+    }
+  }
 }
 
 TEST_F(ApiClientTest, GetBytesRefusalIsAnApiError) {
@@ -456,11 +523,13 @@ TEST(ApiHttpSend, ErrorStatusesAreOrdinaryResponses) {
   EXPECT_EQ(text_of(response.body), "busy");
 }
 
-// The cap is one stored media chunk: 64 MiB of file and its 16-byte tag.
-TEST(ApiHttpSend, BodiesAreCutAtOneMediaChunk) {
-  constexpr std::size_t cap = 67'108'864 + 16;
+// 64 MiB exactly: a body of that size comes whole, one byte more is cut there, and the
+// parser of a JSON answer then refuses it.
+TEST(ApiHttpSend, BodiesAreCutAtExactly64MiB) {
+  constexpr std::size_t cap = 67'108'864;
+  static_assert(max_body_bytes == cap);
   HttpStub stub;
-  for (std::size_t size : {cap, cap + 100'000}) {
+  for (std::size_t size : {cap, cap + 1, cap + 100'000}) {
     SCOPED_TRACE(size);
     std::string body(size, 'x');
     body[cap - 1] = 'y';
@@ -470,18 +539,41 @@ TEST(ApiHttpSend, BodiesAreCutAtOneMediaChunk) {
     ASSERT_EQ(response.body.size(), cap);
     EXPECT_EQ(response.body.back(), 'y');
   }
+
+  // A JSON text of exactly 64 MiB: a string of that many bytes with its two quotes.
+  ApiClient api(stub.url(), stub.url() + "/api/");
+  const std::string exact = "\"" + std::string(cap - 2, 'a') + "\"";
+  stub.queue(answer(200, exact));
+  EXPECT_EQ(api.request("GET", "big").as_text()->size(), cap - 2);
+  stub.queue(answer(200, "\"" + std::string(cap - 1, 'a') + "\""));
+  Error e = error_of([&] { api.request("GET", "big"); });
+  EXPECT_EQ(e.api_error(), nullptr);
+  EXPECT_TRUE(e.message().starts_with("json: ")) << e.message();
 }
 
-// libcurl drops our Authorization header when a redirect leaves the origin; the same-origin
-// case shows the check would see the header if it were sent.
+// A media download reads one whole stored chunk, 64 MiB of file and its 16-byte tag, and no
+// more.
+TEST(ApiHttpSend, AMediaDownloadReadsOneWholeChunk) {
+  constexpr std::size_t chunk = 67'108'864 + 16;
+  HttpStub stub;
+  ApiClient api(stub.url(), stub.url() + "/api/");
+  for (std::size_t size : {chunk, chunk + 1}) {
+    SCOPED_TRACE(size);
+    stub.queue(answer(200, std::string(size, 'z')));
+    EXPECT_EQ(api.get_bytes("media/a/b").size(), chunk);
+  }
+}
+
+// The token rides in our own Authorization header, which goes only where the first request
+// went: same scheme, host and port.
 TEST(ApiHttpSend, RedirectsCarryTheTokenOnlyWithinTheOrigin) {
   HttpStub first;
   HttpStub second;
   first.set_handler([](const StubRequest& request) {
-    if (request.target == "/api/here") return answer(200, R"({"at":"first"})");
+    if (request.target == "/here") return answer(200, "first");
     return answer(404, "");
   });
-  second.set_handler([](const StubRequest&) { return answer(200, R"({"at":"second"})"); });
+  second.set_handler([](const StubRequest&) { return answer(200, "second"); });
   struct Case {
     const char* name;
     std::string location;
@@ -489,7 +581,7 @@ TEST(ApiHttpSend, RedirectsCarryTheTokenOnlyWithinTheOrigin) {
     bool keeps_token;
   };
   const Case cases[] = {
-      {"same origin", "/api/here", &first, true},
+      {"same origin", "/here", &first, true},
       {"another port", second.url() + "/there", &second, false},
       {"another host name", "http://localhost:" + std::to_string(second.port()) + "/there", &second,
        false},
@@ -497,14 +589,109 @@ TEST(ApiHttpSend, RedirectsCarryTheTokenOnlyWithinTheOrigin) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     first.queue(StubResponse{302, "", {{"Location", c.location}}, {}});
-    ApiClient api(first.url(), first.url() + "/api/");
-    api.set_token("secret-token");
-    json::JsonValue result = api.request("GET", "moved");
-    EXPECT_EQ(json::get_text(result, "at"), c.target == &first ? "first" : "second");
-
+    HttpResponse response =
+        http_send("GET", first.url() + "/moved", {{"Authorization", "Bearer secret-token"}});
+    EXPECT_EQ(text_of(response.body), c.target == &first ? "first" : "second");
     StubRequest followed = last_request(*c.target);
     EXPECT_EQ(followed.header("Authorization").has_value(), c.keeps_token);
   }
+}
+
+// The homeserver client follows a redirect only on the host it asked; one that leads to
+// another host is refused before anything is sent there.
+TEST(ApiHttpSend, HomeserverRedirectsStayOnTheServersHost) {
+  HttpStub first;
+  HttpStub second;
+  first.set_handler([](const StubRequest& request) {
+    if (request.target == "/api/here") return answer(200, R"({"at":"first"})");
+    return answer(404, "");
+  });
+  second.set_handler([](const StubRequest&) { return answer(200, R"({"at":"second"})"); });
+  const std::string elsewhere = "http://localhost:" + std::to_string(second.port()) + "/there";
+  struct Case {
+    const char* name;
+    std::string location;
+    std::string at;  // where the answer came from; empty when refused
+    bool keeps_token;
+  };
+  const Case cases[] = {
+      {"same origin", "/api/here", "first", true},
+      {"same host, another port", second.url() + "/there", "second", false},
+      {"another host", elsewhere, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = second.requests().size();
+    ApiClient api(first.url(), first.url() + "/api/");
+    api.set_token("secret-token");
+    const std::function<void()> calls[] = {
+        [&] {
+          first.queue(StubResponse{302, "", {{"Location", c.location}}, {}});
+          json::JsonValue result = api.request("GET", "moved");
+          EXPECT_EQ(json::get_text(result, "at"), c.at);
+        },
+        [&] {
+          first.queue(StubResponse{307, "", {{"Location", c.location}}, {}});
+          json::JsonValue result = api.post_bytes("moved", "image/png", bytes_of("png"));
+          EXPECT_EQ(json::get_text(result, "at"), c.at);
+        },
+        [&] {
+          first.queue(StubResponse{302, "", {{"Location", c.location}}, {}});
+          const std::string got = text_of(api.get_bytes("moved"));
+          EXPECT_EQ(got, R"({"at":")" + c.at + R"("})");
+        },
+    };
+    for (const auto& call : calls) {
+      if (!c.at.empty()) {
+        call();
+        StubRequest followed = last_request(c.at == "first" ? first : second);
+        EXPECT_EQ(followed.header("Authorization").has_value(), c.keeps_token);
+      } else {
+        Error e = error_of(call);
+        EXPECT_EQ(e.message(), "transport: 127.0.0.1 redirected to another host (" + elsewhere +
+                                   "); not following it");
+        EXPECT_TRUE(e.is_composed());
+      }
+    }
+    if (c.at.empty()) {
+      EXPECT_EQ(second.requests().size(), before) << "nothing reached the other host";
+    }
+  }
+}
+
+// What came over TLS never continues in the clear, also when plain http led to it.
+TEST(ApiHttpSend, NoRedirectFromHttpsDownToHttp) {
+  HttpStub plain;
+  plain.set_handler([](const StubRequest&) { return answer(200, "in the clear"); });
+  test::HttpsStub secure("secure.example");
+  set_transport_overrides({secure.ca_file().string(), {secure.connect_to()}});
+  secure.set_answer("/down", {302, "", {{"Location", plain.url() + "/x"}}});
+  secure.set_answer("/up", {302, "", {{"Location", "https://secure.example/ok"}}});
+  secure.set_answer("/ok", {200, "secure"});
+  plain.queue(StubResponse{302, "", {{"Location", "https://secure.example/down"}}, {}});
+
+  struct Case {
+    const char* name;
+    std::string url;
+    const char* body;  // nullptr when refused
+  };
+  const Case cases[] = {
+      {"https to http", "https://secure.example/down", nullptr},
+      {"http to https to http", plain.url() + "/start", nullptr},
+      {"https to https", "https://secure.example/up", "secure"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.body) {
+      EXPECT_EQ(text_of(http_send("GET", c.url, {}).body), c.body);
+    } else {
+      Error e = error_of([&] { http_send("GET", c.url, {}); });
+      EXPECT_EQ(e.message(), "transport: secure.example redirected from https to plain http (" +
+                                 plain.url() + "/x); not following it");
+    }
+  }
+  for (const StubRequest& seen : plain.requests()) EXPECT_NE(seen.target, "/x");
+  set_transport_overrides({});
 }
 
 TEST(ApiHttpSend, AtMostFiveRedirectsAreFollowed) {
@@ -516,7 +703,7 @@ TEST(ApiHttpSend, AtMostFiveRedirectsAreFollowed) {
   });
   EXPECT_EQ(text_of(http_send("GET", stub.url() + "/5", {}).body), "arrived");
   Error e = error_of([&] { http_send("GET", stub.url() + "/6", {}); });
-  EXPECT_TRUE(e.message().starts_with("transport: ")) << e.message();
+  EXPECT_EQ(e.message(), "transport: more than 5 redirects");
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
+
+#include "core/diag.h"
 
 namespace corvane::platform {
 namespace {
@@ -61,6 +64,47 @@ TEST_F(CorrectedClock, NowNeverLeavesTheRange) {
   // A damaged stored offset must saturate, not wrap round to a time in the past.
   set_clock_offset(std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(now(), static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+}
+
+// A server's word moves the clock at most three days either way, and each change is logged.
+TEST_F(CorrectedClock, ServerCorrectionsStayWithinThreeDays) {
+  struct Case {
+    std::int64_t offset;
+    bool taken;
+    const char* line;  // the diagnostics line of a taken correction
+  };
+  const Case cases[] = {
+      {300, true,
+       "clock: hs1.test puts this device's clock 5 minutes behind its own; using an "
+       "offset of 300 s"},
+      {-300, true,
+       "clock: hs1.test puts this device's clock 5 minutes ahead of its own; using "
+       "an offset of -300 s"},
+      {259'200, true,
+       "clock: hs1.test puts this device's clock 3 days behind its own; using an "
+       "offset of 259200 s"},
+      {-259'200, true,
+       "clock: hs1.test puts this device's clock 3 days ahead of its own; using "
+       "an offset of -259200 s"},
+      {259'201, false, nullptr},
+      {-259'201, false, nullptr},
+      {std::numeric_limits<std::int64_t>::max(), false, nullptr},
+      {std::numeric_limits<std::int64_t>::min(), false, nullptr},
+      {42, true, nullptr},  // no change, nothing to tell
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    set_clock_offset(42);
+    diag::clear_for_tests();
+    EXPECT_EQ(correct_clock(c.offset, "hs1.test"), c.taken);
+    EXPECT_EQ(clock_offset(), c.taken ? c.offset : 42);
+    const std::string logged = diag::dump();
+    if (c.line) {
+      EXPECT_NE(logged.find(c.line), std::string::npos) << logged;
+    } else {
+      EXPECT_EQ(logged, "");
+    }
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "core/client/chains.h"
 #include "core/client/signin.h"
 #include "core/client/store.h"
+#include "core/diag.h"
 #include "core/platform_clock.h"
 #include "core/platform_files.h"
 #include "crypto/random.h"
@@ -157,8 +158,15 @@ TEST_F(SignIn, SkewedServerClockIsCorrectedAndNoticedOnce) {
                 .first,
             200);
   // The genesis is refused once for its time; the retry carries the corrected time.
+  diag::clear_for_tests();
   Registration alice = make("alice");
   EXPECT_NEAR(static_cast<double>(platform::clock_offset()), 1000.0, 2.0);
+  // The correction is in the diagnostics log (the sign-in that follows logs only a change).
+  const std::string logged = diag::dump();
+  EXPECT_NE(logged.find("clock: a clock-skew refusal puts this device's clock 17 minutes behind "
+                        "its own; using an offset of "),
+            std::string::npos)
+      << logged;
   const auto texts = alert_texts(alice.client);
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0],

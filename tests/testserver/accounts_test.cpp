@@ -141,15 +141,16 @@ TEST_F(AccountsTest, RegistrationTwiceWithTheSameGenesisIsRefused) {
 }
 
 // The server's clock runs 1000 s ahead: the first attempt is refused with the server's time,
-// the core corrects its clock from it, and the second attempt (as registration retries)
-// goes through.
+// the core corrects its clock from it (as registration asks it to), and the second attempt
+// (as registration retries) goes through.
 TEST_F(AccountsTest, ClockSkewRefusalCorrectsTheClientClock) {
   ASSERT_EQ(server.admin("clock", object({{"skew", 1000}})).first, 200);
   api::ApiClient api = client();
   auto [device, pub] = new_device();
   auto attempt = [&] {
     const auto genesis = make_genesis(device, "hs1.test", "dee.hs1.test", platform::now());
-    return api.request("POST", "register", register_body(genesis, invite()));
+    return api.request("POST", "register", register_body(genesis, invite()),
+                       api::ClockSkew::correct);
   };
   const api::ApiError e = refusal_of(attempt);
   EXPECT_EQ(e.status, 401);

@@ -115,6 +115,79 @@ TEST_F(PeerChains, RefusesAChainOfAnotherAccount) {
   EXPECT_FALSE(client.chains.contains(other));
 }
 
+// `count` more entries without ops, signed by the laptop; signed here directly, since
+// growing a chain entry by entry through `TestChain::append` replays it every time.
+identity::Chain grown(const TestChain& c, std::size_t count) {
+  identity::Chain chain = c.chain;
+  identity::ChainState last = c.state();
+  for (std::size_t i = 0; i < count; ++i) {
+    identity::ChainEntry e;
+    e.seq = last.seq + 1;
+    e.ts = last.ts;
+    e.id = last.id;
+    e.prev = last.digest;
+    chain.push_back(identity::sign_entry(e, c.dev1));
+    last.seq = e.seq;
+    last.digest = signed_::digest(chain.back());
+  }
+  return chain;
+}
+
+// A served chain is replayed only within bounds no real account reaches, since every step
+// holds a copy of the account's state; what goes beyond is refused and nothing is stored.
+TEST_F(PeerChains, ServedChainsAreBounded) {
+  auto with_ops = [&](json::Array ops) {
+    TestChain c = bob;
+    c.append(c.dev1, std::move(ops), t0 + 200);
+    return c.chain;
+  };
+  auto devices = [&](std::size_t n) {
+    json::Array ops;
+    for (std::size_t i = 0; i < n; ++i) {
+      identity::DeviceKey key{};
+      key[0] = static_cast<std::uint8_t>(i);
+      key[1] = static_cast<std::uint8_t>(i >> 8);
+      key[31] = 0xEE;
+      ops.push_back(identity::op::add_device(key, "tablet"));
+    }
+    return ops;
+  };
+  struct Case {
+    std::string name;
+    identity::Chain chain;
+    std::string error;  // empty: taken
+  };
+  const std::vector<Case> cases = {
+      {"1000 entries", grown(bob, 998), ""},
+      {"1001 entries", grown(bob, 999),
+       "the chain has 1001 entries, more than the 1000 an account can have here; refusing it"},
+      // Bob has two devices; 98 more make 100.
+      {"100 devices", with_ops(devices(98)), ""},
+      {"101 devices", with_ops(devices(99)),
+       "entry 2 of the chain leaves 101 devices, more than the 100 an account can have here; "
+       "refusing the chain"},
+      {"a device name of 512 bytes",
+       with_ops({identity::op::add_device(pub(bob.stranger), std::string(512, 'n'))}), ""},
+      {"a device name of 513 bytes",
+       with_ops({identity::op::add_device(pub(bob.stranger), std::string(513, 'n'))}),
+       "entry 2 of the chain holds a device name, home or handle longer than 512 bytes; "
+       "refusing the chain"},
+      {"a handle of 513 bytes", with_ops({identity::op::set_handle(std::string(513, 'h'))}),
+       "entry 2 of the chain holds a device name, home or handle longer than 512 bytes; "
+       "refusing the chain"},
+      {"a home of 513 bytes", with_ops({identity::op::set_home(std::string(513, 'o'))}),
+       "entry 2 of the chain holds a device name, home or handle longer than 512 bytes; "
+       "refusing the chain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client.chains.clear();
+    server.serve(c.chain);
+    EXPECT_EQ(error_of([&] { fetch_peer_chain(client, bob_id, "", false); }), c.error);
+    EXPECT_EQ(client.chains.contains(bob_id), c.error.empty());
+  }
+}
+
 TEST_F(PeerChains, VerifiedContactsDevicesAreWatched) {
   // Verified when Bob had only his laptop; his phone shows up: told once.
   client.verified[bob_id] = VerifiedDevices{{pub(bob.dev1)}, 1, false};

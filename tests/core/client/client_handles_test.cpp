@@ -291,6 +291,28 @@ TEST_F(HandleCheckTest, EachHttpsFailureBecomesTheNoteBeforeTheDnsRecord) {
   EXPECT_EQ(dns_asked(), std::vector<std::string>(cases.size(), "_quendary.alice.example"));
 }
 
+// The document must come over HTTPS: a redirect down to plain http, where anyone on the path
+// could have written it, is not followed, and the check goes on to the DNS record.
+TEST_F(HandleCheckTest, ARedirectToPlainHttpIsNotFollowed) {
+  test::HttpStub plain;
+  plain.set_handler([&](const test::StubRequest&) {
+    json::JsonValue document = json::JsonValue::object();
+    document.set("id", client.id);
+    document.set("home", "https://hs.example");
+    return test::StubResponse{200, json::to_text(document), {}, std::nullopt};
+  });
+  const std::string target = plain.url() + path;
+  web.set_answer(path, {302, "", {{"Location", target}}});
+  const HandleCheck check = check_handle(client, domain);
+  EXPECT_EQ(check, (HandleCheck{domain, std::nullopt, std::nullopt,
+                                "couldn't reach alice.example over HTTPS (transport: alice.example "
+                                "redirected from https to plain http (" +
+                                    target + "); not following it)" + no_record,
+                                std::nullopt}));
+  EXPECT_TRUE(plain.requests().empty());
+  EXPECT_EQ(dns_asked(), std::vector<std::string>{"_quendary.alice.example"});
+}
+
 TEST_F(HandleCheckTest, ConfirmedByTheDnsRecordWhenHttpsCantBeReached) {
   const ClosedPort closed;
   api::set_transport_overrides(
