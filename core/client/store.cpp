@@ -271,7 +271,11 @@ Client load_profile(const fs::path& folder) {
     } catch (const Error&) {
     }
   }
-  if (const JsonValue* offset = member(state, "clock_offset"); offset && offset->as_int())
+  // Only an offset a server could have set is restored: one further off came from a damaged
+  // or planted file and would move every account's clock.
+  if (const JsonValue* offset = member(state, "clock_offset"); offset && offset->as_int() &&
+      *offset->as_int() >= -platform::max_server_offset &&
+      *offset->as_int() <= platform::max_server_offset)
     platform::set_clock_offset(*offset->as_int());
   if (const JsonValue* presence = member(state, "presence"); presence && presence->as_object())
     client.presence = read_presence(*presence);

@@ -118,6 +118,16 @@ TEST_F(SavedProfile, ClockOffsetIsStoredOnlyWhenSet) {
   platform::set_clock_offset(0);
   load_profile(folder());
   EXPECT_EQ(platform::clock_offset(), 120);
+
+  // An offset no server could have set is not taken from the file.
+  for (const std::int64_t far : {platform::max_server_offset + 1, -platform::max_server_offset - 1,
+                                 std::int64_t{9'000'000'000'000}}) {
+    platform::set_clock_offset(far);
+    save_profile(client);
+    platform::set_clock_offset(0);
+    load_profile(folder());
+    EXPECT_EQ(platform::clock_offset(), 0) << far;
+  }
 }
 
 // Each damaged folder either loads (and the check holds) or fails with a message that names
