@@ -16,7 +16,8 @@
 // keeps the keys of the generations skipped over, at most `max_kept_keys` per ratchet (the
 // oldest go first), and a generation more than `max_generations_ahead` past the next one
 // expected is refused. A generation that was used or deleted is refused, so a message can't be
-// decrypted twice. Refusals throw std::runtime_error; a leaf outside the tree throws
+// decrypted twice. Those refusals of a received generation throw ProtocolError (errors.h); a
+// ratchet used up throws std::runtime_error; a leaf outside the tree throws
 // std::invalid_argument.
 //
 // The whole state can be stored with `encode` and restored with `decode` (a format of this
