@@ -6,15 +6,25 @@
 // message, a cached proposal, a commit that is then merged and the new epoch used); anything
 // else is a fault.
 //
+// The first input byte picks the form of the rest:
+//   even: an encoded MLSMessage, taken as it is;
+//   odd:  an encoded AuthenticatedContent, which the fuzzer signs again with device 0's key and
+//         sends as a PublicMessage with the epoch's membership tag, as a member of the group
+//         could. Mutated proposals, commits and paths then reach the member's checks instead
+//         of stopping at the signature.
+//
 // Making the corpus: run with FUZZ_MLS_MEMBER_SEEDS=<directory>; it writes messages from
 // device 0 for that epoch (application data, a Remove proposal, a commit with a path as a
-// PublicMessage, a Remove commit as a PrivateMessage) and stops.
+// PublicMessage, a Remove commit as a PrivateMessage; the public ones in both forms) and stops.
 #include <cstdint>
+#include <optional>
+#include <stdexcept>
 #include <cstdlib>
 #include <span>
 #include <string>
 #include <variant>
 
+#include "lib/mls/src/group_state.h"
 #include "tests/fuzz/fuzz_mls_world.h"
 
 using namespace fuzz_mls;
@@ -58,13 +68,61 @@ World& world() {
   return w;
 }
 
+// What a member needs to send a PublicMessage in the member's epoch.
+struct Epoch {
+  GroupContext context;
+  Secret membership_key;
+};
+
+const Epoch& epoch() {
+  static const Epoch e = [] {
+    const auto record =
+        detail::read_record(world().b.store, detail::state_key(group_id()));
+    if (!record) std::abort();
+    const detail::GroupState state = detail::decode_state(record->view());
+    return Epoch{state.context, state.membership_key};
+  }();
+  return e;
+}
+
+// The content signed by device 0 as a PublicMessage; nothing when this content can't be sent
+// as one (application data, a sender type that may not send it).
+std::optional<MLSMessage> signed_by_a(std::span<const std::uint8_t> data) {
+  AuthenticatedContent content = decode_authenticated_content(data);
+  const Bytes tag = content.auth.confirmation_tag.value_or(Bytes{});
+  AuthenticatedContent resigned =
+      sign_content(xwing(), WireFormat::public_message, std::move(content.content),
+                   world().a.signature_key, &epoch().context);
+  if (resigned.content.content_type == ContentType::commit) resigned.auth.confirmation_tag = tag;
+  MLSMessage m;
+  m.wire_format = WireFormat::public_message;
+  try {
+    m.body = encode_public_message(
+        protect_public(xwing(), resigned, epoch().membership_key, epoch().context));
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;
+  }
+  return m;
+}
+
 void write_seeds(const std::string& dir) {
   World& w = world();
   crypto::ChaChaRng random = seeded(0x62);
   const auto from_a = [&](const std::string& name, auto make) {
     MemoryStore copy = w.a.store;
     Group g = Group::load(copy, group_id());
-    write_seed(dir + "/" + name, encode_mls_message(make(g)));
+    const MLSMessage m = make(g);
+    Bytes raw{0};
+    const Bytes encoded = encode_mls_message(m);
+    raw.insert(raw.end(), encoded.begin(), encoded.end());
+    write_seed(dir + "/" + name, raw);
+    if (m.wire_format != WireFormat::public_message) return;
+    const PublicMessage pm = decode_public_message(m.body);
+    Bytes content{1};
+    const Bytes encoded_content = encode_authenticated_content(
+        AuthenticatedContent{WireFormat::public_message, pm.content, pm.auth});
+    content.insert(content.end(), encoded_content.begin(), encoded_content.end());
+    write_seed(dir + "/" + name + "_content", content);
   };
   from_a("application", [&](Group& g) {
     return g.encrypt(Bytes{'h', 'e', 'l', 'l', 'o'}, w.a.signature_key, random);
@@ -90,7 +148,7 @@ void write_seeds(const std::string& dir) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  (void)world();
+  (void)epoch();
   if (const char* dir = seed_directory("FUZZ_MLS_MEMBER_SEEDS")) {
     write_seeds(dir);
     std::exit(0);
@@ -99,9 +157,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::span<const std::uint8_t> rest(data + 1, size - 1);
   MemoryStore store = world().b.store;
   try {
-    const MLSMessage message = decode_mls_message(std::span<const std::uint8_t>(data, size));
+    std::optional<MLSMessage> made;
+    if (data[0] % 2 == 0)
+      made = decode_mls_message(rest);
+    else
+      made = signed_by_a(rest);
+    if (!made) return 0;
+    const MLSMessage& message = *made;
     Group group = Group::load(store, group_id());
     auto received = group.process(message, {key_bound, nullptr, {}});
     if (auto* commit = std::get_if<StagedCommit>(&received)) {

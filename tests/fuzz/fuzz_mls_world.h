@@ -51,12 +51,13 @@ struct Device {
     credential = Credential::basic(pair.public_key);
   }
 
-  KeyPackage key_package(RandomSource& random) {
+  KeyPackageBundle key_package_bundle(RandomSource& random) {
     KeyPackageBundle bundle = create_key_package(xwing(), credential, signature_key, capabilities(),
                                                  {0, ~std::uint64_t{0}}, {}, {}, random);
     keep_key_package(store, bundle);
-    return bundle.key_package;
+    return bundle;
   }
+  KeyPackage key_package(RandomSource& random) { return key_package_bundle(random).key_package; }
 };
 
 inline const Bytes& group_id() {
