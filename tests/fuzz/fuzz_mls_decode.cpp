@@ -7,9 +7,9 @@
 // blanks). A decoded tree is also run through the joiner's checks, a key package through its
 // own validation; both must either pass or refuse with the library's error. Any other outcome
 // (another exception, a crash, a sanitizer report, a round trip that differs) is a fault.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <algorithm>
 #include <span>
 
 #include "mls/errors.h"

@@ -17,10 +17,10 @@
 // device 0 for that epoch (application data, a Remove proposal, a commit with a path as a
 // PublicMessage, a Remove commit as a PrivateMessage; the public ones in both forms) and stops.
 #include <cstdint>
-#include <optional>
-#include <stdexcept>
 #include <cstdlib>
+#include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <variant>
 
@@ -76,8 +76,7 @@ struct Epoch {
 
 const Epoch& epoch() {
   static const Epoch e = [] {
-    const auto record =
-        detail::read_record(world().b.store, detail::state_key(group_id()));
+    const auto record = detail::read_record(world().b.store, detail::state_key(group_id()));
     if (!record) std::abort();
     const detail::GroupState state = detail::decode_state(record->view());
     return Epoch{state.context, state.membership_key};

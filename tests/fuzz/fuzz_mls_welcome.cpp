@@ -55,8 +55,8 @@ Welcome seal(std::span<const std::uint8_t> joiner_secret, std::span<const std::u
   welcome.secrets.push_back(
       {joiner().key_package.ref(suite),
        suite.encrypt_with_label(joiner().key_package.init_key.data, "Welcome",
-                                welcome.encrypted_group_info,
-                                encode_group_secrets(secrets).view(), random)});
+                                welcome.encrypted_group_info, encode_group_secrets(secrets).view(),
+                                random)});
   return welcome;
 }
 
@@ -103,7 +103,8 @@ void write_seeds(const std::string& dir) {
     CommitOptions add;
     add.adds = {joiner().key_package};
     add.check_credential = key_bound;
-    write_welcome_seeds(dir + "/two_members", *g.commit(add, creator.signature_key, random).welcome);
+    write_welcome_seeds(dir + "/two_members",
+                        *g.commit(add, creator.signature_key, random).welcome);
   }
   // Four members with a path and an unmerged leaf: the joiner lands at leaf 3.
   Group g = Group::load(creator.store, group_id());

@@ -1,8 +1,9 @@
 // Hostile input from peers: ratchet trees whose unmerged-leaf lists name leaves past the tree,
 // leaves whose node index wraps round, blank leaves or leaves not below the node; Welcomes that
 // carry such a tree or name a signer that isn't a member; and messages whose leaf indexes
-// (senders, Remove proposals, UpdatePath lengths) don't fit the group. Each is refused with the
-// library's error before anything reads past the tree. Run under the sanitizer tree too: the
+// (senders, Remove proposals, UpdatePath lengths) don't fit the group; and a stored group whose
+// own leaf doesn't fit its tree. Each is refused with the library's error before anything reads
+// past the tree. Run under the sanitizer tree too: the
 // trees here made the parent-hash check read outside the node array.
 #include <gtest/gtest.h>
 
@@ -80,7 +81,8 @@ struct FourWithAnUnmergedLeaf {
     add.adds = {joiner_package};
     add.check_credential = key_bound;
     Group committer = world.group(2);
-    const CommitResult result = committer.commit(add, world.device(2).signature_key, world.random());
+    const CommitResult result =
+        committer.commit(add, world.device(2).signature_key, world.random());
     welcome = *result.welcome;
   }
 
@@ -95,20 +97,22 @@ struct FourWithAnUnmergedLeaf {
     const auto kept = detail::load_key_package(world.device(joiner).store, ref);
     EXPECT_TRUE(kept.has_value());
     const EncryptedGroupSecrets& mine = welcome.secrets.at(0);
-    const auto plain = s.decrypt_with_label(kept->init_private_key, "Welcome",
-                                            welcome.encrypted_group_info,
-                                            mine.encrypted_group_secrets);
+    const auto plain =
+        s.decrypt_with_label(kept->init_private_key, "Welcome", welcome.encrypted_group_info,
+                             mine.encrypted_group_secrets);
     EXPECT_TRUE(plain.has_value());
     const GroupSecrets secrets = decode_group_secrets(*plain);
     const KeyAndNonce key =
         welcome_key_nonce(s, welcome_secret(s, secrets.joiner_secret, zero_secret(s)));
-    const auto info_bytes = s.open(key.key.view(), key.nonce.view(), {}, welcome.encrypted_group_info);
+    const auto info_bytes =
+        s.open(key.key.view(), key.nonce.view(), {}, welcome.encrypted_group_info);
     EXPECT_TRUE(info_bytes.has_value());
     GroupInfo info = decode_group_info(*info_bytes);
     change(info);
 
     Welcome out = welcome;
-    out.encrypted_group_info = s.seal(key.key.view(), key.nonce.view(), {}, encode_group_info(info));
+    out.encrypted_group_info =
+        s.seal(key.key.view(), key.nonce.view(), {}, encode_group_info(info));
     out.secrets = {{ref, s.encrypt_with_label(joiner_package.init_key.data, "Welcome",
                                               out.encrypted_group_info, *plain, world.random())}};
     return out;
@@ -155,16 +159,27 @@ TEST(HostileWelcome, RefusesBadTreesAndSigners) {
     std::function<void(GroupInfo&)> info;
   } cases[] = {
       {"root lists a leaf past the tree",
-       [&](RatchetTree& t) { set_unmerged(t, root, {LeafIndex{1}, LeafIndex{7}}); }, nullptr},
+       [&](RatchetTree& t) {
+         set_unmerged(t, root, {LeafIndex{1}, LeafIndex{7}});
+       },
+       nullptr},
       {"root lists a leaf whose node index wraps to leaf 1's",
-       [&](RatchetTree& t) { set_unmerged(t, root, {LeafIndex{1}, LeafIndex{0x80000001}}); },
+       [&](RatchetTree& t) {
+         set_unmerged(t, root, {LeafIndex{1}, LeafIndex{0x80000001}});
+       },
        nullptr},
       {"root lists the last possible leaf index",
        [&](RatchetTree& t) { set_unmerged(t, root, {LeafIndex{0xffffffff}}); }, nullptr},
       {"root lists a leaf twice",
-       [&](RatchetTree& t) { set_unmerged(t, root, {LeafIndex{1}, LeafIndex{1}}); }, nullptr},
+       [&](RatchetTree& t) {
+         set_unmerged(t, root, {LeafIndex{1}, LeafIndex{1}});
+       },
+       nullptr},
       {"root lists its leaves out of order",
-       [&](RatchetTree& t) { set_unmerged(t, root, {LeafIndex{2}, LeafIndex{1}}); }, nullptr},
+       [&](RatchetTree& t) {
+         set_unmerged(t, root, {LeafIndex{2}, LeafIndex{1}});
+       },
+       nullptr},
       {"node 5, below the root, lists a leaf past the tree",
        [&](RatchetTree& t) { set_unmerged(t, NodeIndex{5}, {LeafIndex{7}}); }, nullptr},
       {"node 5 lists a leaf whose node index wraps to leaf 3's",
@@ -184,8 +199,8 @@ TEST(HostileWelcome, RefusesBadTreesAndSigners) {
        },
        nullptr},
       {"signer past the tree", nullptr, [](GroupInfo& i) { i.signer = LeafIndex{4}; }},
-      {"signer whose node index wraps to leaf 0",
-       nullptr, [](GroupInfo& i) { i.signer = LeafIndex{0x80000000}; }},
+      {"signer whose node index wraps to leaf 0", nullptr,
+       [](GroupInfo& i) { i.signer = LeafIndex{0x80000000}; }},
       {"signer at the joiner's own leaf", nullptr, [](GroupInfo& i) { i.signer = LeafIndex{1}; }},
   };
   for (const auto& c : cases) {
@@ -207,8 +222,8 @@ struct ThreeMembers {
   }
 
   detail::GroupState state(std::size_t device) {
-    const auto record = detail::read_record(world.device(device).store,
-                                            detail::state_key(world.group_id()));
+    const auto record =
+        detail::read_record(world.device(device).store, detail::state_key(world.group_id()));
     return detail::decode_state(record->view());
   }
 
@@ -226,8 +241,8 @@ struct ThreeMembers {
                      world.device(0).signature_key, &s.context);
     MLSMessage m;
     m.wire_format = WireFormat::public_message;
-    m.body = encode_public_message(
-        protect_public(xwing(), signed_content, s.membership_key, s.context));
+    m.body =
+        encode_public_message(protect_public(xwing(), signed_content, s.membership_key, s.context));
     return m;
   }
 
@@ -263,8 +278,8 @@ struct ThreeMembers {
     CommitOptions options;
     options.force_path = true;
     options.send.wire_format = WireFormat::public_message;
-    const CommitResult result = committer.commit(options, world.device(0).signature_key,
-                                                 world.random());
+    const CommitResult result =
+        committer.commit(options, world.device(0).signature_key, world.random());
     committer.clear_pending_commit();
     const detail::GroupState s = state(0);
     PublicMessage pm = decode_public_message(result.commit.body);
@@ -335,6 +350,39 @@ TEST(HostileMessage, RefusesLeafIndexesOutsideTheGroup) {
   }
   // Nothing the refusals touched keeps the group from working.
   f.world.expect_in_sync();
+}
+
+}  // namespace
+}  // namespace mls
+
+namespace mls {
+namespace {
+
+// A stored group is read back from a file the application keeps: an active member's own leaf
+// must be a non-blank leaf of the stored tree, with that leaf's keys.
+TEST(HostileStoredGroup, OwnLeafOutsideItsTreeIsRefused) {
+  ThreeMembers f;
+  Store& store = f.world.device(1).store;
+  const Bytes key = detail::state_key(f.world.group_id());
+  const struct {
+    const char* name;
+    std::function<void(detail::GroupState&)> change;
+  } cases[] = {
+      {"own leaf past the tree", [](detail::GroupState& s) { s.own_leaf = LeafIndex{4}; }},
+      {"own leaf wrapping to leaf 1's node",
+       [](detail::GroupState& s) { s.own_leaf = LeafIndex{0x80000001}; }},
+      {"own leaf blank", [](detail::GroupState& s) { s.own_leaf = LeafIndex{3}; }},
+      {"active without keys", [](detail::GroupState& s) { s.keys.reset(); }},
+  };
+  const detail::GroupState good = f.state(1);
+  for (const auto& c : cases) {
+    detail::GroupState changed = good;
+    c.change(changed);
+    store.put(key, detail::encode_state(changed).view());
+    EXPECT_THROW(Group::load(store, f.world.group_id()), DecodeError) << c.name;
+  }
+  store.put(key, detail::encode_state(good).view());
+  EXPECT_NO_THROW(Group::load(store, f.world.group_id()));
 }
 
 }  // namespace
