@@ -4,6 +4,7 @@
 #include <array>
 #include <stdexcept>
 
+#include "mls/errors.h"
 #include "mls/extensions.h"
 #include "mls/key_schedule.h"
 
@@ -401,18 +402,18 @@ AuthenticatedContent unprotect_public(const CipherSuite& suite, const PublicMess
                                       const Secret& membership_key, const GroupContext& context,
                                       const SignatureKeyLookup& signature_key) {
   if (message.content.content_type == ContentType::application)
-    throw std::runtime_error("mls: application data in a public message");
+    throw ProtocolError("mls: application data in a public message");
   if (!sender_may_send(message.content))
-    throw std::runtime_error("mls: this sender type may not send this content type");
+    throw ProtocolError("mls: this sender type may not send this content type");
   AuthenticatedContent c{WireFormat::public_message, message.content, message.auth};
   if (message.content.sender.type == SenderType::member) {
     if (!message.membership_tag ||
         !verify_membership_tag(suite, membership_key, authenticated_content_tbm(c, context),
                                *message.membership_tag))
-      throw std::runtime_error("mls: membership tag doesn't verify");
+      throw ProtocolError("mls: membership tag doesn't verify");
   }
   if (!verify_content(suite, c, signature_key(c.content), &context))
-    throw std::runtime_error("mls: signature doesn't verify");
+    throw ProtocolError("mls: signature doesn't verify");
   return c;
 }
 
@@ -462,7 +463,7 @@ AuthenticatedContent unprotect_private(const CipherSuite& suite, SecretTree& tre
   const KeyAndNonce sender_keys = sender_data_keys(suite, sender_data_secret, message.ciphertext);
   const auto sender_data = suite.open(sender_keys.key.view(), sender_keys.nonce.view(),
                                       sender_data_aad(message), message.encrypted_sender_data);
-  if (!sender_data) throw std::runtime_error("mls: sender data doesn't decrypt");
+  if (!sender_data) throw ProtocolError("mls: sender data doesn't decrypt");
   Reader sd(*sender_data);
   const LeafIndex leaf{sd.u32()};
   const std::uint32_t generation = sd.u32();
@@ -470,15 +471,10 @@ AuthenticatedContent unprotect_private(const CipherSuite& suite, SecretTree& tre
   const Bytes guard_bytes = sd.raw(reuse_guard_size);
   std::copy(guard_bytes.begin(), guard_bytes.end(), guard.begin());
   sd.finish();
-  if (leaf.value >= tree.leaves()) throw std::runtime_error("mls: sender outside the tree");
+  if (leaf.value >= tree.leaves()) throw ProtocolError("mls: sender outside the tree");
 
-  const RatchetType type = ratchet_for(message.content_type);
-  const KeyAndNonce keys = tree.get(leaf, type, generation);
-  const auto plain = suite.open(keys.key.view(), guarded_nonce(keys.nonce, guard).view(),
-                                private_content_aad(message), message.ciphertext);
-  if (!plain) throw std::runtime_error("mls: message doesn't decrypt");
-  tree.erase(leaf, type, generation);
-
+  // The sender's key is looked up from what the header shows before its ratchet is touched,
+  // so a leaf that isn't a member never moves a ratchet on.
   AuthenticatedContent c;
   c.wire_format = WireFormat::private_message;
   c.content.group_id = message.group_id;
@@ -486,6 +482,15 @@ AuthenticatedContent unprotect_private(const CipherSuite& suite, SecretTree& tre
   c.content.sender = Sender::member(leaf);
   c.content.authenticated_data = message.authenticated_data;
   c.content.content_type = message.content_type;
+  const Bytes sender_key = signature_key(c.content);
+
+  const RatchetType type = ratchet_for(message.content_type);
+  const KeyAndNonce keys = tree.get(leaf, type, generation);
+  const auto plain = suite.open(keys.key.view(), guarded_nonce(keys.nonce, guard).view(),
+                                private_content_aad(message), message.ciphertext);
+  if (!plain) throw ProtocolError("mls: message doesn't decrypt");
+  tree.erase(leaf, type, generation);
+
   Reader r(*plain);
   c.content.content = read_content(r, message.content_type);
   c.auth = read_auth_data(r, message.content_type);
@@ -493,8 +498,8 @@ AuthenticatedContent unprotect_private(const CipherSuite& suite, SecretTree& tre
   if (std::any_of(padding.begin(), padding.end(), [](std::uint8_t b) { return b != 0; }))
     throw DecodeError("mls: padding that isn't zero");
 
-  if (!verify_content(suite, c, signature_key(c.content), &context))
-    throw std::runtime_error("mls: signature doesn't verify");
+  if (!verify_content(suite, c, sender_key, &context))
+    throw ProtocolError("mls: signature doesn't verify");
   return c;
 }
 

@@ -147,6 +147,11 @@ GroupState decode_state(std::span<const std::uint8_t> data) {
   u.finish();
   if (!CipherSuite::supported(s.context.cipher_suite))
     throw DecodeError("mls: stored group of a suite this library doesn't offer");
+  // An active member sits at a non-blank leaf of its tree and holds that leaf's keys; the
+  // group steps rely on both without looking again.
+  if (s.active && (s.own_leaf.value >= s.tree.leaf_count() || !s.tree.leaf_node(s.own_leaf) ||
+                   !s.keys || s.keys->leaf() != s.own_leaf))
+    throw DecodeError("mls: stored group whose own leaf doesn't fit its tree");
   return s;
 }
 

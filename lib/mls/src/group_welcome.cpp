@@ -131,6 +131,9 @@ StagedWelcome stage_welcome(Store& store, const Welcome& welcome, const JoinOpti
     refuse("group info signature doesn't verify");
   const auto own = tree.find_leaf(key_package.leaf_node);
   if (!own) refuse("the tree doesn't hold this member's key package");
+  // The signer committed this member's Add, so it can't sit at the joiner's own leaf (and the
+  // path secret is for the node above both of them).
+  if (*own == info.signer) refuse("group info signer is this member's own leaf");
 
   TreeKemPrivate keys(suite, *own, kept->encryption_private_key);
   if (group_secrets.path_secret)

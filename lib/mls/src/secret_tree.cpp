@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "mls/errors.h"
+
 namespace mls {
 namespace {
 
@@ -109,11 +111,11 @@ KeyAndNonce SecretTree::get(LeafIndex leaf, RatchetType type, std::uint32_t gene
   Ratchet& r = ratchet(leaf, type);
   if (generation < r.next_generation) {
     const auto it = r.kept.find(generation);
-    if (it == r.kept.end()) throw std::runtime_error("mls: generation already used or deleted");
+    if (it == r.kept.end()) throw ProtocolError("mls: generation already used or deleted");
     return it->second;
   }
   if (generation - r.next_generation > config_.maximum_forward_distance)
-    throw std::runtime_error("mls: generation too far ahead");
+    throw ProtocolError("mls: generation too far ahead");
   while (r.next_generation <= generation) {
     const std::uint32_t j = r.next_generation;
     r.kept.insert_or_assign(j, step(r));

@@ -50,8 +50,14 @@ std::vector<NodeIndex> RatchetTree::resolution(NodeIndex x,
   }
   if (n) {
     out.push_back(x);
-    for (auto leaf : n->parent().unmerged_leaves)
+    for (auto leaf : n->parent().unmerged_leaves) {
+      // A tree from a peer lists whatever leaves it likes; only a non-blank leaf of this tree
+      // may stand in a resolution.
+      if (leaf.value >= leaves_ || !nodes_[2 * std::size_t{leaf.value}])
+        throw ProtocolError("mls: node " + std::to_string(x.value) + " lists unmerged leaf " +
+                            std::to_string(leaf.value) + ", which isn't a member");
       if (!excluded_leaf(excluded, leaf)) out.push_back(tree_math::node_of(leaf));
+    }
     return out;
   }
   out = resolution(tree_math::left(x), excluded);

@@ -140,9 +140,39 @@ void RatchetTree::verify_parent_hashes(const CipherSuite& suite) const {
   }
 }
 
+void RatchetTree::verify_unmerged_leaves() const {
+  for (std::uint32_t i = 1; i < nodes_.size(); i += 2) {
+    const auto& n = nodes_[i];
+    if (!n) continue;
+    const NodeIndex p{i};
+    const auto& unmerged = n->parent().unmerged_leaves;
+    for (std::size_t k = 0; k < unmerged.size(); ++k) {
+      const LeafIndex l = unmerged[k];
+      // The range first: a leaf index past the tree has no node to look at, and one at or
+      // above 2^31 would wrap round to another leaf's node.
+      if (l.value >= leaves_ || !under(p, l) || !leaf_node(l))
+        refuse("node " + std::to_string(i) + " lists a leaf it can't have as unmerged");
+      if (k > 0 && !(unmerged[k - 1] < l))
+        refuse("unmerged leaves of node " + std::to_string(i) + " aren't sorted");
+      // Each non-blank node between the leaf and P lists it too.
+      for (auto q : tree_math::direct_path(node_of(l), leaves_)) {
+        if (q == p) break;
+        const ParentNode* between = parent_node(q);
+        if (between && std::find(between->unmerged_leaves.begin(), between->unmerged_leaves.end(),
+                                 l) == between->unmerged_leaves.end())
+          refuse("unmerged leaf " + std::to_string(l.value) + " missing below node " +
+                 std::to_string(i));
+      }
+    }
+  }
+}
+
 void RatchetTree::verify(const CipherSuite& suite, std::span<const std::uint8_t> group_id,
                          std::optional<std::uint64_t> now) const {
   if (leaves_ == 0) refuse("empty tree");
+  // Resolutions, and so the parent hashes, take the unmerged leaves as members of the tree:
+  // they are checked before anything uses them.
+  verify_unmerged_leaves();
   verify_parent_hashes(suite);
 
   for (std::uint32_t i = 0; i < leaves_; ++i) {
@@ -158,28 +188,8 @@ void RatchetTree::verify(const CipherSuite& suite, std::span<const std::uint8_t>
   std::set<Bytes> keys;
   for (std::uint32_t i = 0; i < nodes_.size(); ++i) {
     const auto& n = nodes_[i];
-    if (!n) continue;
-    if (!keys.insert(n->encryption_key().data).second)
+    if (n && !keys.insert(n->encryption_key().data).second)
       refuse("encryption key of node " + std::to_string(i) + " is used twice");
-    if (n->is_leaf()) continue;
-    const NodeIndex p{i};
-    const auto& unmerged = n->parent().unmerged_leaves;
-    for (std::size_t k = 0; k < unmerged.size(); ++k) {
-      const LeafIndex l = unmerged[k];
-      if (k > 0 && !(unmerged[k - 1] < l))
-        refuse("unmerged leaves of node " + std::to_string(i) + " aren't sorted");
-      if (!under(p, l) || !leaf_node(l))
-        refuse("node " + std::to_string(i) + " lists a leaf it can't have as unmerged");
-      // Each non-blank node between the leaf and P lists it too.
-      for (auto q : tree_math::direct_path(node_of(l), leaves_)) {
-        if (q == p) break;
-        const ParentNode* between = parent_node(q);
-        if (between && std::find(between->unmerged_leaves.begin(), between->unmerged_leaves.end(),
-                                 l) == between->unmerged_leaves.end())
-          refuse("unmerged leaf " + std::to_string(l.value) + " missing below node " +
-                 std::to_string(i));
-      }
-    }
   }
 }
 

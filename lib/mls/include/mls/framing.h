@@ -13,8 +13,8 @@
 // tag, decryption, padding, the sender allowed for the content type, the signature under the
 // key the caller's lookup gives); whether the group id and epoch are the group's, and whether
 // the sender may act, is for the caller. Malformed input throws DecodeError; a message that
-// fails a check throws std::runtime_error; a content that can't be protected as asked throws
-// std::invalid_argument.
+// fails a check throws ProtocolError (errors.h); a content that can't be protected as asked
+// throws std::invalid_argument.
 //
 // Plain values and free functions; the only state touched is the SecretTree passed in, so use
 // one tree from one thread at a time.
@@ -157,7 +157,9 @@ bool verify_content(const CipherSuite& suite, const AuthenticatedContent& conten
                     const GroupContext* context);
 
 // Gives the signature public key of a message's sender, or throws when it has none. It sees the
-// whole content because a new member's key is in the message's own Add or Commit.
+// whole content because a new member's key is in the message's own Add or Commit. For a
+// PrivateMessage (member senders only) it is asked before the content is decrypted, with the
+// header fields filled in and the content still empty.
 using SignatureKeyLookup = std::function<Bytes(const FramedContent&)>;
 
 // A signed public_message content as a PublicMessage, with the membership tag for a member

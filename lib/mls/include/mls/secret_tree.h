@@ -17,8 +17,10 @@
 // oldest go first), and a generation more than the maximum forward distance past the next one
 // expected is refused. A `SenderRatchetConfig` narrows both: how far ahead a message may be, and
 // how many generations behind the newest one received a late message may still be (the keys of
-// older skipped generations are deleted). A generation that was used or deleted is refused, so a message can't be
-// decrypted twice. Refusals throw std::runtime_error; a leaf outside the tree throws
+// older skipped generations are deleted). A generation that was used or deleted is refused, so
+// a message can't be decrypted twice. Those refusals of a received generation throw
+// ProtocolError (errors.h); a ratchet used up throws std::runtime_error; a leaf outside the
+// tree throws
 // std::invalid_argument.
 //
 // The whole state can be stored with `encode` and restored with `decode` (a format of this

@@ -214,6 +214,10 @@ class RatchetTree {
   // Throws ProtocolError.
   void verify(const CipherSuite& suite, std::span<const std::uint8_t> group_id,
               std::optional<std::uint64_t> now = std::nullopt) const;
+  // The unmerged-leaf part of verify on its own: each list sorted, naming non-blank leaves of
+  // this tree below the node, every one repeated at each non-blank node between. Throws
+  // ProtocolError.
+  void verify_unmerged_leaves() const;
 
   bool operator==(const RatchetTree&) const = default;
 
