@@ -345,7 +345,11 @@ TEST(HostileMessage, RefusesLeafIndexesOutsideTheGroup) {
   for (const auto& c : cases) {
     const MLSMessage m = c.message();
     Group receiver = f.world.group(1);
-    const std::string outcome = refusal([&] { receiver.process(m, {key_bound, nullptr, {}}); });
+    const std::string outcome = refusal([&] {
+      ProcessOptions options;
+      options.check_credential = key_bound;
+      receiver.process(m, options);
+    });
     EXPECT_TRUE(refused(outcome)) << c.name << ": " << outcome;
   }
   // Nothing the refusals touched keeps the group from working.
