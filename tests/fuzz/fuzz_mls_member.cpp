@@ -57,7 +57,7 @@ struct World {
     gc.merge_pending_commit();
     for (Device* d : {&a, &b}) {
       Group g = Group::load(d->store, group_id());
-      auto received = g.process(path.commit, {key_bound, nullptr, {}});
+      auto received = g.process(path.commit, checked_by(key_bound));
       g.merge(std::get<StagedCommit>(std::move(received)));
     }
   }
@@ -168,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!made) return 0;
     const MLSMessage& message = *made;
     Group group = Group::load(store, group_id());
-    auto received = group.process(message, {key_bound, nullptr, {}});
+    auto received = group.process(message, checked_by(key_bound));
     if (auto* commit = std::get_if<StagedCommit>(&received)) {
       group.merge(std::move(*commit));
       if (group.active()) {

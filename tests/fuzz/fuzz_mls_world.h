@@ -40,6 +40,13 @@ inline void key_bound(const Credential& credential, const SignaturePublicKey& ke
   if (credential.identity != key.data) throw ProtocolError("credential doesn't name its key");
 }
 
+// Processing options that check credentials with `check` and keep every other setting.
+inline ProcessOptions checked_by(CredentialCheck check) {
+  ProcessOptions options;
+  options.check_credential = std::move(check);
+  return options;
+}
+
 struct Device {
   Secret signature_key;
   Credential credential;
