@@ -22,8 +22,8 @@ namespace corvane::client {
 namespace {
 
 using test::error_of;
-using test::group_chat_key;
-using test::people_in;
+using test::group_key;
+using test::people;
 using test::StubRequest;
 using test::StubResponse;
 
@@ -67,7 +67,7 @@ class CommitRetry : public ::testing::Test {
     });
     test::become_contacts(bob.client, eve.client);
     group = test::make_group_chat(eve.client, {&bob.client});
-    key = group_chat_key(group);
+    key = group_key(group);
     sync_inbox(eve.client, true);
   }
 
@@ -177,7 +177,7 @@ TEST_F(CommitRetry, TheEchoOfAnOwnCommitBringsWhatItsAnswerWould) {
   for (const bool lost : {false, true}) {
     SCOPED_TRACE(lost ? "answer lost" : "answered");
     const Bytes g = test::make_group_chat(eve.client, {&bob.client, &cat[0]});
-    const std::string k = group_chat_key(g);
+    const std::string k = group_key(g);
     sync_inbox(eve.client, true);
 
     // Cat leaves; Eve's housekeeping commits the leave.
@@ -189,7 +189,7 @@ TEST_F(CommitRetry, TheEchoOfAnOwnCommitBringsWhatItsAnswerWould) {
       EXPECT_TRUE(eve.client.chats.at(k).unsent.has_value());
       sync_inbox(eve.client, true);
     }
-    EXPECT_EQ(people_in(eve.client, g), (std::set<std::string>{eve.client.id, bob.client.id}));
+    EXPECT_EQ(people(eve.client, g), (std::set<std::string>{eve.client.id, bob.client.id}));
     const auto notes = notes_of(eve.client, k);
     EXPECT_EQ(std::count(notes.begin(), notes.end(), "@cat.hs1.test left the group"), 1)
         << testing::PrintToString(notes);
@@ -201,20 +201,20 @@ TEST_F(CommitRetry, TheEchoOfAnOwnCommitBringsWhatItsAnswerWould) {
     request.add_state = "approved";
     eve.client.chats.at(k).messages.push_back(request);
     eve.client.device_sync.clear();
-    const auto people = people_in(eve.client, g);
-    auto with_dan = people;
+    const auto present = people(eve.client, g);
+    auto with_dan = present;
     with_dan.insert(dan.client.id);
     const auto packages = contacts::claim_key_packages(eve.client, dan.client.id, {}, std::nullopt);
     auto add = mls::commit_members(
         eve.client.mls, g, packages, {},
-        groups::copy_group_record(mls::group_extension(eve.client.mls, g), people, with_dan,
+        groups::copy_group_record(mls::group_extension(eve.client.mls, g), present, with_dan,
                                   mls::group_epoch(eve.client.mls, g)));
     if (lost) fail_next_send(Failure::after_hub);
     const std::string error =
         error_of([&] { groups::commit_via_hub(eve.client, g, std::move(add), {dan.client.id}); });
     EXPECT_EQ(error.empty(), !lost) << error;
     if (lost) sync_inbox(eve.client, true);
-    EXPECT_TRUE(people_in(eve.client, g).contains(dan.client.id));
+    EXPECT_TRUE(people(eve.client, g).contains(dan.client.id));
     const Message* m = find_message("request", eve.client.chats.at(k).messages);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->add_state, "added");

@@ -15,8 +15,8 @@
 namespace corvane::client {
 namespace {
 
-using test::group_chat_key;
-using test::people_in;
+using test::group_key;
+using test::people;
 
 std::vector<std::string> notes_of(const Client& c, const std::string& key) {
   std::vector<std::string> out;
@@ -39,7 +39,7 @@ class Leave : public ::testing::Test {
     test::become_contacts(ann.client, cat[0], {&cat[1]});
     // Ann is the group's only admin; Bob and Cat (two devices) are members.
     group = test::make_group_chat(ann.client, {&bob.client, &cat[0], &cat[1]});
-    key = group_chat_key(group);
+    key = group_key(group);
     sync_inbox(ann.client, true);
   }
 
@@ -56,7 +56,7 @@ class Leave : public ::testing::Test {
 // the commit: none of them freezes the group, and Ann's and Bob's agree on who is left.
 TEST_F(Leave, AMemberWhoIsntAnAdminCommitsAnothersLeaveAndEveryDeviceAppliesIt) {
   const std::uint64_t epoch = mls::group_epoch(ann.client.mls, group);
-  ASSERT_EQ(people_in(bob.client, group),
+  ASSERT_EQ(people(bob.client, group),
             (std::set<std::string>{ann.client.id, bob.client.id, cat[0].id}));
 
   // What leaving does on the leaver's device: the proposals out, the chat marked.
@@ -75,7 +75,7 @@ TEST_F(Leave, AMemberWhoIsntAnAdminCommitsAnothersLeaveAndEveryDeviceAppliesIt) 
     const Chat& chat = c->chats.at(key);
     EXPECT_EQ(chat.frozen, "") << "the leave broke no rule";
     EXPECT_EQ(mls::group_epoch(c->mls, group), epoch + 1);
-    EXPECT_EQ(people_in(*c, group), remaining);
+    EXPECT_EQ(people(*c, group), remaining);
     EXPECT_TRUE(has_note(*c, key, "@cat.hs1.test left the group"))
         << testing::PrintToString(notes_of(*c, key));
     for (const auto& note : notes_of(*c, key))

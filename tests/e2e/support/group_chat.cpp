@@ -14,29 +14,9 @@ namespace corvane::test {
 
 using json::JsonValue;
 
-std::string group_chat_key(const Bytes& group) { return "g:" + json::base64url(group); }
-
-std::set<std::string> people_in(client::Client& c, const Bytes& group) {
-  return client::people_of(mls::group_members(c.mls, group));
-}
-
 Bytes make_group_chat(client::Client& owner, const std::vector<client::Client*>& joiners) {
-  const Bytes group = crypto::random_bytes(32);
-  mls::GroupExtension ext;
-  ext.kind = "group";
-  ext.hub = owner.server;
-  ext.admins = {owner.id};
-  ext.since = {{owner.id, 0}};
-  const Bytes key = mls::create_group(owner.mls, group, ext);
-  JsonValue body = JsonValue::object();
-  body.set("group", JsonValue::bytes(group));
-  body.set("kind", "group");
-  body.set("epoch-key", JsonValue::bytes(key));
-  owner.api.request("POST", "groups/create", body);
-  client::Chat chat;
-  chat.kind = client::ChatKind::group;
-  chat.group = group;
-  owner.chats[group_chat_key(group)] = chat;
+  const Bytes group = create_group(owner);
+  const mls::GroupExtension ext = mls::group_extension(owner.mls, group);
 
   std::set<std::string> people;
   for (const client::Client* j : joiners) people.insert(j->id);
@@ -55,7 +35,7 @@ Bytes make_group_chat(client::Client& owner, const std::vector<client::Client*>&
   client::store::save_profile(owner);
   for (client::Client* j : joiners) {
     const auto events = client::sync_inbox(*j, true);
-    if (!j->chats.contains(group_chat_key(group)))
+    if (!j->chats.contains(group_key(group)))
       throw std::runtime_error("a device didn't join the group: " + j->handle);
   }
   return group;

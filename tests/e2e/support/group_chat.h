@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/client/mod.h"
+#include "tests/e2e/support/group_setup.h"
 
 namespace corvane::test {
 
@@ -15,11 +16,5 @@ namespace corvane::test {
 // takes its Welcome with `client::sync_inbox`. The owner's device, and every joiner, must
 // know the owner as a contact. Throws when a device doesn't join. Answers the group ID.
 Bytes make_group_chat(client::Client& owner, const std::vector<client::Client*>& joiners);
-
-// The chat key of a group chat.
-std::string group_chat_key(const Bytes& group);
-
-// The identity IDs of the group's members on this device.
-std::set<std::string> people_in(client::Client& c, const Bytes& group);
 
 }  // namespace corvane::test
