@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "core/client/store.h"
-#include "core/platform_files.h"
+#include "core/client/store/store.h"
+#include "core/platform/files.h"
 #include "crypto/random.h"
 #include "tests/support/offline_client.h"
 #include "tests/support/temp_dir.h"

@@ -4,12 +4,6 @@
 
 namespace corvane {
 
-std::string api::ApiError::text() const {
-  std::string out = std::to_string(status) + " " + code;
-  if (!msg.empty()) out += ": " + msg;
-  return out;
-}
-
 Error::Error(Kind kind, std::string text)
     : chain_{std::move(text)}, kind_(kind), composed_(kind == Kind::composed) {
   rebuild_text();

@@ -21,22 +21,11 @@
 #include <system_error>
 #include <vector>
 
+#include "core/api/error.h"
+
 namespace corvane {
 
 using Bytes = std::vector<std::uint8_t>;
-
-namespace api {
-// The error of a refused server call. Its text is "{status} {code}", then ": {msg}" when
-// msg is not empty.
-struct ApiError {
-  std::uint16_t status = 0;
-  std::string code;
-  std::string msg;
-
-  std::string text() const;
-  bool operator==(const ApiError&) const = default;
-};
-}  // namespace api
 
 class Error : public std::exception {
  public:

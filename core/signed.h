@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.h"
+#include "core/json/json.h"
 #include "crypto/secret.h"
 
 // `signed` is a C++ keyword, so the module's namespace carries a trailing underscore.

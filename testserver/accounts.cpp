@@ -1,5 +1,7 @@
 // Accounts: registration, the challenge-response sign-in, chains, handles and server documents.
 
+#include "core/api/api.h"
+#include "core/identity/identity.h"
 #include "crypto/random.h"
 #include "testserver/body.h"
 #include "testserver/endpoints.h"
@@ -30,7 +32,7 @@ bool good_handle_name(std::string_view name) {
 
 std::string id_param(const Request& request) {
   const std::string& id = request.params.at(0);
-  if (!is_identity_id(id)) bad_request(quoted(id) + " isn't an identity ID");
+  if (!identity::is_identity_id(id)) bad_request(quoted(id) + " isn't an identity ID");
   return id;
 }
 
@@ -204,21 +206,13 @@ Response get_resolve(Context& ctx, Request& request) {
     const std::size_t dot = handle.find('.');
     if (dot != std::string::npos && ctx.peers().knows(handle.substr(dot + 1))) {
       return ctx.peers().forward(handle.substr(dot + 1), "GET",
-                                 "resolve/" + percent_encode(handle));
+                                 "resolve/" + api::percent_encode(handle));
     }
   }
   not_found("no-account", "no account @" + handle);
 }
 
 }  // namespace
-
-bool is_identity_id(std::string_view text) {
-  if (text.size() != 27 || !text.starts_with("qd:")) return false;
-  for (char c : text.substr(3)) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'))) return false;
-  }
-  return true;
-}
 
 void add_account_routes(Router& router, Context& ctx) {
   router.add("POST", "register", [&ctx](Request& r) { return post_register(ctx, r); });

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.h"
+#include "core/json/json.h"
 #include "core/signed.h"
 #include "testserver/http.h"
 

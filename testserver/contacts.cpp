@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "core/identity/identity.h"
 #include "testserver/body.h"
 #include "testserver/endpoints.h"
 #include "testserver/invites.h"
@@ -156,7 +157,7 @@ std::string read_id(const Session& session, const Request& request) {
   Fields fields(body);
   std::string id = fields.text("id", 1, 64);
   fields.done();
-  if (!is_identity_id(id)) bad_request("\"id\" must be an identity ID");
+  if (!identity::is_identity_id(id)) bad_request("\"id\" must be an identity ID");
   if (id == session.account) bad_request("that's this account itself");
   return id;
 }
@@ -181,7 +182,7 @@ json::JsonValue signed_by_session(Context& ctx, const Session& session,
   const std::uint64_t ts = fields.uint("ts");
   read(fields);
   fields.done();
-  if (!is_identity_id(from) || !is_identity_id(to)) {
+  if (!identity::is_identity_id(from) || !identity::is_identity_id(to)) {
     bad_request(std::string(type) + " from and to must be identity IDs");
   }
   try {
@@ -361,7 +362,7 @@ Response post_peer_contact(Context& ctx, Request& request) {
     }
   }
   fields.done();
-  if (!is_identity_id(c.from) || !is_identity_id(c.to)) {
+  if (!identity::is_identity_id(c.from) || !identity::is_identity_id(c.to)) {
     bad_request("from and to must be identity IDs");
   }
   if (!ctx.config().peers.contains(c.home)) {

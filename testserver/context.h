@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/identity.h"
+#include "core/identity/identity.h"
 #include "core/signed.h"
 #include "crypto/secret.h"
 #include "testserver/db.h"

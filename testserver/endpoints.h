@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "core/json.h"
+#include "core/json/json.h"
 #include "testserver/context.h"
 #include "testserver/router.h"
 
@@ -52,8 +52,5 @@ std::size_t deliver_item(Context& context, std::string_view account, const json:
 // Removes a device's inbox items up to a cursor it was given (400 `bad-cursor` otherwise);
 // answers how many went. Shared by `inbox/ack` and the stream's ack frame.
 std::int64_t ack_inbox(Context& context, const Session& session, std::string_view upto);
-
-// Whether a text is an identity ID as accounts have them ("qd:" and 24 base32 characters).
-bool is_identity_id(std::string_view text);
 
 }  // namespace corvane::testserver

@@ -13,22 +13,6 @@ void not_found(std::string code, std::string msg) {
   throw HttpError(404, std::move(code), std::move(msg));
 }
 
-std::string percent_encode(std::string_view segment) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : segment) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
 Response json_response(const json::JsonValue& value, std::uint16_t status) {
   Response response;
   response.status = status;

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.h"
+#include "core/json/json.h"
 
 namespace corvane::testserver {
 
@@ -65,9 +65,6 @@ class HttpError : public std::exception {
 // The usual refusals.
 [[noreturn]] void bad_request(std::string msg);
 [[noreturn]] void not_found(std::string code, std::string msg);
-
-// Percent-encodes every byte but the unreserved ones, for one path segment.
-std::string percent_encode(std::string_view segment);
 
 Response json_response(const json::JsonValue& value, std::uint16_t status = 200);
 Response error_response(const HttpError& error);

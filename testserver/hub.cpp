@@ -13,7 +13,8 @@
 #include <algorithm>
 #include <map>
 
-#include "core/identity.h"
+#include "core/api/api.h"
+#include "core/identity/identity.h"
 #include "testserver/body.h"
 #include "testserver/endpoints.h"
 #include "testserver/peers.h"
@@ -354,7 +355,7 @@ Response post_send(Context& ctx, Request& request) {
   const json::Array& list = fields.array("deliveries", 1, max_deliveries);
   if (request.forwarded) {
     from = fields.text("from", 1, 64);
-    if (!is_identity_id(from)) bad_request("\"from\" must be an identity ID");
+    if (!identity::is_identity_id(from)) bad_request("\"from\" must be an identity ID");
   }
   fields.done();
   std::vector<Delivery> deliveries;
@@ -477,7 +478,7 @@ Response get_commits(Context& ctx, Request& request) {
   if (request.forwarded) {
     allow_query(request, {"after", "hub", "member"});
     auto named = request.query.find("member");
-    if (named == request.query.end() || !is_identity_id(named->second)) {
+    if (named == request.query.end() || !identity::is_identity_id(named->second)) {
       bad_request("a forwarded catch-up names its member as an identity ID");
     }
     member = named->second;
@@ -494,7 +495,7 @@ Response get_commits(Context& ctx, Request& request) {
     return ctx.peers().forward(
         hub->second, "GET",
         "groups/" + request.params.at(0) + "/commits?after=" + std::to_string(after) +
-            "&hub=" + percent_encode(hub->second) + "&member=" + percent_encode(member));
+            "&hub=" + api::percent_encode(hub->second) + "&member=" + api::percent_encode(member));
   }
   const std::optional<HubGroup> g = load_group(ctx.db(), *group);
   if (!g) not_found("no-group", "this server hubs no such group");

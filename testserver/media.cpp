@@ -2,7 +2,8 @@
 // profile cards, and downloads by server name and ID (another server's media come from that
 // peer). Any signed-in account may fetch any blob by its ID.
 
-#include "core/identity.h"
+#include "core/api/api.h"
+#include "core/identity/identity.h"
 #include "crypto/random.h"
 #include "testserver/body.h"
 #include "testserver/endpoints.h"
@@ -89,7 +90,7 @@ Response get_media(Context& ctx, Request& request) {
       not_found("unknown-server", "no server " + server);
     }
     Response answer = ctx.peers().forward(
-        server, "GET", "media/" + percent_encode(server) + "/" + request.params.at(1));
+        server, "GET", "media/" + api::percent_encode(server) + "/" + request.params.at(1));
     if (answer.status >= 200 && answer.status < 300) answer.content_type = blob_type;
     return answer;
   }

@@ -1,6 +1,6 @@
 #include "testserver/peers.h"
 
-#include "core/api.h"
+#include "core/api/api.h"
 
 namespace corvane::testserver {
 namespace {

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "core/identity/identity.h"
 #include "testserver/body.h"
 #include "testserver/endpoints.h"
 #include "testserver/peers.h"
@@ -99,7 +100,7 @@ Response post_peer_presence(Context& ctx, Request& request) {
   if (f.text("t", 1, 16) != "presence") bad_request("frame must be a presence frame");
   frame.set("t", "presence");
   const std::string id = f.text("id", 1, 64);
-  if (!is_identity_id(id)) bad_request("frame id must be an identity ID");
+  if (!identity::is_identity_id(id)) bad_request("frame id must be an identity ID");
   frame.set("id", id);
   read_presence(f, frame);
   frame.set("ts", static_cast<std::int64_t>(f.uint("ts")));

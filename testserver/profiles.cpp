@@ -1,6 +1,8 @@
 // Profile cards: each account's newest signed card, published with a version that must go
 // up, and served to anyone (a card for an account of a peer comes from that peer).
 
+#include "core/api/api.h"
+#include "core/identity/identity.h"
 #include "testserver/body.h"
 #include "testserver/endpoints.h"
 #include "testserver/invites.h"
@@ -100,7 +102,7 @@ Response post_profile(Context& ctx, Request& request) {
 Response get_profile(Context& ctx, Request& request) {
   allow_query(request, {"home"});
   const std::string& id = request.params.at(0);
-  if (!is_identity_id(id)) bad_request(quoted(id) + " isn't an identity ID");
+  if (!identity::is_identity_id(id)) bad_request(quoted(id) + " isn't an identity ID");
   auto found = request.query.find("home");
   const std::string home = found == request.query.end() ? std::string() : found->second;
 
@@ -116,7 +118,7 @@ Response get_profile(Context& ctx, Request& request) {
     not_found("no-account", "no account " + id + " here");
   }
   if (!ctx.peers().knows(home)) not_found("unknown-server", "no server " + home);
-  return ctx.peers().forward(home, "GET", "profile/" + id + "?home=" + percent_encode(home));
+  return ctx.peers().forward(home, "GET", "profile/" + id + "?home=" + api::percent_encode(home));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/identity/identity.h"
 #include "testserver/body.h"
 #include "testserver/endpoints.h"
 #include "testserver/peers.h"
@@ -70,7 +71,8 @@ std::vector<std::string> identity_list(const json::Array& value, std::string_vie
   std::set<std::string> seen;
   for (const json::JsonValue& v : *a) {
     const std::string* id = v.as_text();
-    if (!id || !is_identity_id(*id)) bad_request(std::string(what) + " holds a non-identity ID");
+    if (!id || !identity::is_identity_id(*id))
+      bad_request(std::string(what) + " holds a non-identity ID");
     if (!seen.insert(*id).second) bad_request(std::string(what) + " names " + *id + " twice");
     ids.push_back(*id);
   }

@@ -1,6 +1,7 @@
 // Reports for the admins of this server. A report the user asked to forward also goes to the
 // server of the reported account when that is a peer; that peer keeps it beside its own.
 
+#include "core/identity/identity.h"
 #include "testserver/body.h"
 #include "testserver/endpoints.h"
 #include "testserver/peers.h"
@@ -32,7 +33,7 @@ std::pair<std::string, std::string> read_report(const json::JsonValue& value) {
     }
   }
   fields.done();
-  if (!is_identity_id(reporter) || !is_identity_id(reported)) {
+  if (!identity::is_identity_id(reporter) || !identity::is_identity_id(reported)) {
     bad_request("reporter and reported must be identity IDs");
   }
   if (reporter == reported) bad_request("an account can't report itself");

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/identity.h"
-#include "core/json.h"
+#include "core/identity/identity.h"
+#include "core/json/json.h"
 #include "testserver/db.h"
 
 namespace corvane::testserver {

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.h"
+#include "core/json/json.h"
 
 struct _SoupWebsocketConnection;
 

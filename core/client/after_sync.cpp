@@ -1,14 +1,14 @@
 #include <algorithm>
 #include <set>
 
-#include "core/client/authz.h"
-#include "core/client/contacts.h"
-#include "core/client/groups_account.h"
-#include "core/client/groups_commit.h"
-#include "core/client/groups_process.h"
-#include "core/client/groups_rules.h"
-#include "core/client/sync.h"
-#include "core/platform_clock.h"
+#include "core/client/after_sync.h"
+#include "core/client/authz/authz.h"
+#include "core/client/contacts/contacts.h"
+#include "core/client/groups/account.h"
+#include "core/client/groups/commit.h"
+#include "core/client/groups/process.h"
+#include "core/client/groups/rules.h"
+#include "core/platform/clock.h"
 
 namespace corvane::client {
 

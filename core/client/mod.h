@@ -22,15 +22,15 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-#include "core/api.h"
-#include "core/client/account_data.h"
-#include "core/client/profiles.h"
+#include "core/api/api.h"
+#include "core/client/backup/account_data.h"
+#include "core/client/profiles/card.h"
 #include "core/client/records.h"
-#include "core/client/verify.h"
+#include "core/client/verify/state.h"
 #include "core/error.h"
-#include "core/identity.h"
-#include "core/json.h"
-#include "core/mls.h"
+#include "core/identity/identity.h"
+#include "core/json/json.h"
+#include "core/mls/mls.h"
 #include "core/signed.h"
 #include "crypto/secret.h"
 

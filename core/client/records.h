@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 #include "core/error.h"
-#include "core/json.h"
+#include "core/json/json.h"
 
 namespace corvane::client {
 

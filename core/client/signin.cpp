@@ -3,12 +3,12 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "core/client/backup.h"
+#include "core/client/backup/backup.h"
 #include "core/client/chains.h"
-#include "core/client/moving.h"
-#include "core/client/store.h"
-#include "core/identity_recovery.h"
-#include "core/platform_clock.h"
+#include "core/client/moving/moving.h"
+#include "core/client/store/store.h"
+#include "core/identity/recovery.h"
+#include "core/platform/clock.h"
 #include "crypto/ed25519.h"
 #include "crypto/random.h"
 

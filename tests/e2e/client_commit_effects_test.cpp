@@ -11,10 +11,10 @@
 #include <filesystem>
 #include <functional>
 
-#include "core/client/groups_commit.h"
+#include "core/client/groups/commit.h"
 #include "core/client/signin.h"
-#include "core/client/store.h"
-#include "core/platform_clock.h"
+#include "core/client/store/store.h"
+#include "core/platform/clock.h"
 #include "tests/e2e/support/contacts_setup.h"
 #include "tests/e2e/support/group_setup.h"
 #include "tests/e2e/support/inbox.h"

@@ -4,13 +4,13 @@
 
 #include <atomic>
 
-#include "core/client/contacts.h"
-#include "core/client/groups_commit.h"
-#include "core/client/groups_rules.h"
+#include "core/client/contacts/contacts.h"
+#include "core/client/groups/commit.h"
+#include "core/client/groups/rules.h"
+#include "core/client/inbox.h"
 #include "core/client/signin.h"
-#include "core/client/store.h"
-#include "core/client/sync.h"
-#include "core/platform_clock.h"
+#include "core/client/store/store.h"
+#include "core/platform/clock.h"
 #include "tests/e2e/support/contacts_setup.h"
 #include "tests/e2e/support/group_chat.h"
 #include "tests/e2e/support/server_proxy.h"

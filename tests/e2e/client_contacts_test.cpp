@@ -3,12 +3,14 @@
 
 #include <functional>
 
-#include "core/client/contacts.h"
-#include "core/client/invites.h"
+#include "core/client/contacts/contacts.h"
+#include "core/client/contacts/invites.h"
+#include "core/client/devices/sync_contacts.h"
+#include "core/client/inbox.h"
 #include "core/client/signin.h"
-#include "core/client/store.h"
-#include "core/client/sync.h"
-#include "core/platform_clock.h"
+#include "core/client/store/store.h"
+#include "core/client/sync/items.h"
+#include "core/platform/clock.h"
 #include "crypto/random.h"
 #include "tests/e2e/support/inbox.h"
 #include "tests/support/error_of.h"

@@ -7,9 +7,9 @@
 #include <map>
 #include <mutex>
 
-#include "core/client/groups_commit.h"
+#include "core/client/groups/commit.h"
 #include "core/client/signin.h"
-#include "core/platform_clock.h"
+#include "core/platform/clock.h"
 #include "tests/e2e/support/contacts_setup.h"
 #include "tests/e2e/support/group_setup.h"
 #include "tests/e2e/support/inbox.h"

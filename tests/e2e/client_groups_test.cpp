@@ -5,14 +5,15 @@
 #include <atomic>
 #include <functional>
 
-#include "core/client/contacts.h"
-#include "core/client/groups_commit.h"
-#include "core/client/groups_process.h"
-#include "core/client/groups_rules.h"
+#include "core/client/contacts/contacts.h"
+#include "core/client/groups/commit.h"
+#include "core/client/groups/process.h"
+#include "core/client/groups/rules.h"
+#include "core/client/inbox.h"
 #include "core/client/signin.h"
-#include "core/client/sync.h"
-#include "core/client/sync_receipts.h"
-#include "core/platform_clock.h"
+#include "core/client/sync/items.h"
+#include "core/client/sync/receipts.h"
+#include "core/platform/clock.h"
 #include "crypto/random.h"
 #include "tests/e2e/support/group_setup.h"
 #include "tests/e2e/support/inbox.h"

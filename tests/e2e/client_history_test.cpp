@@ -8,13 +8,14 @@
 #include <algorithm>
 #include <functional>
 
-#include "core/client/content.h"
-#include "core/client/history.h"
-#include "core/client/media.h"
-#include "core/client/reports.h"
-#include "core/client/store.h"
-#include "core/client/sync.h"
-#include "core/platform_clock.h"
+#include "core/client/content/content.h"
+#include "core/client/history/history.h"
+#include "core/client/history/media.h"
+#include "core/client/inbox.h"
+#include "core/client/media/media.h"
+#include "core/client/media/reports.h"
+#include "core/client/store/store.h"
+#include "core/platform/clock.h"
 #include "tests/e2e/support/contacts_setup.h"
 #include "tests/support/error_of.h"
 #include "tests/support/temp_dir.h"

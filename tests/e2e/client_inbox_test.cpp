@@ -4,10 +4,10 @@
 
 #include <atomic>
 
-#include "core/client/groups_process.h"
+#include "core/client/groups/process.h"
+#include "core/client/inbox.h"
 #include "core/client/signin.h"
-#include "core/client/sync.h"
-#include "core/platform_clock.h"
+#include "core/platform/clock.h"
 #include "crypto/random.h"
 #include "tests/e2e/support/server_proxy.h"
 #include "tests/support/error_of.h"

@@ -2,11 +2,11 @@
 // commits it first, applied through the real inbox pass on every device.
 #include <gtest/gtest.h>
 
-#include "core/client/groups_commit.h"
+#include "core/client/groups/commit.h"
+#include "core/client/inbox.h"
 #include "core/client/signin.h"
-#include "core/client/store.h"
-#include "core/client/sync.h"
-#include "core/platform_clock.h"
+#include "core/client/store/store.h"
+#include "core/platform/clock.h"
 #include "tests/e2e/support/contacts_setup.h"
 #include "tests/e2e/support/group_chat.h"
 #include "tests/support/temp_dir.h"

@@ -5,12 +5,13 @@
 #include <cstring>
 #include <functional>
 
-#include "core/client/chats_send.h"
-#include "core/client/content.h"
-#include "core/client/media.h"
+#include "core/client/chats/send.h"
+#include "core/client/content/content.h"
+#include "core/client/history/media.h"
+#include "core/client/inbox.h"
+#include "core/client/media/media.h"
 #include "core/client/signin.h"
-#include "core/client/sync.h"
-#include "core/platform_clock.h"
+#include "core/platform/clock.h"
 #include "core/signed.h"
 #include "crypto/hash.h"
 #include "tests/e2e/support/contacts_setup.h"

@@ -8,14 +8,16 @@
 
 #include <functional>
 
-#include "core/client/contacts.h"
-#include "core/client/content.h"
-#include "core/client/invites.h"
-#include "core/client/media.h"
+#include "core/client/contacts/contacts.h"
+#include "core/client/contacts/invites.h"
+#include "core/client/content/content.h"
+#include "core/client/inbox.h"
+#include "core/client/media/media.h"
 #include "core/client/signin.h"
-#include "core/client/store.h"
-#include "core/client/sync.h"
-#include "core/platform_clock.h"
+#include "core/client/store/store.h"
+#include "core/client/sync/items.h"
+#include "core/client/verify/verify.h"
+#include "core/platform/clock.h"
 #include "tests/e2e/support/contacts_setup.h"
 #include "tests/support/temp_dir.h"
 #include "tests/testserver/support/running_server.h"

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/client/invites.h"
-#include "core/client/profiles.h"
+#include "core/client/contacts/invites.h"
+#include "core/client/profiles/profiles.h"
 #include "core/client/signin.h"
-#include "core/identity.h"
-#include "core/platform_clock.h"
+#include "core/identity/identity.h"
+#include "core/platform/clock.h"
 #include "tests/support/error_of.h"
 #include "tests/support/temp_dir.h"
 #include "tests/testserver/support/running_server.h"

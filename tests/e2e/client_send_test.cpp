@@ -4,13 +4,13 @@
 #include <functional>
 #include <mutex>
 
-#include "core/client/chats_direct.h"
-#include "core/client/chats_send.h"
-#include "core/client/contacts.h"
-#include "core/client/invites.h"
+#include "core/client/chats/direct.h"
+#include "core/client/chats/send.h"
+#include "core/client/contacts/contacts.h"
+#include "core/client/contacts/invites.h"
 #include "core/client/signin.h"
-#include "core/client/store.h"
-#include "core/platform_clock.h"
+#include "core/client/store/store.h"
+#include "core/platform/clock.h"
 #include "crypto/random.h"
 #include "tests/e2e/support/contacts_setup.h"
 #include "tests/e2e/support/inbox.h"

@@ -9,10 +9,10 @@
 
 #include "core/client/chains.h"
 #include "core/client/signin.h"
-#include "core/client/store.h"
+#include "core/client/store/store.h"
 #include "core/diag.h"
-#include "core/platform_clock.h"
-#include "core/platform_files.h"
+#include "core/platform/clock.h"
+#include "core/platform/files.h"
 #include "crypto/random.h"
 #include "tests/e2e/support/server_proxy.h"
 #include "tests/support/error_of.h"

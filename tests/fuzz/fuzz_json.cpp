@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/json.h"
+#include "core/json/json.h"
 
 using namespace corvane;
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/client/chats_file.h"
-#include "core/client/profiles.h"
-#include "core/client/store.h"
-#include "core/platform_clock.h"
-#include "core/platform_files.h"
+#include "core/client/profiles/profiles.h"
+#include "core/client/store/store.h"
+#include "core/client/sync/chats_file.h"
+#include "core/platform/clock.h"
+#include "core/platform/files.h"
 #include "crypto/ed25519.h"
 #include "crypto/random.h"
 

@@ -14,13 +14,14 @@
 #include <span>
 #include <string>
 
-#include "core/api.h"
+#include "core/api/api.h"
 #include "core/client/chains.h"
+#include "core/client/inbox.h"
 #include "core/client/mod.h"
-#include "core/client/sync.h"
-#include "core/client/sync_receipts.h"
-#include "core/identity.h"
-#include "core/platform_clock.h"
+#include "core/client/sync/items.h"
+#include "core/client/sync/receipts.h"
+#include "core/identity/identity.h"
+#include "core/platform/clock.h"
 #include "crypto/ed25519.h"
 
 using namespace corvane;

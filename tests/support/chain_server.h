@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/identity.h"
+#include "core/identity/identity.h"
 #include "tests/support/http_stub.h"
 
 namespace corvane::test {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/identity.h"
+#include "core/identity/identity.h"
 #include "crypto/secret.h"
 
 namespace corvane::test {

@@ -5,9 +5,9 @@
 
 #include <functional>
 
-#include "core/api.h"
-#include "core/identity.h"
-#include "core/platform_clock.h"
+#include "core/api/api.h"
+#include "core/identity/identity.h"
+#include "core/platform/clock.h"
 #include "crypto/ed25519.h"
 #include "tests/testserver/support/checks.h"
 #include "tests/testserver/support/running_server.h"

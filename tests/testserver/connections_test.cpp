@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "core/api.h"
+#include "core/api/api.h"
 #include "tests/testserver/support/running_server.h"
 #include "tests/testserver/support/test_account.h"
 

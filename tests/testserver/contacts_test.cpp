@@ -6,8 +6,8 @@
 #include <functional>
 #include <map>
 
-#include "core/identity.h"
-#include "core/platform_clock.h"
+#include "core/identity/identity.h"
+#include "core/platform/clock.h"
 #include "crypto/random.h"
 #include "tests/support/temp_dir.h"
 #include "tests/testserver/support/checks.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/platform_clock.h"
+#include "core/platform/clock.h"
 #include "crypto/random.h"
 #include "tests/support/temp_dir.h"
 #include "tests/testserver/support/checks.h"

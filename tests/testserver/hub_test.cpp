@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "core/identity.h"
+#include "core/identity/identity.h"
 #include "crypto/random.h"
 #include "tests/support/temp_dir.h"
 #include "tests/testserver/support/checks.h"

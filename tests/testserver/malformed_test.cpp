@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "core/platform_clock.h"
+#include "core/platform/clock.h"
 #include "crypto/ed25519.h"
 #include "tests/support/temp_dir.h"
 #include "tests/testserver/support/running_server.h"

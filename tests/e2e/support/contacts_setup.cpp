@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "core/client/contacts.h"
-#include "core/client/invites.h"
+#include "core/client/contacts/contacts.h"
+#include "core/client/contacts/invites.h"
+#include "core/client/inbox.h"
 #include "core/client/signin.h"
-#include "core/client/store.h"
-#include "core/client/sync.h"
+#include "core/client/store/store.h"
 #include "tests/testserver/support/test_account.h"
 
 namespace corvane::test {

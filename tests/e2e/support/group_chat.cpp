@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "core/client/contacts.h"
-#include "core/client/groups_commit.h"
-#include "core/client/groups_rules.h"
-#include "core/client/store.h"
-#include "core/client/sync.h"
+#include "core/client/contacts/contacts.h"
+#include "core/client/groups/commit.h"
+#include "core/client/groups/rules.h"
+#include "core/client/inbox.h"
+#include "core/client/store/store.h"
 #include "crypto/random.h"
 
 namespace corvane::test {

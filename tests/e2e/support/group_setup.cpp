@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/client/contacts.h"
-#include "core/client/groups_rules.h"
+#include "core/client/contacts/contacts.h"
+#include "core/client/groups/rules.h"
 #include "crypto/random.h"
 
 namespace corvane::test {

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "core/client/sync.h"
+#include "core/client/inbox.h"
 
 namespace corvane::test {
 

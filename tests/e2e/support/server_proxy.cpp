@@ -1,6 +1,6 @@
 #include "tests/e2e/support/server_proxy.h"
 
-#include "core/api.h"
+#include "core/api/api.h"
 
 namespace corvane::test {
 

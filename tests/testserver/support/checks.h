@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/api.h"
-#include "core/json.h"
+#include "core/api/api.h"
+#include "core/json/json.h"
 #include "tests/testserver/support/running_server.h"
 #include "tests/testserver/support/test_account.h"
 

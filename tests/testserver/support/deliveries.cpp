@@ -1,6 +1,6 @@
 #include "tests/testserver/support/deliveries.h"
 
-#include "core/identity.h"
+#include "core/identity/identity.h"
 #include "crypto/ed25519.h"
 #include "crypto/random.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.h"
+#include "core/json/json.h"
 #include "crypto/secret.h"
 #include "tests/testserver/support/test_account.h"
 

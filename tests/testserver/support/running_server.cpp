@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/api.h"
+#include "core/api/api.h"
 
 namespace corvane::test {
 namespace {

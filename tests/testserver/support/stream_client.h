@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.h"
+#include "core/json/json.h"
 
 typedef struct _GMainContext GMainContext;
 typedef struct _SoupSession SoupSession;

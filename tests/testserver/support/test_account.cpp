@@ -1,6 +1,6 @@
 #include "tests/testserver/support/test_account.h"
 
-#include "core/platform_clock.h"
+#include "core/platform/clock.h"
 #include "crypto/ed25519.h"
 #include "crypto/random.h"
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/api.h"
-#include "core/identity.h"
+#include "core/api/api.h"
+#include "core/identity/identity.h"
 #include "core/signed.h"
 #include "crypto/secret.h"
 #include "tests/testserver/support/running_server.h"

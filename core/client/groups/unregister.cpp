@@ -1,0 +1,36 @@
+#include "core/client/groups/unregister.h"
+
+namespace corvane::client::groups {
+
+void unregister_group(Client& client, const ChatKey& key, std::span<const std::uint8_t> group) {
+  json::JsonValue body = json::JsonValue::object();
+  body.set("group", json::JsonValue::bytes(group));
+  try {
+    client.api.request("POST", "groups/unregister", body);
+  } catch (const Error&) {
+  }
+  if (Chat* chat = chat_mut(client.chats, key)) {
+    chat->left = true;
+    chat->leaving = false;
+  }
+}
+
+void unregister_chat(Client& client, const ChatKey& key, std::span<const std::uint8_t> group) {
+  Chat* chat = chat_mut(client.chats, key);
+  if (!chat) throw Error::literal("no such chat");
+  const std::optional<Bytes> old = chat->group;
+  chat->group = Bytes(group.begin(), group.end());
+  chat->left = false;
+  chat->leaving = false;
+  chat->frozen.clear();
+  chat->successor.reset();
+  chat->undecided_since = 0;
+  chat->fail_since = 0;
+  chat->applied.clear();
+  if (!old) return;
+  json::JsonValue body = json::JsonValue::object();
+  body.set("group", json::JsonValue::bytes(*old));
+  client.api.request("POST", "groups/unregister", body);
+}
+
+}  // namespace corvane::client::groups

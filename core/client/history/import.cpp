@@ -1,0 +1,290 @@
+#include "core/client/history/history.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <set>
+#include <string_view>
+
+#include "core/client/content/content.h"
+#include "core/client/groups/account.h"
+#include "core/client/groups/rules.h"
+#include "core/client/history/media.h"
+#include "core/client/media/media.h"
+#include "core/client/store/store.h"
+#include "core/identity/identity.h"
+
+namespace corvane::client::history {
+
+namespace {
+
+using json::JsonValue;
+
+// Kinds that change a chat's messages; an import applies them like a late delivery.
+constexpr std::array<std::string_view, 5> message_kinds = {"text", "file", "edit", "react",
+                                                           "delete"};
+
+// What became of a message line. Why a line was skipped isn't kept: only the count is.
+enum class Outcome { imported, skipped, known };
+
+// Every device the account ever had, from its genesis to its newest entry: a message signed
+// by a device that was removed later was still theirs when they sent it.
+std::set<identity::DeviceKey> devices_ever(Client& client, const std::string& id) {
+  groups::account_of(client, id);
+  const auto chain = client.chains.find(id);
+  if (chain == client.chains.end()) throw Error::composed(fill("no identity chain for {}", {id}));
+  identity::validate_steps(chain->second);
+  std::set<identity::DeviceKey> devices;
+  for (const identity::ChainStep& step : identity::validate_chain(chain->second))
+    for (const auto& [key, name] : step.state.devices) devices.insert(key);
+  return devices;
+}
+
+// A message line may name a chat no chat line introduced (a backup restore gives such lines).
+// The value alone has to tell the kind: a contact's identity ID names a direct chat; anything
+// else can only be a group ID.
+std::string_view kind_shown(const JsonValue& value) {
+  const std::string* text = value.as_text();
+  return text && identity::is_identity_id(*text) ? "direct" : "group";
+}
+
+void apply_group_meta(Client& client, const ChatKey& key, const JsonValue& content) {
+  Chat* chat = chat_mut(client.chats, key);
+  if (!chat) return;
+  if (const JsonValue* name = json::get(content, "name"); name && name->as_text())
+    chat->name = *name->as_text();
+  if (const JsonValue* topic = json::get(content, "topic"); topic && topic->as_text())
+    chat->topic = *topic->as_text();
+  groups::PictureChange picture;
+  try {
+    picture = groups::read_group_picture(content);
+  } catch (const Error&) {
+    return;  // a picture that breaks the rules leaves the old one
+  }
+  if (std::holds_alternative<groups::PictureRemoved>(picture)) chat->picture.reset();
+  if (auto* set = std::get_if<GroupPicture>(&picture)) chat->picture = std::move(*set);
+}
+
+class Importer {
+ public:
+  explicit Importer(Client& client) : client_(client) {}
+
+  void line(std::string_view text) {
+    JsonValue value;
+    try {
+      value = json::parse(text);
+    } catch (const Error& e) {
+      throw e.context("a history line isn't JSON");
+    }
+    const std::string t = json::get_text(value, "t");
+    if (t == "history") return header(value);
+    if (!header_seen_) throw Error::literal("history has to start with its header");
+    if (t == "chat") return chat_line(value);
+    if (t == "msg") {
+      const Outcome outcome = message_line(value);
+      if (outcome == Outcome::imported) ++counts_.imported;
+      if (outcome == Outcome::skipped) ++counts_.skipped;
+    }
+    // Lines of kinds this version doesn't know are passed over.
+  }
+
+  ImportCounts counts() const { return counts_; }
+
+ private:
+  void header(const JsonValue& value) {
+    const std::uint64_t v = json::get_uint(value, "v");
+    if (v != 1)
+      throw Error::composed(fill("history format version {} isn't supported", {std::to_string(v)}));
+    if (json::get_text(value, "id") != client_.id)
+      throw Error::literal("that history belongs to another account");
+    header_seen_ = true;
+  }
+
+  void chat_line(const JsonValue& value) {
+    const JsonValue* chat = json::get(value, "chat");
+    if (!chat) throw Error::literal("chat");
+    const std::string kind = json::get_text(value, "kind");
+    const JsonValue* name = json::get(value, "name");
+    const std::string* name_text = name ? name->as_text() : nullptr;
+    const ChatKey key = import_chat_key(client_, *chat, kind, name_text ? *name_text : "");
+    chat_table_[json::to_text(*chat)] = key;
+    ++counts_.chats;
+  }
+
+  // A line that fails a check is skipped; an `Error` ends the import.
+  Outcome message_line(const JsonValue& value) {
+    const JsonValue* chat = json::get(value, "chat");
+    if (!chat) throw Error::literal("chat");
+    const std::optional<ChatKey> found = chat_key(*chat);
+    if (!found) return Outcome::skipped;
+    const ChatKey& key = *found;
+    const JsonValue* msg = json::get(value, "msg");
+    if (!msg) throw Error::literal("msg");
+
+    signed_::SignedRecord record;
+    identity::DeviceKey signer{};
+    std::string sender;
+    JsonValue body;
+    try {
+      record = signed_::parse(*msg);
+      signer = signed_::verify_self(record, "app-message");
+      body = json::parse(record.b);
+      sender = json::get_text(body, "id");
+    } catch (const Error&) {
+      return Outcome::skipped;
+    }
+    // Signed by a device that was never the sender's: someone else wrote it.
+    const std::set<identity::DeviceKey>* devices = device_set(sender);
+    if (!devices || !devices->contains(signer)) return Outcome::skipped;
+    // Filed under a group the message wasn't sent to.
+    if (const auto group = json::as_bytes(*chat)) {
+      std::optional<Bytes> named;
+      try {
+        named = json::get_bytes(body, "group");
+      } catch (const Error&) {
+      }
+      if (named != group) return Outcome::skipped;
+    }
+    // A direct chat holds only what its two people said; a third account's message filed
+    // under it would put words in the contact's chat that neither of them wrote.
+    if (!in_direct_chat(key, sender)) return Outcome::skipped;
+
+    std::string line = signed_::to_text(record);
+    std::vector<std::string>& lines = client_.log[key];
+    if (std::find(lines.begin(), lines.end(), line) != lines.end()) return Outcome::known;
+    lines.push_back(std::move(line));
+
+    // From here on the signed copy stays in the log whatever the content turns out to be.
+    const JsonValue* content = json::get(body, "c");
+    if (!content) return Outcome::skipped;
+    std::string kind;
+    try {
+      kind = json::get_text(*content, "t");
+    } catch (const Error&) {
+      return Outcome::skipped;
+    }
+    if (std::find(message_kinds.begin(), message_kinds.end(), kind) != message_kinds.end()) {
+      try {
+        // What it would tell the interface is dropped: an import raises no message updates.
+        content::apply_content(client_, key, sender, sender == client_.id, *content);
+      } catch (const Error&) {
+        return Outcome::skipped;
+      }
+    } else if (kind == "group-meta") {
+      apply_group_meta(client_, key, *content);
+    }
+    return Outcome::imported;
+  }
+
+  std::optional<ChatKey> chat_key(const JsonValue& chat) {
+    std::string text = json::to_text(chat);
+    if (const auto it = chat_table_.find(text); it != chat_table_.end()) return it->second;
+    ChatKey key;
+    try {
+      key = import_chat_key(client_, chat, kind_shown(chat), "");
+    } catch (const Error&) {
+      return std::nullopt;
+    }
+    chat_table_.emplace(std::move(text), key);
+    return key;
+  }
+
+  // Built once per sender, fetching their chain; a sender whose chain can't be had stays
+  // unknown for the rest of the import rather than costing a fetch per message.
+  const std::set<identity::DeviceKey>* device_set(const std::string& sender) {
+    auto it = device_sets_.find(sender);
+    if (it == device_sets_.end()) {
+      std::optional<std::set<identity::DeviceKey>> devices;
+      try {
+        devices = devices_ever(client_, sender);
+      } catch (const Error&) {
+      }
+      it = device_sets_.emplace(sender, std::move(devices)).first;
+    }
+    return it->second ? &*it->second : nullptr;
+  }
+
+  bool in_direct_chat(const ChatKey& key, const std::string& sender) const {
+    const auto chat = client_.chats.find(key);
+    if (chat == client_.chats.end() || chat->second.kind != ChatKind::direct) return true;
+    if (sender == client_.id) return true;
+    const std::string contact =
+        chat->second.peer ? *chat->second.peer : key.substr(std::min<std::size_t>(2, key.size()));
+    return sender == contact;
+  }
+
+  Client& client_;
+  std::map<std::string, ChatKey> chat_table_;  // canonical chat value → chat key
+  std::map<std::string, std::optional<std::set<identity::DeviceKey>>> device_sets_;
+  bool header_seen_ = false;
+  ImportCounts counts_;
+};
+
+}  // namespace
+
+ChatKey import_chat_key(Client& client, const JsonValue& chat, std::string_view kind,
+                        std::string_view name) {
+  if (kind == "direct") {
+    const std::string* id = chat.as_text();
+    if (!id) throw Error::literal("a direct chat named by something other than an identifier");
+    ChatKey key = "d:" + *id;
+    if (!client.chats.contains(key)) {
+      Chat made;
+      made.kind = ChatKind::direct;
+      made.peer = *id;
+      client.chats.emplace(key, std::move(made));
+    }
+    return key;
+  }
+
+  const std::optional<Bytes> group = json::as_bytes(chat);
+  if (!group || group->size() != 32) throw Error::literal("a group chat without a group ID");
+  for (const auto& [key, existing] : client.chats)
+    if (existing.group == group) return key;
+  ChatKey key = "g:" + json::base64url(*group);
+  auto [it, made] = client.chats.try_emplace(key);
+  if (made) {
+    // A group this device was never in: its history can be read, nothing can be sent.
+    it->second.kind = ChatKind::group;
+    it->second.left = true;
+  }
+  if (it->second.name.empty()) it->second.name = std::string(name);
+  return key;
+}
+
+ImportCounts import(Client& client, std::string_view text) {
+  Importer importer(client);
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    // Only a line feed ends a line; a carriage return before it is the parser's white space.
+    if (end > start) importer.line(text.substr(start, end - start));
+    start = end + 1;
+  }
+
+  for (auto& [key, chat] : client.chats)
+    std::stable_sort(chat.messages.begin(), chat.messages.end(),
+                     [](const Message& a, const Message& b) { return a.ts < b.ts; });
+  store::save_profile(client);
+  return importer.counts();
+}
+
+ImportCounts import(Client& client, std::span<const std::uint8_t> text) {
+  return import(client, std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+}
+
+ImportCounts import_from_device(Client& client, const std::vector<JsonValue>& refs) {
+  Bytes joined;
+  for (const JsonValue& ref : refs) {
+    const Bytes part = download_media(client, ref);
+    joined.insert(joined.end(), part.begin(), part.end());
+  }
+  const ImportCounts counts = import(client, joined);
+  if (counts.imported > 0)
+    client.alert("notice", fill("Imported {} messages from your other device.",
+                                {std::to_string(counts.imported)}));
+  return counts;
+}
+
+}  // namespace corvane::client::history

@@ -1,0 +1,385 @@
+#include "core/client/store/store.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "core/client/sync/chats_file.h"
+#include "core/platform/clock.h"
+#include "core/platform/files.h"
+#include "crypto/ed25519.h"
+
+namespace corvane::client::store {
+
+namespace fs = std::filesystem;
+using json::JsonValue;
+
+namespace {
+
+std::string as_string(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// A companion file's text: none when it is missing. One that exists but can't be read, or
+// isn't JSON at all, is an error: taking it for empty would let the next save overwrite
+// whatever it still holds.
+std::optional<std::string> read_companion(const fs::path& folder, std::string_view name) {
+  const fs::path file = folder / name;
+  try {
+    std::optional<Bytes> contents = platform::read_profile_file(file);
+    if (!contents) return std::nullopt;
+    std::string text = as_string(*contents);
+    json::parse(text);
+    return text;
+  } catch (const Error& e) {
+    throw e.context(fill("can't read {}", {file.string()}), true);
+  }
+}
+
+const JsonValue* member(const JsonValue& v, std::string_view key) { return json::get(v, key); }
+
+bool bool_or(const JsonValue& v, std::string_view key, bool fallback) {
+  const JsonValue* m = member(v, key);
+  return m && m->as_bool() ? *m->as_bool() : fallback;
+}
+
+std::uint64_t uint_or(const JsonValue& v, std::string_view key, std::uint64_t fallback) {
+  const JsonValue* m = member(v, key);
+  return m && m->as_int() && *m->as_int() >= 0 ? static_cast<std::uint64_t>(*m->as_int())
+                                               : fallback;
+}
+
+std::optional<std::string> text_of(const JsonValue& v, std::string_view key) {
+  const JsonValue* m = member(v, key);
+  if (m && m->as_text()) return *m->as_text();
+  return std::nullopt;
+}
+
+std::optional<Bytes> bytes_of(const JsonValue& v, std::string_view key) {
+  const JsonValue* m = member(v, key);
+  return m ? json::as_bytes(*m) : std::nullopt;
+}
+
+Presence read_presence(const JsonValue& v) {
+  Presence p;
+  if (auto s = text_of(v, "state")) p.state = *s;
+  if (auto s = text_of(v, "status")) p.status = *s;
+  return p;
+}
+
+BackupState read_backup(const JsonValue& v) {
+  BackupState b;
+  b.on = bool_or(v, "on", false);
+  b.last = uint_or(v, "last", 0);
+  b.since_snapshot = uint_or(v, "since_snapshot", 0);
+  if (const JsonValue* pending = member(v, "pending"); pending && pending->as_array())
+    for (const auto& line : *pending->as_array())
+      if (line.as_text()) b.pending.push_back(*line.as_text());
+  return b;
+}
+
+JsonValue write_backup(const BackupState& b) {
+  JsonValue v = JsonValue::object();
+  v.set("on", b.on);
+  v.set("last", b.last);
+  v.set("since_snapshot", b.since_snapshot);
+  json::Array pending;
+  for (const auto& line : b.pending) pending.emplace_back(line);
+  v.set("pending", std::move(pending));
+  return v;
+}
+
+// Replays every stored chain for the handle and home caches; a chain that no longer
+// validates stays stored and simply gives nothing.
+void refill_chain_caches(Client& client) {
+  for (const auto& [id, chain] : client.chains) {
+    try {
+      const auto steps = identity::validate_chain(chain);
+      if (steps.empty()) continue;
+      client.chain_handles[id] = steps.back().state.handle;
+      client.chain_homes[id] = steps.back().state.home;
+    } catch (const Error&) {
+    }
+  }
+}
+
+}  // namespace
+
+void create_private_folder(const fs::path& folder) {
+  fs::path path;
+  for (const auto& part : folder.lexically_normal()) {
+    path /= part;
+    if (part.empty() || part == "/") continue;
+    if (::mkdir(path.c_str(), 0700) == 0) continue;
+    const int err = errno;
+    std::error_code ec;
+    if (err == EEXIST && fs::is_directory(path, ec)) continue;
+    throw Error::system(std::error_code(err, std::generic_category()),
+                        fill("creating {}", {path.string()}));
+  }
+}
+
+PendingMove read_entry_record(const JsonValue& value) {
+  PendingMove move;
+  move.url = json::get_text(value, "url");
+  move.server = json::get_text(value, "server");
+  move.handle = json::get_text(value, "handle");
+  move.invite = json::get_text(value, "invite");
+  move.entry = json::get_bytes(value, "entry");
+  if (move.entry.size() != 32) throw Error::literal("entry: not 32 bytes");
+  if (const JsonValue* keys = member(value, "keys")) move.keys = *keys;
+  return move;
+}
+
+JsonValue write_entry_record(const PendingMove& move) {
+  JsonValue v = JsonValue::object();
+  v.set("url", move.url);
+  v.set("server", move.server);
+  v.set("handle", move.handle);
+  v.set("invite", move.invite);
+  v.set("entry", JsonValue::bytes(move.entry));
+  if (move.keys) v.set("keys", *move.keys);
+  return v;
+}
+
+VerifiedDevices read_devices_record(const JsonValue& value) {
+  VerifiedDevices record;
+  for (const auto& key : json::get_array(value, "devices"))
+    if (auto bytes = json::as_bytes(key))
+      if (auto k = key32(*bytes)) record.devices.insert(*k);
+  record.ts = uint_or(value, "ts", 0);
+  record.changed = bool_or(value, "changed", false);
+  return record;
+}
+
+JsonValue write_devices_record(const VerifiedDevices& record) {
+  JsonValue v = JsonValue::object();
+  json::Array devices;
+  for (const auto& key : record.devices) devices.push_back(JsonValue::bytes(key));
+  v.set("devices", std::move(devices));
+  v.set("ts", record.ts);
+  v.set("changed", record.changed);
+  return v;
+}
+
+Client load_profile(const fs::path& folder) {
+  const fs::path state_file = folder / "state.json";
+  std::error_code ec;
+  if (!fs::exists(state_file, ec) && fs::exists(folder / "state.cbor", ec))
+    throw Error::literal(
+        "this profile is from Corvane on wire version 0, which v1 servers don't speak; set up a "
+        "new account");
+
+  std::optional<Bytes> state_bytes;
+  try {
+    state_bytes = platform::read_profile_file(state_file);
+  } catch (const Error& e) {
+    throw e.context(fill("can't read {}", {state_file.string()}), true);
+  }
+  if (!state_bytes)
+    throw Error::composed(fill("{} doesn't exist", {state_file.string()}))
+        .context(fill("no identity in {} (run register first)", {folder.string()}), true);
+  const JsonValue state = json::parse(*state_bytes);
+
+  const std::uint64_t version = uint_or(state, "v", 0);
+  if (version > static_cast<std::uint64_t>(format_version))
+    throw Error::composed(
+        fill("this profile was written by a newer Corvane (format {}); update the app",
+             {std::to_string(version)}));
+
+  const Bytes seed = json::get_bytes(state, "device");
+  if (seed.size() != 32) throw Error::literal("bad device key");
+  crypto::Secret device(seed);
+  const std::string id = json::get_text(state, "id");
+
+  // Read every companion file before anything is built, so one that can't be read stops the
+  // load before a conversion could write over it.
+  const auto mls_text = read_companion(folder, "mls.json");
+  const auto chains_text = read_companion(folder, "chains.json");
+  const auto log_text = read_companion(folder, "log.json");
+  const auto profiles_text = read_companion(folder, "profiles.json");
+  std::optional<std::string> chats_text, history_text;
+  if (version == static_cast<std::uint64_t>(format_version))
+    chats_text = read_companion(folder, "chats.json");
+  else
+    history_text = read_companion(folder, "history.json");
+
+  const auto public_key = crypto::ed25519::public_key(device);
+  mls::MlsContext mls_context =
+      mls_text ? mls::new_context(id, device, public_key, std::string_view(*mls_text))
+               : mls::new_context(id, device, public_key);
+
+  const std::string url = json::get_text(state, "url");
+  api::ApiClient api(url, text_of(state, "client").value_or(""));
+  if (auto token = text_of(state, "token")) api.set_token(*token);
+
+  Client client(folder, std::move(api), json::get_text(state, "server"), id,
+                json::get_text(state, "handle"), std::move(device), std::move(mls_context));
+
+  std::map<std::string, Bytes> legacy_groups;
+  for (const auto& element : json::get_array(state, "peers")) {
+    const std::string peer_id = json::get_text(element, "id");
+    if (auto group = bytes_of(element, "group")) legacy_groups[peer_id] = *group;
+    client.device_sync.insert(peer_id);
+    Peer peer;
+    peer.handle = json::get_text(element, "handle");
+    peer.state = peer_state_from(json::get_text(element, "state"));
+    peer.request = bytes_of(element, "request");
+    client.peers[peer_id] = std::move(peer);
+  }
+
+  if (const JsonValue* verified = member(state, "verified"); verified && verified->as_object())
+    for (const auto& [key, value] : *verified->as_object()) {
+      try {
+        client.verified[key] = read_devices_record(value);
+      } catch (const Error&) {
+      }
+    }
+  if (const JsonValue* rounds = member(state, "rounds"); rounds && rounds->as_object())
+    for (const auto& [key, value] : *rounds->as_object())
+      if (auto round = verify::read_rounds(value)) client.rounds[key] = std::move(*round);
+
+  if (chains_text) client.chains = sync::read_chains(*chains_text);
+  if (log_text) {
+    const JsonValue log = json::parse(*log_text);
+    if (log.as_object())
+      for (const auto& [key, value] : *log.as_object()) {
+        if (!value.as_array()) continue;
+        auto& lines = client.log[key];
+        for (const auto& line : *value.as_array())
+          if (line.as_text()) lines.push_back(*line.as_text());
+      }
+  }
+
+  if (auto key = bytes_of(state, "account_key"); key && key->size() == 16)
+    client.account_key = crypto::Secret(*key);
+  client.link_secret = bytes_of(state, "link_secret");
+  if (const JsonValue* account = member(state, "account")) {
+    try {
+      client.account = backup::read_account_data(json::to_text(*account));
+    } catch (const Error&) {
+    }
+    client.account_version = uint_or(state, "account_version", 0);
+  }
+  if (const JsonValue* backup = member(state, "backup"); backup && backup->as_object())
+    client.backup = read_backup(*backup);
+  client.call_direct = bool_or(state, "call_direct", false);
+  if (auto rotation = bytes_of(state, "pending_rotation"); rotation && rotation->size() == 32)
+    client.pending_rotation = rotation;
+  if (const JsonValue* move = member(state, "pending_move")) {
+    try {
+      client.pending_move = read_entry_record(*move);
+    } catch (const Error&) {
+    }
+  }
+  // Only an offset a server could have set is restored: one further off came from a damaged
+  // or planted file and would move every account's clock.
+  if (const JsonValue* offset = member(state, "clock_offset");
+      offset && offset->as_int() && *offset->as_int() >= -platform::max_server_offset &&
+      *offset->as_int() <= platform::max_server_offset)
+    platform::set_clock_offset(*offset->as_int());
+  if (const JsonValue* presence = member(state, "presence"); presence && presence->as_object())
+    client.presence = read_presence(*presence);
+  client.needs_key_packages = bool_or(state, "needs_key_packages", false);
+  if (const JsonValue* wrap = member(state, "pending_wrap"); wrap && wrap->as_object())
+    client.pending_recovery_wrap = *wrap;
+
+  if (profiles_text) {
+    const JsonValue cards = json::parse(*profiles_text);
+    if (cards.as_object())
+      for (const auto& [key, value] : *cards.as_object())
+        if (auto card = profiles::read_stored_card(value)) client.profiles[key] = std::move(*card);
+  }
+
+  refill_chain_caches(client);
+
+  if (version == static_cast<std::uint64_t>(format_version)) {
+    if (chats_text) client.chats = sync::read_chats(*chats_text);
+    return client;
+  }
+
+  client.chats = sync::read_history_file(client.id, legacy_groups, history_text.value_or(""));
+  if (version == 0) client.needs_key_packages = true;
+  save_profile(client);
+  fs::remove(folder / "history.json", ec);
+  return client;
+}
+
+void save_profile(Client& client) {
+  create_private_folder(client.folder);
+
+  std::string base;
+  try {
+    base = client.api.base();
+  } catch (const Error&) {
+  }
+
+  JsonValue state = JsonValue::object();
+  state.set("v", format_version);
+  state.set("url", client.api.server());
+  state.set("client", base);
+  state.set("server", client.server);
+  state.set("id", client.id);
+  state.set("handle", client.handle);
+  state.set("device", JsonValue::bytes(client.device.view()));
+  state.set("token", client.api.token().value_or(""));
+  json::Array peers;
+  for (const auto& [peer_id, peer] : client.peers) {
+    JsonValue p = JsonValue::object();
+    p.set("id", peer_id);
+    p.set("handle", peer.handle);
+    p.set("state", std::string(peer_state_name(peer.state)));
+    if (peer.request) p.set("request", JsonValue::bytes(*peer.request));
+    peers.push_back(std::move(p));
+  }
+  state.set("peers", std::move(peers));
+  JsonValue verified = JsonValue::object();
+  for (const auto& [key, record] : client.verified) verified.set(key, write_devices_record(record));
+  if (!client.verified.empty()) state.set("verified", std::move(verified));
+  JsonValue rounds = JsonValue::object();
+  for (const auto& [key, round] : client.rounds) rounds.set(key, verify::write_rounds(round));
+  if (!client.rounds.empty()) state.set("rounds", std::move(rounds));
+  state.set("account", json::parse(backup::account_data_json(client.account)));
+  state.set("account_version", client.account_version);
+  JsonValue presence = JsonValue::object();
+  presence.set("state", client.presence.state);
+  presence.set("status", client.presence.status);
+  state.set("presence", std::move(presence));
+  state.set("call_direct", client.call_direct);
+  state.set("backup", write_backup(client.backup));
+  if (client.account_key) state.set("account_key", JsonValue::bytes(client.account_key->view()));
+  if (client.link_secret) state.set("link_secret", JsonValue::bytes(*client.link_secret));
+  if (client.pending_rotation)
+    state.set("pending_rotation", JsonValue::bytes(*client.pending_rotation));
+  if (client.pending_move) state.set("pending_move", write_entry_record(*client.pending_move));
+  if (const auto offset = platform::clock_offset(); offset != 0) state.set("clock_offset", offset);
+  if (client.needs_key_packages) state.set("needs_key_packages", true);
+  if (client.pending_recovery_wrap) state.set("pending_wrap", *client.pending_recovery_wrap);
+
+  JsonValue log = JsonValue::object();
+  for (const auto& [key, lines] : client.log) {
+    json::Array values;
+    for (const auto& line : lines) values.emplace_back(line);
+    log.set(key, std::move(values));
+  }
+  JsonValue cards = JsonValue::object();
+  for (const auto& [key, card] : client.profiles) cards.set(key, card.record);
+
+  // Every document is built before the first file is written, so a defect in one of them
+  // leaves the folder as it was.
+  const std::string mls_text = mls::dump_state(client.mls.store());
+  const std::string chats_text = sync::write_chats(client.chats);
+  const std::string log_text = json::to_text(log);
+  const std::string chains_text = sync::write_chains(client.chains);
+  const std::string cards_text = json::to_text(cards);
+  const std::string state_text = json::to_text(state);
+
+  const fs::path& folder = client.folder;
+  platform::write_profile_file(folder / "mls.json", mls_text);
+  platform::write_profile_file(folder / "chats.json", chats_text);
+  platform::write_profile_file(folder / "log.json", log_text);
+  platform::write_profile_file(folder / "chains.json", chains_text);
+  platform::write_profile_file(folder / "profiles.json", cards_text);
+  platform::write_profile_file(folder / "state.json", state_text);
+}
+
+}  // namespace corvane::client::store

@@ -1,0 +1,101 @@
+#include "core/client/sync/items.h"
+#include "core/client/sync/contacts.h"
+#include "core/client/sync/devices.h"
+#include "core/client/sync/mls.h"
+
+namespace corvane::client::sync {
+
+namespace {
+
+using json::JsonValue;
+
+std::string failed_delivery_text(const Client& client, const JsonValue& notice) {
+  std::string names;
+  if (const JsonValue* to = json::get(notice, "to"); to && to->as_array())
+    for (const auto& id : *to->as_array()) {
+      if (!id.as_text()) continue;
+      if (!names.empty()) names += ", ";
+      names += "@" + handle_of(client, *id.as_text());
+    }
+  if (names.empty()) names = "a contact";
+  const JsonValue* reason = json::get(notice, "reason");
+  const std::string why = reason && reason->as_text() ? *reason->as_text() : "";
+  if (why == "expired")
+    return fill("A message to {} couldn't be delivered: their server was unreachable for 72 hours.",
+                {names});
+  if (why == "wrong-home")
+    return fill(
+        "A message to {} couldn't be delivered: their server has an out-of-date copy of "
+        "your account. If you moved servers recently, re-sign the move with your "
+        "recovery code.",
+        {names});
+  return fill("A message to {} couldn't be delivered.", {names});
+}
+
+void handle_notice(Client& client, const JsonValue& notice, std::vector<ClientEvent>& events) {
+  const std::string kind = json::get_text(notice, "t");
+  if (kind == "chain-alert") {
+    const std::string level = json::get_text(notice, "level");
+    const JsonValue* entry = json::get(notice, "entry");
+    if (!entry) throw Error::literal("entry");
+    const JsonValue body = json::parse(signed_::parse(*entry).b);
+    events.push_back(event::AccountAlert{level, chain_notices(body, level)});
+  } else if (kind == "chain-update") {
+    client.device_sync.insert(json::get_text(notice, "id"));
+    client.device_sync_at = 0;
+  } else if (kind == "contact-request") {
+    handle_contact_request(client, notice, events);
+  } else if (kind == "contact-declined") {
+    handle_contact_declined(client, notice, events);
+  } else if (kind == "delivery-failed") {
+    events.push_back(event::AccountAlert{"notice", failed_delivery_text(client, notice)});
+  } else {
+    events.push_back(event::Note{fill("notice {}", {kind})});
+  }
+}
+
+void handle_delivery(Client& client, const JsonValue& delivery, std::vector<ClientEvent>& events) {
+  const std::string from = json::get_text(delivery, "from");
+  const Bytes data = json::get_bytes(delivery, "data");
+  std::optional<Bytes> group;
+  if (const JsonValue* g = json::get(delivery, "group")) group = json::as_bytes(*g);
+  const std::string kind = json::get_text(delivery, "kind");
+  if (kind == "link") {
+    if (from != client.id) throw Error::literal("a link bundle from another account");
+    // Bundles only matter while this device waits to be linked; none is waiting here.
+    if (!client.link_secret) return;
+    throw Error::literal("linking a device isn't available in this version");
+  }
+  handle_mls_delivery(
+      client,
+      MlsDelivery{delivery, from, from == client.id, data, group, json::get_text(delivery, "mls")},
+      events);
+}
+
+}  // namespace
+
+std::vector<ClientEvent> handle_items(Client& client, const json::Array& items) {
+  std::vector<ClientEvent> events;
+  for (const auto& item : items) {
+    const json::Object* object = item.as_object();
+    if (!object || object->empty()) continue;
+    try {
+      if (const JsonValue* notice = json::get(item, "notice"))
+        handle_notice(client, *notice, events);
+      else if (const JsonValue* delivery = json::get(item, "delivery"))
+        handle_delivery(client, *delivery, events);
+    } catch (const Error& e) {
+      events.push_back(event::Note{fill("skipped an item: {}", {e.message()})});
+    }
+  }
+  return events;
+}
+
+std::optional<std::string> last_cursor(const json::Array& items) {
+  for (auto it = items.rbegin(); it != items.rend(); ++it)
+    if (const JsonValue* cursor = json::get(*it, "cursor"); cursor && cursor->as_text())
+      return *cursor->as_text();
+  return std::nullopt;
+}
+
+}  // namespace corvane::client::sync

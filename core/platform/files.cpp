@@ -1,0 +1,400 @@
+#include "core/platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "crypto/aead.h"
+#include "crypto/random.h"
+
+namespace corvane::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::uint8_t, 4> magic = {'C', 'V', 'P', '1'};
+constexpr std::size_t key_size = 32;
+constexpr std::size_t header_size = magic.size() + crypto::aes_gcm::nonce_size;
+constexpr std::size_t smallest_encrypted = header_size + crypto::aes_gcm::tag_size;
+
+// Plain contents that themselves begin with the magic would read back as an encrypted file, so
+// a folder without a key stores them behind the magic and this marker in the nonce's place.
+// The writer never draws it as a nonce, and a file beginning with the magic never read as
+// plain before, so no file changes meaning.
+constexpr std::array<std::uint8_t, crypto::aes_gcm::nonce_size> plain_marker = {
+    '(', 'p', 'l', 'a', 'i', 'n', ' ', 'f', 'i', 'l', 'e', ')'};
+
+// A folder as the list of its components, so that "/p/a", "/p/a/" and "/p/./a" are one
+// folder and "/p/ab" is never inside "/p/a".
+using Components = std::vector<fs::path>;
+
+Components components(const fs::path& path) {
+  Components out;
+  for (const auto& part : path) {
+    if (part.empty() || part == ".") continue;
+    out.push_back(part);
+  }
+  return out;
+}
+
+bool is_prefix(const Components& folder, const Components& file) {
+  return folder.size() <= file.size() && std::equal(folder.begin(), folder.end(), file.begin());
+}
+
+// The process-wide list of (folder, key). The shell's interface thread sets keys while
+// account threads look them up, so every access goes through the mutex.
+class ProfileKeyRegistry {
+ public:
+  void set(const fs::path& folder, std::optional<crypto::Secret> key) {
+    Components wanted = components(folder);
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const Entry& e) { return e.folder == wanted; });
+    if (key) entries_.push_back({std::move(wanted), std::move(*key)});
+  }
+
+  std::optional<crypto::Secret> key_for(const fs::path& file) const {
+    Components path = components(file);
+    std::lock_guard lock(mutex_);
+    const Entry* best = nullptr;
+    for (const auto& e : entries_) {
+      // ">=" so that a later entry wins between equally deep folders.
+      if (is_prefix(e.folder, path) && (!best || e.folder.size() >= best->folder.size())) {
+        best = &e;
+      }
+    }
+    if (!best) return std::nullopt;
+    return best->key;
+  }
+
+ private:
+  struct Entry {
+    Components folder;
+    crypto::Secret key;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+ProfileKeyRegistry& registry() {
+  static ProfileKeyRegistry instance;
+  return instance;
+}
+
+Error io_error(int err) {
+  std::error_code code(err, std::system_category());
+  return Error::system(code, code.message());
+}
+
+// The associated data of a file: its name as UTF-8. Names on Linux are bytes, so each invalid
+// sequence becomes one U+FFFD, where an invalid sequence is the longest run that could still
+// have begun a valid character (a truncated three-byte character is one replacement, a stray
+// continuation byte another).
+std::string associated_data(const fs::path& file) {
+  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  const std::string name = file.filename().native();
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(name.data());
+  const auto size = static_cast<utf8proc_ssize_t>(name.size());
+  std::string out;
+  out.reserve(name.size());
+  utf8proc_ssize_t i = 0;
+  while (i < size) {
+    utf8proc_int32_t cp;
+    utf8proc_ssize_t n = utf8proc_iterate(bytes + i, size - i, &cp);
+    if (n > 0) {
+      out.append(name, static_cast<std::size_t>(i), static_cast<std::size_t>(n));
+      i += n;
+      continue;
+    }
+    // Find how many bytes the broken character took: the longest prefix of 2 or 3 bytes that
+    // utf8proc accepts once completed with continuation bytes. Only the first continuation
+    // byte is ever restricted, and a prefix of 2 or more already holds it, so 0x80 completes
+    // every prefix that can be completed.
+    utf8proc_ssize_t bad = 1;
+    for (utf8proc_ssize_t k = std::min<utf8proc_ssize_t>(3, size - i); k >= 2; --k) {
+      std::array<utf8proc_uint8_t, 4> probe = {0x80, 0x80, 0x80, 0x80};
+      std::copy_n(bytes + i, k, probe.begin());
+      if (utf8proc_iterate(probe.data(), probe.size(), &cp) >= k) {
+        bad = k;
+        break;
+      }
+    }
+    out += replacement;
+    i += bad;
+  }
+  return out;
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Closes a descriptor on every path out of a function.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the result, since a close can be where a write's failure shows.
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The whole file, or no value when it doesn't exist.
+std::optional<Bytes> read_all(const fs::path& file) {
+  Fd fd(open_retrying(file.c_str(), O_RDONLY));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw io_error(errno);
+  }
+  Bytes out;
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  std::array<std::uint8_t, 64 * 1024> buf;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw io_error(errno);
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf.begin(), buf.begin() + n);
+  }
+  return out;
+}
+
+void write_fully(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw io_error(errno);
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+}
+
+std::atomic<WriteProbe> write_probe{nullptr};
+
+void probe(const fs::path& file, WriteStep step) {
+  if (WriteProbe p = write_probe.load(std::memory_order_acquire)) p(file, step);
+}
+
+// Writes the temporary file and brings it to stable storage. On any failure the temporary file
+// is removed, so a failed write leaves only the previous file.
+void write_temporary(const fs::path& file, const fs::path& tmp,
+                     std::span<const std::uint8_t> bytes) {
+  Fd fd(open_retrying(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  if (fd.get() < 0) throw io_error(errno);
+  try {
+    probe(file, WriteStep::opened);
+    // In two halves, so that a crash test can stop the writer with a partial file on disk.
+    const std::size_t half = bytes.size() / 2;
+    write_fully(fd.get(), bytes.first(half));
+    probe(file, WriteStep::half_written);
+    write_fully(fd.get(), bytes.subspan(half));
+    if (::fsync(fd.get()) != 0) throw io_error(errno);
+    if (fd.close() != 0) throw io_error(errno);
+  } catch (const Error&) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+}
+
+// Makes a rename inside `folder` durable: without this, a crash can bring back the old file.
+void sync_folder(const fs::path& folder) {
+  Fd fd(open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY));
+  if (fd.get() < 0) throw io_error(errno);
+  if (::fsync(fd.get()) != 0) throw io_error(errno);
+}
+
+Bytes encrypt(const crypto::Secret& key, const fs::path& file,
+              std::span<const std::uint8_t> contents) {
+  std::array<std::uint8_t, crypto::aes_gcm::nonce_size> nonce;
+  try {
+    // Drawing the plain marker is a chance of 2^-96, but it would make the file read as plain
+    // where the key is missing.
+    do {
+      crypto::random_fill(nonce);
+    } while (nonce == plain_marker);
+  } catch (const std::runtime_error& e) {
+    defect(std::string("the random source failed: ") + e.what());
+  }
+  Bytes sealed;
+  try {
+    sealed = crypto::aes_gcm::seal(key.view(), nonce, as_bytes(associated_data(file)), contents);
+  } catch (const std::runtime_error&) {
+    throw Error::literal("encrypting a profile file");
+  }
+  Bytes out;
+  out.reserve(header_size + sealed.size());
+  out.insert(out.end(), magic.begin(), magic.end());
+  out.insert(out.end(), nonce.begin(), nonce.end());
+  out.insert(out.end(), sealed.begin(), sealed.end());
+  return out;
+}
+
+bool has_magic(std::span<const std::uint8_t> data) {
+  return data.size() >= magic.size() && std::equal(magic.begin(), magic.end(), data.begin());
+}
+
+bool has_plain_marker(std::span<const std::uint8_t> data) {
+  return data.size() >= header_size && has_magic(data) &&
+         std::equal(plain_marker.begin(), plain_marker.end(), data.begin() + magic.size());
+}
+
+// A plain file in a folder that has a key is one somebody put there: reading it would let
+// whoever can write the folder choose the profile's state without knowing the key.
+[[noreturn]] void refuse_plain() {
+  throw Error::literal("a profile file isn't encrypted, though this profile has a key");
+}
+
+}  // namespace
+
+void set_profile_key(const fs::path& folder, std::optional<crypto::Secret> key) {
+  if (key && key->size() != key_size) defect("a profile key is 32 bytes");
+  registry().set(folder, std::move(key));
+}
+
+std::optional<crypto::Secret> profile_key_for(const fs::path& file) {
+  return registry().key_for(file);
+}
+
+std::optional<Bytes> read_profile_file(const fs::path& file) {
+  std::optional<Bytes> data = read_all(file);
+  if (!data) return data;
+  std::optional<crypto::Secret> key = profile_key_for(file);
+  if (!has_magic(*data)) {
+    if (key) refuse_plain();
+    return data;
+  }
+  const bool marked_plain = has_plain_marker(*data);
+  if (!key) {
+    if (marked_plain) return Bytes(data->begin() + header_size, data->end());
+    // The missing key is reported before the size: whatever else is wrong with the file, the
+    // user's first step is to unlock the profile.
+    throw Error::literal("this profile is encrypted, and its key isn't available");
+  }
+  if (data->size() < smallest_encrypted) {
+    if (marked_plain) refuse_plain();
+    throw Error::literal("a profile file is truncated");
+  }
+  auto all = std::span<const std::uint8_t>(*data);
+  std::optional<Bytes> plain =
+      crypto::aes_gcm::open(key->view(), all.subspan(magic.size(), crypto::aes_gcm::nonce_size),
+                            as_bytes(associated_data(file)), all.subspan(header_size));
+  if (!plain) {
+    if (marked_plain) refuse_plain();
+    throw Error::literal("a profile file doesn't decrypt with this profile's key");
+  }
+  return plain;
+}
+
+void write_profile_file(const fs::path& file, std::span<const std::uint8_t> contents) {
+  std::optional<crypto::Secret> key = profile_key_for(file);
+  Bytes stored;
+  std::span<const std::uint8_t> bytes = contents;
+  if (key) {
+    stored = encrypt(*key, file, contents);
+    bytes = stored;
+  } else if (has_magic(contents)) {
+    stored.reserve(header_size + contents.size());
+    stored.insert(stored.end(), magic.begin(), magic.end());
+    stored.insert(stored.end(), plain_marker.begin(), plain_marker.end());
+    stored.insert(stored.end(), contents.begin(), contents.end());
+    bytes = stored;
+  }
+
+  // "state.json" is written as "state.tmp" beside it, then renamed over it.
+  fs::path tmp = file;
+  tmp.replace_extension("tmp");
+  probe(file, WriteStep::start);
+  write_temporary(file, tmp, bytes);
+  probe(file, WriteStep::written);
+  if (::rename(tmp.c_str(), file.c_str()) != 0) {
+    // The temporary file stays: it is a complete copy of the new contents.
+    throw io_error(errno);
+  }
+  probe(file, WriteStep::renamed);
+  fs::path folder = file.parent_path();
+  sync_folder(folder.empty() ? fs::path(".") : folder);
+  probe(file, WriteStep::done);
+}
+
+void set_write_probe(WriteProbe probe) { write_probe.store(probe, std::memory_order_release); }
+
+std::size_t copy_profile_file(const fs::path& source, const fs::path& destination) {
+  std::optional<Bytes> plain = read_profile_file(source);
+  if (!plain) {
+    throw io_error(ENOENT).context(fill("copying {}", {corvane::quoted(source.native())}), true);
+  }
+  write_profile_file(destination, *plain);
+  return plain->size();
+}
+
+void trim_folder(const fs::path& folder, std::uint64_t limit) {
+  struct Entry {
+    fs::path path;
+    std::uint64_t size;
+    struct timespec mtime;
+  };
+  std::vector<Entry> entries;
+  {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+    if (!dir) return;
+    while (const struct dirent* d = ::readdir(dir.get())) {
+      std::string_view name = d->d_name;
+      if (name == "." || name == "..") continue;
+      fs::path path = folder / d->d_name;
+      // lstat: a symbolic link is an entry of its own, deleted as a link, never followed.
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      entries.push_back({std::move(path), static_cast<std::uint64_t>(st.st_size), st.st_mtim});
+    }
+  }
+  std::uint64_t total = 0;
+  for (const auto& e : entries) total += e.size;
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return std::pair(a.mtime.tv_sec, a.mtime.tv_nsec) < std::pair(b.mtime.tv_sec, b.mtime.tv_nsec);
+  });
+  for (const auto& e : entries) {
+    if (total <= limit) break;
+    // unlink, not std::filesystem::remove: an empty subfolder is not cache to throw away.
+    if (::unlink(e.path.c_str()) == 0) total -= e.size;
+  }
+}
+
+}  // namespace corvane::platform
