@@ -5,26 +5,19 @@
 #include <set>
 
 #include "core/wordlists.h"
+#include "tests/support/error_of.h"
 #include "tests/support/vectors.h"
 
 namespace corvane::account {
 namespace {
+
+using test::error_of;
 
 using json::JsonValue;
 
 const std::string id = "qd:aaaaaaaaaaaaaaaaaaaaaaaa";
 
 std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "(no error)";
-}
 
 TEST(AccountEncryption, LayoutAndRefusals) {
   const Bytes key(16, 7), aad = {'a'};
@@ -184,7 +177,7 @@ TEST(PassphraseKey, RangeChecksTheStoredValues) {
     SCOPED_TRACE(c.name);
     const std::string got = error_of([&] { passphrase_key(c.settings, "correct horse"); });
     if (c.outcome.empty()) {
-      EXPECT_EQ(got, "(no error)");
+      EXPECT_EQ(got, "");
     } else if (c.outcome == "argon2:") {
       EXPECT_EQ(got.rfind("argon2: ", 0), 0u) << got;
       EXPECT_GT(got.size(), 8u);

@@ -26,7 +26,7 @@ namespace {
 using json::JsonValue;
 namespace fs = std::filesystem;
 
-std::string error_of(const std::function<void()>& f) { return test::error_of(f, "no error"); }
+using test::error_of;
 
 using test::pattern;
 

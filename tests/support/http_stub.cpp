@@ -67,16 +67,7 @@ std::optional<std::string> StubRequest::header(std::string_view name) const {
 }
 
 HttpStub::HttpStub() : server_(LoopbackServer::Kind::stream, "http stub") {
-  server_.start([this](int listener) {
-    const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) return;
-    // A client that connects and then says nothing must not hang the test for ever.
-    timeval timeout{5, 0};
-    ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    answer(connection);
-    ::shutdown(connection, SHUT_WR);
-    ::close(connection);
-  });
+  server_.serve_connections([this](int connection) { answer(connection); });
 }
 
 HttpStub::~HttpStub() = default;

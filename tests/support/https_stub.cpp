@@ -118,15 +118,7 @@ HttpsStub::HttpsStub(std::string host)
   check(SSL_CTX_use_certificate(tls_->ctx.get(), cert.get()) == 1, "server certificate");
   check(SSL_CTX_use_PrivateKey(tls_->ctx.get(), key.get()) == 1, "server key");
 
-  server_.start([this](int listener) {
-    const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) return;
-    // A client that connects and then says nothing must not hang the test for ever.
-    timeval timeout{5, 0};
-    ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    answer(connection);
-    ::close(connection);
-  });
+  server_.serve_connections([this](int connection) { answer(connection); });
 }
 
 HttpsStub::~HttpsStub() = default;

@@ -52,6 +52,18 @@ void LoopbackServer::start(std::function<void(int socket)> on_readable) {
   thread_ = std::thread([this] { serve(); });
 }
 
+void LoopbackServer::serve_connections(std::function<void(int connection)> on_connection) {
+  start([on_connection = std::move(on_connection)](int listener) {
+    const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) return;
+    timeval timeout{5, 0};
+    ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    on_connection(connection);
+    ::shutdown(connection, SHUT_WR);
+    ::close(connection);
+  });
+}
+
 void LoopbackServer::serve() {
   while (true) {
     pollfd fds[2] = {{socket_, POLLIN, 0}, {wake_[0], POLLIN, 0}};

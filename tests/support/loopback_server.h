@@ -23,6 +23,10 @@ class LoopbackServer {
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   void start(std::function<void(int socket)> on_readable);
+  // For a stream socket: accepts each connection in turn, hands it to `on_connection` and
+  // closes it after. A connection that sends nothing for five seconds times out its reads,
+  // so a client that connects and then says nothing can't hang a test for ever.
+  void serve_connections(std::function<void(int connection)> on_connection);
   std::uint16_t port() const noexcept { return port_; }
 
  private:

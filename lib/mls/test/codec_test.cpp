@@ -4,17 +4,13 @@
 
 #include <string>
 
+#include "helpers.h"
 #include "mls/codec.h"
 
 namespace mls {
 namespace {
 
-Bytes from_hex(const std::string& text) {
-  Bytes out(text.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i)
-    out[i] = static_cast<std::uint8_t>(std::stoul(text.substr(2 * i, 2), nullptr, 16));
-  return out;
-}
+using testing::from_hex;
 
 std::uint64_t read_varint(const Bytes& data) {
   return decode_all<std::uint64_t>(data, [](Reader& r) { return r.varint(); });

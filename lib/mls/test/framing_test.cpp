@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "helpers.h"
 #include "mls/transcript.h"
 
 namespace mls {
@@ -360,14 +361,6 @@ TEST(Framing, TranscriptHashRefusesNonCommit) {
                std::invalid_argument);
 }
 
-Bytes from_hex(const nlohmann::json& value) {
-  const std::string text = value.get<std::string>();
-  Bytes out(text.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i)
-    out[i] = static_cast<std::uint8_t>(std::stoul(text.substr(2 * i, 2), nullptr, 16));
-  return out;
-}
-
 // The published vectors: $CORVANE_MLS_VECTORS, else the shared folder beside the project.
 nlohmann::json load_vectors(const std::string& file) {
   const char* env = std::getenv("CORVANE_MLS_VECTORS");
@@ -404,14 +397,14 @@ TEST(Framing, MessagesVectorsRoundTrip) {
     SCOPED_TRACE("case " + std::to_string(i));
     for (const char* name :
          {"public_message_application", "public_message_proposal", "public_message_commit"}) {
-      const Bytes wire = from_hex(c.at(name));
+      const Bytes wire = testing::from_hex(c.at(name).get<std::string>());
       const auto m = decode_mls_message(wire);
       ASSERT_EQ(m.wire_format, WireFormat::public_message) << name;
       const Bytes again = encode_mls_message(
           {m.version, m.wire_format, encode_public_message(decode_public_message(m.body))});
       EXPECT_EQ(again, wire) << name;
     }
-    const Bytes wire = from_hex(c.at("private_message"));
+    const Bytes wire = testing::from_hex(c.at("private_message").get<std::string>());
     const auto m = decode_mls_message(wire);
     ASSERT_EQ(m.wire_format, WireFormat::private_message);
     EXPECT_EQ(encode_mls_message({m.version, m.wire_format,
@@ -420,11 +413,11 @@ TEST(Framing, MessagesVectorsRoundTrip) {
 
     for (const auto& [name, type] : proposals) {
       Bytes body = {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type)};
-      const Bytes value = from_hex(c.at(name));
+      const Bytes value = testing::from_hex(c.at(name).get<std::string>());
       body.insert(body.end(), value.begin(), value.end());
       EXPECT_EQ(round_trip(ContentType::proposal, body), body) << name;
     }
-    const Bytes commit = from_hex(c.at("commit"));
+    const Bytes commit = testing::from_hex(c.at("commit").get<std::string>());
     EXPECT_EQ(round_trip(ContentType::commit, commit), commit) << "commit";
   }
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "helpers.h"
 #include "mls/group.h"
 
 namespace mls::testing {
@@ -21,15 +22,8 @@ inline const CipherSuite& xwing() { return CipherSuite::get(suite_xwing); }
 // An opaque GroupContext extension every device supports.
 inline constexpr std::uint16_t ext_app = 0xF0A1;
 
-inline Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 inline Bytes bytes(const Secret& secret) {
   return Bytes(secret.view().begin(), secret.view().end());
-}
-
-inline crypto::ChaChaRng seeded(std::uint64_t n) {
-  std::array<std::uint8_t, 32> seed{};
-  for (int i = 0; i < 8; ++i) seed[i] = static_cast<std::uint8_t>(n >> (8 * i));
-  return crypto::ChaChaRng(seed);
 }
 
 inline Capabilities capabilities() {

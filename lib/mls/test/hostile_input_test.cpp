@@ -13,19 +13,13 @@
 
 #include "group_fixture.h"
 #include "group_state.h"
+#include "helpers.h"
 #include "mls/key_schedule.h"
 
 namespace mls {
 namespace {
 
 using namespace mls::testing;
-
-Bytes from_hex(std::string_view hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
 
 // Four leaves whose node 1 lists leaf 7 as unmerged, in a tree that has leaves 0 to 3.
 constexpr std::string_view node_1_lists_leaf_7 =

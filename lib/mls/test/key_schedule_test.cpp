@@ -10,24 +10,20 @@
 #include <string>
 #include <vector>
 
+#include "helpers.h"
 #include "mls/group_context.h"
 
 namespace mls {
 namespace {
 
-crypto::ChaChaRng seeded(std::uint8_t n) {
-  std::array<std::uint8_t, 32> seed{};
-  seed[0] = n;
-  return crypto::ChaChaRng(seed);
-}
+using testing::bytes;
+using testing::seeded;
 
 Secret random_secret(RandomSource& random, std::size_t size = 32) {
   Secret s(size);
   random.fill(std::span<std::uint8_t>(s.data(), s.size()));
   return s;
 }
-
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 GroupContext context_at(std::uint16_t suite, std::uint64_t epoch) {
   GroupContext c;
@@ -52,7 +48,7 @@ void expect_same(const EpochSecrets& a, const EpochSecrets& b) {
   EXPECT_EQ(a.init_secret, b.init_secret);
 }
 
-class Suites : public testing::TestWithParam<std::uint16_t> {};
+class Suites : public ::testing::TestWithParam<std::uint16_t> {};
 
 // Each epoch a new member joins from the Welcome values alone (joiner_secret, psk_secret and
 // the GroupContext) and must land on the committer's secrets; a PSK is mixed in every other
@@ -179,7 +175,7 @@ TEST_P(Suites, RefusesMixedUpInputs) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(KeySchedule, Suites, testing::Values(suite_x25519, suite_xwing),
+INSTANTIATE_TEST_SUITE_P(KeySchedule, Suites, ::testing::Values(suite_x25519, suite_xwing),
                          [](const auto& info) {
                            return info.param == suite_xwing ? "xwing" : "x25519";
                          });

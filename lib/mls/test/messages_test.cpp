@@ -12,20 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "helpers.h"
 #include "mls/errors.h"
 
 namespace mls {
 namespace {
 
+using testing::bytes;
+using testing::seeded;
+
 const CipherSuite& suite() { return CipherSuite::get(suite_xwing); }
-
-crypto::ChaChaRng seeded(std::uint8_t n) {
-  std::array<std::uint8_t, 32> seed{};
-  seed[0] = n;
-  return crypto::ChaChaRng(seed);
-}
-
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 constexpr std::uint64_t not_before = 1'700'000'000;
 constexpr std::uint64_t not_after = 1'800'000'000;

@@ -5,20 +5,16 @@
 #include <array>
 #include <string>
 
+#include "helpers.h"
 #include "mls/suite.h"
 
 namespace mls {
 namespace {
 
-crypto::ChaChaRng seeded(std::uint8_t n) {
-  std::array<std::uint8_t, 32> seed{};
-  seed[0] = n;
-  return crypto::ChaChaRng(seed);
-}
+using testing::bytes;
+using testing::seeded;
 
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-class Suites : public testing::TestWithParam<std::uint16_t> {};
+class Suites : public ::testing::TestWithParam<std::uint16_t> {};
 
 TEST_P(Suites, EncryptWithLabelOpensOnlyUnderTheSameLabelContextAndKey) {
   const auto& suite = CipherSuite::get(GetParam());
@@ -100,7 +96,7 @@ TEST_P(Suites, SignWithLabelVerifiesOnlyUnderTheSameLabelContentAndKey) {
     EXPECT_FALSE(suite.verify_with_label(r.public_key, r.label, r.content, r.signature)) << r.why;
 }
 
-INSTANTIATE_TEST_SUITE_P(Offered, Suites, testing::Values(suite_x25519, suite_xwing),
+INSTANTIATE_TEST_SUITE_P(Offered, Suites, ::testing::Values(suite_x25519, suite_xwing),
                          [](const auto& info) { return "suite_" + std::to_string(info.param); });
 
 TEST(CipherSuite, XwingUsesItsOwnKem) {

@@ -11,20 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "helpers.h"
 #include "mls/errors.h"
 
 namespace mls {
 namespace {
 
+using testing::bytes;
+using testing::seeded;
+
 const CipherSuite& suite() { return CipherSuite::get(suite_xwing); }
-
-crypto::ChaChaRng seeded(std::uint8_t n) {
-  std::array<std::uint8_t, 32> seed{};
-  seed[0] = n;
-  return crypto::ChaChaRng(seed);
-}
-
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 // An unsigned leaf: enough for the tree's shape and encodings.
 LeafNode plain_leaf(std::uint32_t n) {

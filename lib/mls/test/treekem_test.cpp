@@ -14,20 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "helpers.h"
 #include "mls/errors.h"
 #include "mls/group_context.h"
 
 namespace mls {
 namespace {
 
-crypto::ChaChaRng seeded(std::uint8_t n) {
-  std::array<std::uint8_t, 32> seed{};
-  seed[0] = n;
-  seed[1] = 0x7e;
-  return crypto::ChaChaRng(seed);
-}
-
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+using testing::bytes;
+using testing::seeded;
 
 struct Participant {
   Secret signature_key;
@@ -203,7 +198,7 @@ class Group {
   std::map<std::uint32_t, Participant> members_;
 };
 
-class GroupSizes : public testing::TestWithParam<int> {};
+class GroupSizes : public ::testing::TestWithParam<int> {};
 
 // Members join in batches (every other batch without a path, leaving unmerged leaves), then
 // commit in turn with Updates and Removes from others, and finally the last leaves leave.
@@ -247,7 +242,7 @@ TEST_P(GroupSizes, MembersAgreeThroughEveryCommit) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(XWing, GroupSizes, testing::Range(2, 11));
+INSTANTIATE_TEST_SUITE_P(XWing, GroupSizes, ::testing::Range(2, 11));
 
 TEST(TreeKemSuite1, JoinersAndCommitsAgree) {
   Group group(suite_x25519, 40);

@@ -8,26 +8,18 @@
 
 #include "core/diag.h"
 #include "core/platform/clock.h"
+#include "tests/support/error_of.h"
 #include "tests/support/http_stub.h"
 #include "tests/support/https_stub.h"
 
 namespace corvane::api {
 namespace {
 
+using test::thrown_error;
+
 using test::HttpStub;
 using test::StubRequest;
 using test::StubResponse;
-
-template <class F>
-Error error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "the call succeeded";
-  return Error::literal("(no error)");
-}
 
 // The last request the stub read; a test that expects one fails when there is none.
 StubRequest last_request(const HttpStub& stub) {
@@ -108,7 +100,7 @@ TEST(ApiServerDocument, ParsesOrRefuses) {
     if (c.base) {
       EXPECT_EQ(parse_server_document(document), c.base);
     } else {
-      Error e = error_of([&] { parse_server_document(document); });
+      Error e = thrown_error([&] { parse_server_document(document); });
       EXPECT_EQ(e.message(), c.error);
       EXPECT_TRUE(e.is_composed());
       EXPECT_EQ(e.api_error(), nullptr);
@@ -152,7 +144,7 @@ TEST(ApiServerDocument, PlainHttpOnlyToLoopback) {
     if (c.accepted) {
       EXPECT_EQ(parse_server_document(document), c.base);
     } else {
-      Error e = error_of([&] { parse_server_document(document); });
+      Error e = thrown_error([&] { parse_server_document(document); });
       EXPECT_EQ(e.message(), "the server publishes a client API base " + corvane::quoted(c.base) +
                                  " that isn't HTTPS");
       EXPECT_TRUE(e.is_composed());
@@ -196,11 +188,11 @@ TEST_F(ApiClientTest, FailedDiscoveryLeavesNoBase) {
   stub.queue(answer(200, R"({"apis":[{"v":1,"client":")" + stub.url() + R"(/api/"}]})"));
   ApiClient c(stub.url(), "");
 
-  Error refused = error_of([&] { c.base(); });
+  Error refused = thrown_error([&] { c.base(); });
   ASSERT_NE(refused.api_error(), nullptr);
   EXPECT_EQ(refused.message(), "404 not-found");
 
-  Error plain = error_of([&] { c.base(); });
+  Error plain = thrown_error([&] { c.base(); });
   EXPECT_EQ(plain.message(),
             R"(the server publishes a client API base "http://q.example/" that isn't HTTPS)");
 
@@ -300,7 +292,7 @@ TEST_F(ApiClientTest, TokenIsNotSentToAPlainHttpBase) {
       [&] { api.get_bytes("media/a/b"); },
   };
   for (const auto& call : calls) {
-    Error e = error_of(call);
+    Error e = thrown_error(call);
     EXPECT_EQ(e.message(), "the client API base " + corvane::quoted(base) +
                                " isn't HTTPS, so the session token can't be sent to it");
     EXPECT_TRUE(e.is_composed());
@@ -358,7 +350,7 @@ TEST_F(ApiClientTest, ReadResponseJudgesEveryStatus) {
       EXPECT_EQ(read_response(response, ClockSkew::correct),
                 json::parse(std::string_view(c.value)));
     } else {
-      Error e = error_of([&] { read_response(response, ClockSkew::correct); });
+      Error e = thrown_error([&] { read_response(response, ClockSkew::correct); });
       ASSERT_NE(e.api_error(), nullptr);
       EXPECT_EQ(*e.api_error(), c.refusal);
       EXPECT_EQ(e.message(), c.refusal.text());
@@ -369,9 +361,9 @@ TEST_F(ApiClientTest, ReadResponseJudgesEveryStatus) {
 
 TEST_F(ApiClientTest, ReadResponseOfA2xxThatIsNotJsonGivesTheParserError) {
   HttpResponse response{200, bytes_of("<html>")};
-  Error e = error_of([&] { read_response(response); });
+  Error e = thrown_error([&] { read_response(response); });
   EXPECT_EQ(e.api_error(), nullptr);
-  EXPECT_EQ(e.message(), error_of([] { json::parse(std::string_view("<html>")); }).message());
+  EXPECT_EQ(e.message(), thrown_error([] { json::parse(std::string_view("<html>")); }).message());
 }
 
 TEST_F(ApiClientTest, ClockSkewRefusalOfASignInMovesTheClockToTheServer) {
@@ -387,7 +379,7 @@ TEST_F(ApiClientTest, ClockSkewRefusalOfASignInMovesTheClockToTheServer) {
     auto server_now = static_cast<std::int64_t>(platform::unix_now()) + c.server_minus_local;
     HttpResponse response{401, bytes_of(R"({"error":"clock-skew","msg":"any","now":)" +
                                         std::to_string(server_now) + "}")};
-    Error e = error_of([&] { read_response(response, ClockSkew::correct); });
+    Error e = thrown_error([&] { read_response(response, ClockSkew::correct); });
     ASSERT_NE(e.api_error(), nullptr);
     EXPECT_EQ(e.message(), std::string("401 clock-skew: this device's clock is ") + c.words +
                                " the server's. Corvane uses the server's time from now on, so "
@@ -426,7 +418,7 @@ TEST_F(ApiClientTest, ClockSkewMovesTheClockOnlyWhereTheCallerAsks) {
     SCOPED_TRACE(c.name);
     platform::set_clock_offset(0);
     stub.queue(answer(401, skew));
-    Error e = error_of(c.call);
+    Error e = thrown_error(c.call);
     ASSERT_NE(e.api_error(), nullptr);
     if (c.moves) {
       EXPECT_NE(e.api_error()->msg, "your clock");
@@ -460,7 +452,7 @@ TEST_F(ApiClientTest, ClockSkewBeyondThreeDaysIsNotTaken) {
     auto server_now = static_cast<std::int64_t>(platform::unix_now()) + c.server_minus_local;
     HttpResponse response{
         401, bytes_of(R"({"error":"clock-skew","now":)" + std::to_string(server_now) + "}")};
-    Error e = error_of([&] { read_response(response, ClockSkew::correct); });
+    Error e = thrown_error([&] { read_response(response, ClockSkew::correct); });
     ASSERT_NE(e.api_error(), nullptr);
     if (c.taken) {
       EXPECT_NEAR(static_cast<double>(platform::clock_offset()),
@@ -481,7 +473,7 @@ TEST_F(ApiClientTest, ClockSkewBeyondThreeDaysIsNotTaken) {
 
 TEST_F(ApiClientTest, GetBytesRefusalIsAnApiError) {
   stub.queue(answer(404, R"({"error":"not-found","msg":"gone"})"));
-  Error e = error_of([&] { client().get_bytes("media/a/b"); });
+  Error e = thrown_error([&] { client().get_bytes("media/a/b"); });
   ASSERT_NE(e.api_error(), nullptr);
   EXPECT_EQ(e.message(), "404 not-found: gone");
 }
@@ -507,7 +499,7 @@ TEST(ApiHttpSend, FailuresBeforeAStatusAreTransportErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Error e = error_of([&] { http_send("GET", c.url, {}); });
+    Error e = thrown_error([&] { http_send("GET", c.url, {}); });
     EXPECT_TRUE(e.message().starts_with("transport: ")) << e.message();
     EXPECT_GT(e.message().size(), std::string("transport: ").size());
     EXPECT_TRUE(e.is_composed());
@@ -546,7 +538,7 @@ TEST(ApiHttpSend, BodiesAreCutAtExactly64MiB) {
   stub.queue(answer(200, exact));
   EXPECT_EQ(api.request("GET", "big").as_text()->size(), cap - 2);
   stub.queue(answer(200, "\"" + std::string(cap - 1, 'a') + "\""));
-  Error e = error_of([&] { api.request("GET", "big"); });
+  Error e = thrown_error([&] { api.request("GET", "big"); });
   EXPECT_EQ(e.api_error(), nullptr);
   EXPECT_TRUE(e.message().starts_with("json: ")) << e.message();
 }
@@ -647,7 +639,7 @@ TEST(ApiHttpSend, HomeserverRedirectsStayOnTheServersHost) {
         StubRequest followed = last_request(c.at == "first" ? first : second);
         EXPECT_EQ(followed.header("Authorization").has_value(), c.keeps_token);
       } else {
-        Error e = error_of(call);
+        Error e = thrown_error(call);
         EXPECT_EQ(e.message(), "transport: 127.0.0.1 redirected to another host (" + elsewhere +
                                    "); not following it");
         EXPECT_TRUE(e.is_composed());
@@ -685,7 +677,7 @@ TEST(ApiHttpSend, NoRedirectFromHttpsDownToHttp) {
     if (c.body) {
       EXPECT_EQ(text_of(http_send("GET", c.url, {}).body), c.body);
     } else {
-      Error e = error_of([&] { http_send("GET", c.url, {}); });
+      Error e = thrown_error([&] { http_send("GET", c.url, {}); });
       EXPECT_EQ(e.message(), "transport: secure.example redirected from https to plain http (" +
                                  plain.url() + "/x); not following it");
     }
@@ -702,7 +694,7 @@ TEST(ApiHttpSend, AtMostFiveRedirectsAreFollowed) {
     return StubResponse{302, "", {{"Location", "/" + std::to_string(hop - 1)}}, {}};
   });
   EXPECT_EQ(text_of(http_send("GET", stub.url() + "/5", {}).body), "arrived");
-  Error e = error_of([&] { http_send("GET", stub.url() + "/6", {}); });
+  Error e = thrown_error([&] { http_send("GET", stub.url() + "/6", {}); });
   EXPECT_EQ(e.message(), "transport: more than 5 redirects");
 }
 

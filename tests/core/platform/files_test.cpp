@@ -14,10 +14,13 @@
 #include <vector>
 
 #include "crypto/aead.h"
+#include "tests/support/error_of.h"
 #include "tests/support/temp_dir.h"
 
 namespace corvane::platform {
 namespace {
+
+using test::error_of;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -45,15 +48,6 @@ std::optional<Bytes> open_by_hand(const Bytes& file, const crypto::Secret& key,
   return crypto::aes_gcm::open(
       key.view(), all.subspan(4, 12),
       std::span(reinterpret_cast<const std::uint8_t*>(aad.data()), aad.size()), all.subspan(16));
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "(no error)";
 }
 
 // A temporary profile folder whose registry entries are removed again after each test.

@@ -69,7 +69,7 @@ Message message(std::string id, std::string from, std::string body) {
 const std::string unknown_group = "unknown group";
 bool failed_to_post(const std::string& error) { return error.rfind("transport: ", 0) == 0; }
 
-std::string error_of(const std::function<void()>& f) { return test::error_of(f, "no error"); }
+using test::error_of;
 
 class ContentTest : public ::testing::Test {
  protected:

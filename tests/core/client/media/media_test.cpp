@@ -29,7 +29,7 @@ using json::JsonValue;
 constexpr std::size_t mib = 1024 * 1024;
 const std::string clip = "\xF0\x9F\x93\x8E ";
 
-std::string error_of(const std::function<void()>& f) { return test::error_of(f, "no error"); }
+using test::error_of;
 
 using test::pattern;
 
@@ -238,7 +238,7 @@ TEST(MediaRefs, TheReaderRefusesTheFirstWrongMember) {
   };
   for (const Case& c : cases) {
     const std::string error = error_of([&] { parse_media_ref(c.ref); });
-    EXPECT_EQ(error, c.error.empty() ? "no error" : c.error) << c.name;
+    EXPECT_EQ(error, c.error) << c.name;
   }
 }
 
@@ -338,7 +338,7 @@ TEST_F(MediaTest, DataOver64MiBIsUploadedInChunksThatEachDecryptAlone) {
     std::set<Bytes> keys;
     for (std::size_t i = 0; i < refs.size(); ++i) {
       const JsonValue& ref = refs[i];
-      EXPECT_EQ(error_of([&] { parse_media_ref(ref); }), "no error") << c.size;
+      EXPECT_EQ(error_of([&] { parse_media_ref(ref); }), "") << c.size;
       EXPECT_EQ(json::get_text(ref, "server"), "hs1.test");
       EXPECT_EQ(json::get_text(ref, "name"), c.chunks[i].first) << c.size;
       EXPECT_EQ(json::get_uint(ref, "size"), c.chunks[i].second) << c.size;
@@ -424,7 +424,7 @@ TEST_F(MediaTest, ADownloadIsCheckedBeforeItIsBelieved) {
     std::string error;
   };
   const Case cases[] = {
-      {"as uploaded", ref, "no error"},
+      {"as uploaded", ref, ""},
       {"the hash of something else", with("sha256", bytes_of(32, 7)),
        "the file doesn't match its hash"},
       {"a short hash", with("sha256", bytes_of(31, 7)), "the file doesn't match its hash"},
@@ -439,7 +439,7 @@ TEST_F(MediaTest, ADownloadIsCheckedBeforeItIsBelieved) {
   for (const Case& c : cases) {
     Bytes got;
     EXPECT_EQ(error_of([&] { got = history::download_media(client, c.ref); }), c.error) << c.name;
-    if (c.error == "no error") {
+    if (c.error.empty()) {
       EXPECT_EQ(got, data);
     }
   }
@@ -657,7 +657,7 @@ TEST_F(MediaTest, AMessageThatCantBeSentLeavesTheChatAsItWas) {
   // Ten files pass the checks and are uploaded; the group isn't in this client's MLS store,
   // so the message itself can't be sent.
   const std::vector<FileToSend> ten(10, FileToSend{"f", "", Bytes(3, 1)});
-  EXPECT_NE(error_of([&] { send_files(client, key, ten, ""); }), "no error");
+  EXPECT_NE(error_of([&] { send_files(client, key, ten, ""); }), "");
   EXPECT_EQ(server.uploads(), 10u);
   EXPECT_EQ(client.chats.at(key).messages, before);
 }

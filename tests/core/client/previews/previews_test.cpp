@@ -14,25 +14,17 @@
 #include <vector>
 
 #include "core/api/api.h"
+#include "tests/support/error_of.h"
 #include "tests/support/https_stub.h"
 #include "tests/support/temp_dir.h"
 
 namespace corvane::client::previews {
 namespace {
 
+using test::thrown_error;
+
 using json::JsonValue;
 using test::HttpsAnswer;
-
-template <class F>
-Error error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "the call succeeded";
-  return Error::literal("(no error)");
-}
 
 std::string repeat(std::string_view piece, std::size_t n) {
   std::string out;
@@ -276,7 +268,7 @@ TEST(PreviewObject, ParsePreviewReportsTheFirstFailedCheck) {
        "a malformed media-ref", false},
   };
   for (const Case& c : cases) {
-    const Error e = error_of([&] { parse_preview(c.value); });
+    const Error e = thrown_error([&] { parse_preview(c.value); });
     EXPECT_EQ(e.message(), c.error) << c.name;
     EXPECT_EQ(e.is_composed(), c.composed) << c.name;
   }
@@ -418,7 +410,7 @@ class PreviewFetchTest : public ::testing::Test {
   }
 
   std::string fetch_failure(const std::string& url) {
-    return error_of([&] { fetch_preview(url); }).message();
+    return thrown_error([&] { fetch_preview(url); }).message();
   }
 
   test::TempDir dir;
@@ -472,7 +464,7 @@ TEST_F(PreviewFetchTest, OnlyHtmlAndXhtmlAreWebPages) {
 
 TEST_F(PreviewFetchTest, RefusesLinksThatArentHttps) {
   for (const std::string url : {"http://news.example/", "HTTPS://news.example/", "https:/x", ""}) {
-    const Error e = error_of([&] { fetch_preview(url); });
+    const Error e = thrown_error([&] { fetch_preview(url); });
     EXPECT_EQ(e.message(), "only https links get previews") << url;
     EXPECT_FALSE(e.is_composed()) << url;
   }
@@ -491,7 +483,7 @@ TEST_F(PreviewFetchTest, APageNeedsATitleOrADescription) {
 
 TEST_F(PreviewFetchTest, ErrorStatusesAreFetchErrors) {
   web.set_answer("/gone", {410, page_with("T", "", ""), html});
-  const Error e = error_of([&] { fetch_preview(site + "/gone"); });
+  const Error e = thrown_error([&] { fetch_preview(site + "/gone"); });
   EXPECT_EQ(e.message(), "couldn't fetch the link: the server answered 410");
   EXPECT_TRUE(e.is_composed());
   EXPECT_EQ(fetch_failure(site + "/missing"), "couldn't fetch the link: the server answered 404");
