@@ -1,0 +1,46 @@
+// The membership commit every group operation that changes who is in a group goes through,
+// and the group-meta content that tells every member a group's name, topic and picture.
+//
+// A membership commit adds the devices of some key packages, removes some devices and folds
+// in the Remove proposals the group holds, carries the next epoch's extension when it
+// changed, and goes to the group's hub. It doesn't retry: a refusal is the caller's failure.
+//
+// Threads: called under the account's core mutex; blocks on the hub. Neither saves the
+// profile; the operations that call them do.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/client/mod.h"
+
+namespace corvane::client::groups {
+
+// One change to the next extension's admins: the person appended (`on`) or taken out.
+struct AdminChange {
+  std::string who;
+  bool on = true;
+};
+
+void membership_commit(Client& client, std::span<const std::uint8_t> group,
+                       const std::vector<Bytes>& key_packages,
+                       const std::vector<mls::MemberIdentity>& removals,
+                       const std::optional<AdminChange>& admin_change = std::nullopt);
+
+// The extension a membership commit from `epoch` carries once the people `before` have
+// become `after`: adjusted to who stays, expired approvals pruned, the carried approval
+// cleared, the admin change applied, and admins only among `after` (the longest-standing
+// member when none is left). Pure but for the clock `prune_used` reads.
+mls::GroupExtension next_membership_extension(const mls::GroupExtension& current,
+                                              const std::set<std::string>& before,
+                                              const std::set<std::string>& after,
+                                              std::uint64_t epoch,
+                                              const std::optional<AdminChange>& admin_change);
+
+// Sends the "group-meta" content of the chat that holds the group (the first in chat-key
+// order) to the group; nothing when no chat holds it.
+void send_group_meta(Client& client, std::span<const std::uint8_t> group);
+
+}  // namespace corvane::client::groups
