@@ -113,11 +113,16 @@ TEST_F(CreateGroup, ArgumentsAreCheckedBeforeAnyKeyPackageIsClaimed) {
   const std::vector<Case> cases = {
       {"25 people", "", with_bob(24), "a group has at most 25 people"},
       {"nobody else", "", {}, "a group needs at least one other person"},
-      {"a pending contact by handle", "", {bob.id, "@pat.hs1.test"},
+      {"a pending contact by handle",
+       "",
+       {bob.id, "@pat.hs1.test"},
        "pat.hs1.test isn't a contact yet"},
       {"a pending contact by ID", "", {pending, bob.id}, "pat.hs1.test isn't a contact"},
       {"a stranger", "", {"carl.hs1.test"}, "no contact carl.hs1.test (run sync first?)"},
-      {"a name too long", std::string(101, 'n'), {bob.id}, "a group name is at most 100 characters"},
+      {"a name too long",
+       std::string(101, 'n'),
+       {bob.id},
+       "a group name is at most 100 characters"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -43,7 +43,8 @@ std::vector<Bytes> own_other_devices(Client& client) {
 
 }  // namespace
 
-ChatKey create_group(Client& client, std::string_view name, const std::vector<std::string>& members) {
+ChatKey create_group(Client& client, std::string_view name,
+                     const std::vector<std::string>& members) {
   const std::string trimmed(unicode::trim_white_space(name));
   if (unicode::scalar_count(trimmed) > max_group_name)
     throw Error::composed(
@@ -68,8 +69,7 @@ ChatKey create_group(Client& client, std::string_view name, const std::vector<st
     else
       packages.insert(packages.end(), claimed.begin(), claimed.end());
   }
-  if (packages.empty())
-    throw Error::composed(fill("couldn't reach {}", {joined(unreachable)}));
+  if (packages.empty()) throw Error::composed(fill("couldn't reach {}", {joined(unreachable)}));
   for (auto& package : own_other_devices(client)) packages.push_back(std::move(package));
 
   mls::GroupExtension extension;
@@ -104,9 +104,9 @@ ChatKey create_group(Client& client, std::string_view name, const std::vector<st
 
   chats::add_note(client, key, "You created this group");
   if (!unreachable.empty())
-    chats::add_note(client, key,
-                    fill("Couldn't add {}: no devices to add yet. Try again later.",
-                         {joined(unreachable)}));
+    chats::add_note(
+        client, key,
+        fill("Couldn't add {}: no devices to add yet. Try again later.", {joined(unreachable)}));
   store::save_profile(client);
   return key;
 }

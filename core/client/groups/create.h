@@ -23,6 +23,7 @@ inline constexpr std::size_t max_group_name = 100;
 // with or without "@", or identity IDs of contacts), and answers its chat key ("g:" and the
 // group ID in base64url). People whose key packages can't be claimed are left out and listed
 // in a note of the chat. Saves the profile.
-ChatKey create_group(Client& client, std::string_view name, const std::vector<std::string>& members);
+ChatKey create_group(Client& client, std::string_view name,
+                     const std::vector<std::string>& members);
 
 }  // namespace corvane::client::groups

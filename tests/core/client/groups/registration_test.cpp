@@ -40,7 +40,9 @@ TEST(CreateRegisteredGroup, DrawsANewIdOnlyWhileTheServerAnswersTaken) {
   const std::vector<Case> cases = {
       {"registered at once", {registered()}, 1, ""},
       {"taken, then registered", {taken(), registered()}, 2, ""},
-      {"taken every time", {taken(), taken(), taken(), taken(), taken(), taken(), taken()}, 5,
+      {"taken every time",
+       {taken(), taken(), taken(), taken(), taken(), taken(), taken()},
+       5,
        "the server refused 5 group IDs in a row"},
       {"another failure is not retried", {broken(), registered()}, 1, "disk full"},
   };
