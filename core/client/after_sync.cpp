@@ -6,6 +6,7 @@
 #include "core/client/contacts/contacts.h"
 #include "core/client/groups/account.h"
 #include "core/client/groups/commit.h"
+#include "core/client/groups/housekeeping.h"
 #include "core/client/groups/process.h"
 #include "core/client/groups/rules.h"
 #include "core/platform/clock.h"
@@ -232,8 +233,8 @@ void after_sync(Client& client, std::vector<ClientEvent>& events) {
   groups::settle_unsent(client, events);
   device_sync(client, events);
   pending_removals(client, events);
-  // Approved add requests and the history backup are carried out by the group and backup
-  // modules once they are part of the program.
+  groups::complete_approved_adds(client, events);
+  // The history backup is refreshed by the backup module once it is part of the program.
 }
 
 }  // namespace corvane::client

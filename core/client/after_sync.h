@@ -10,8 +10,9 @@
 namespace corvane::client {
 
 // Housekeeping after every pass: own commits whose send had no clear answer settled, devices
-// of the accounts in each group brought in line, and the removals members asked for
-// committed. Never fails: problems become events.
+// of the accounts in each group brought in line, the removals members asked for committed,
+// and the adds admins approved for this account carried out. Never fails: problems become
+// events.
 void after_sync(Client& client, std::vector<ClientEvent>& events);
 
 }  // namespace corvane::client

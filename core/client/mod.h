@@ -90,6 +90,14 @@ struct ContactPresence {
   std::uint64_t ts = 0;
 };
 
+// When an approved add whose person had no key packages is tried next, and how long the
+// wait before that try was (it grows at every try that finds none).
+struct AddRetry {
+  std::uint64_t next = 0;
+  std::uint64_t delay = 0;
+  bool operator==(const AddRetry&) const = default;
+};
+
 // ---- Events for the interface --------------------------------------------------------------
 
 namespace event {
@@ -191,6 +199,9 @@ class Client {
   // (group, account) → when the device sync first found that account's only devices in the
   // group rotated away to a device without key packages yet.
   std::map<std::pair<Bytes, std::string>, std::uint64_t> device_sync_state;
+  // (chat, add request) → when the approved add may next be tried, and the wait that led
+  // there, for approvals whose person had no key packages at the last try.
+  std::map<std::pair<ChatKey, std::string>, AddRetry> add_retry;
   std::optional<std::int64_t> noted_clock_offset;
   bool inbox_gap = false;
   // The cursor of an inbox batch whose effects are saved but whose acknowledgement failed;

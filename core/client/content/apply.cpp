@@ -8,6 +8,7 @@
 #include "core/client/chats/send.h"
 #include "core/client/content/content.h"
 #include "core/client/groups/account.h"
+#include "core/client/groups/add.h"
 #include "core/client/groups/rules.h"
 #include "core/client/media/media.h"
 #include "core/platform/clock.h"
@@ -368,10 +369,8 @@ Event apply_add_answer(Client& client, const ChatKey& key, const std::string& se
   const Message* request = chat ? find_message_with_ref(target, chat->messages) : nullptr;
   if (request == nullptr || request->add_state != "open") return std::nullopt;
 
-  // The chat is ours to change; the lookup only hands it out read-only.
-  Message& open = const_cast<Message&>(*request);
-  open.add_state = approval ? "approved" : "declined";
-  if (approval && open.from == client.id) chat->approvals.insert_or_assign(target, *approval);
+  if (approval && request->from == client.id) chat->approvals.insert_or_assign(target, *approval);
+  groups::set_add_state(client.chats, key, target, approval ? "approved" : "declined");
   return event::ChatEvent{key};
 }
 

@@ -37,10 +37,13 @@ mls::GroupExtension next_membership_extension(const mls::GroupExtension& current
   return next;
 }
 
-void membership_commit(Client& client, std::span<const std::uint8_t> group,
+namespace {
+
+void commit_membership(Client& client, std::span<const std::uint8_t> group,
                        const std::vector<Bytes>& key_packages,
                        const std::vector<mls::MemberIdentity>& removals,
-                       const std::optional<AdminChange>& admin_change) {
+                       const std::optional<AdminChange>& admin_change,
+                       const std::function<void(mls::GroupExtension&)>* adjust) {
   std::vector<mls::MemberIdentity> added;
   for (const Bytes& package : key_packages)
     added.push_back(mls::check_key_package(client.mls, package));
@@ -70,8 +73,9 @@ void membership_commit(Client& client, std::span<const std::uint8_t> group,
                                {std::to_string(max_people), std::to_string(max_devices)}));
 
   const std::uint64_t epoch = mls::group_epoch(client.mls, group);
-  const mls::GroupExtension next =
+  mls::GroupExtension next =
       next_membership_extension(current, before, after, epoch, admin_change);
+  if (adjust != nullptr) (*adjust)(next);
   std::optional<mls::GroupExtension> change;
   if (mls::serialize_group_extension(next) != mls::serialize_group_extension(current))
     change = next;
@@ -81,6 +85,22 @@ void membership_commit(Client& client, std::span<const std::uint8_t> group,
   for (const auto& m : added) recipients.insert(m.identity_id);
   commit_via_hub(client, group, std::move(bundle),
                  std::vector<std::string>(recipients.begin(), recipients.end()));
+}
+
+}  // namespace
+
+void membership_commit(Client& client, std::span<const std::uint8_t> group,
+                       const std::vector<Bytes>& key_packages,
+                       const std::vector<mls::MemberIdentity>& removals,
+                       const std::optional<AdminChange>& admin_change) {
+  commit_membership(client, group, key_packages, removals, admin_change, nullptr);
+}
+
+void membership_commit_adjusted(Client& client, std::span<const std::uint8_t> group,
+                                const std::vector<Bytes>& key_packages,
+                                const std::vector<mls::MemberIdentity>& removals,
+                                const std::function<void(mls::GroupExtension&)>& adjust) {
+  commit_membership(client, group, key_packages, removals, std::nullopt, &adjust);
 }
 
 void send_group_meta(Client& client, std::span<const std::uint8_t> group) {

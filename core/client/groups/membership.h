@@ -9,6 +9,7 @@
 // profile; the operations that call them do.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,14 @@ void membership_commit(Client& client, std::span<const std::uint8_t> group,
                        const std::vector<Bytes>& key_packages,
                        const std::vector<mls::MemberIdentity>& removals,
                        const std::optional<AdminChange>& admin_change = std::nullopt);
+
+// The same commit with one more change to the next extension, made after it has been
+// settled and before it is compared with the current one (the housekeeping's approved add
+// carries its approval this way).
+void membership_commit_adjusted(Client& client, std::span<const std::uint8_t> group,
+                                const std::vector<Bytes>& key_packages,
+                                const std::vector<mls::MemberIdentity>& removals,
+                                const std::function<void(mls::GroupExtension&)>& adjust);
 
 // The extension a membership commit from `epoch` carries once the people `before` have
 // become `after`: adjusted to who stays, expired approvals pruned, the carried approval
