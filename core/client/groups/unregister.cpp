@@ -15,6 +15,17 @@ void unregister_group(Client& client, const ChatKey& key, std::span<const std::u
   }
 }
 
+void release_group(Client& client, std::span<const std::uint8_t> group) {
+  json::JsonValue body = json::JsonValue::object();
+  body.set("group", json::JsonValue::bytes(group));
+  try {
+    client.api.request("POST", "groups/unregister", body);
+  } catch (const Error& e) {
+    const api::ApiError* answer = e.api_error();
+    if (answer == nullptr || answer->status != 404) throw;
+  }
+}
+
 void unregister_chat(Client& client, const ChatKey& key, std::span<const std::uint8_t> group) {
   Chat* chat = chat_mut(client.chats, key);
   if (!chat) throw Error::literal("no such chat");
@@ -27,10 +38,7 @@ void unregister_chat(Client& client, const ChatKey& key, std::span<const std::ui
   chat->undecided_since = 0;
   chat->fail_since = 0;
   chat->applied.clear();
-  if (!old) return;
-  json::JsonValue body = json::JsonValue::object();
-  body.set("group", json::JsonValue::bytes(*old));
-  client.api.request("POST", "groups/unregister", body);
+  if (old) release_group(client, *old);
 }
 
 }  // namespace corvane::client::groups

@@ -13,6 +13,10 @@ namespace corvane::client::groups {
 // Releases the group on its hub (a failed release is ignored) and marks the chat left.
 void unregister_group(Client& client, const ChatKey& key, std::span<const std::uint8_t> group);
 
+// Ends this account's registration in the group on its own server. A group the server no
+// longer has this account in (another of its devices released it) counts as released.
+void release_group(Client& client, std::span<const std::uint8_t> group);
+
 // Moves the chat onto the group that replaces its own, clearing what belonged to the old
 // group, and releases the old group on its hub.
 void unregister_chat(Client& client, const ChatKey& key, std::span<const std::uint8_t> group);
