@@ -13,8 +13,9 @@ namespace corvane::client::groups {
 // Releases the group on its hub (a failed release is ignored) and marks the chat left.
 void unregister_group(Client& client, const ChatKey& key, std::span<const std::uint8_t> group);
 
-// Moves the chat onto the group that replaces its own, clearing what belonged to the old
-// group, and releases the old group on its hub.
+// Moves the chat onto the group that replaces its own (none for an empty `group`), clearing
+// what belonged to the old group, and releases the old group on its hub, a failed release
+// ignored. "no such chat" for an unknown key. Doesn't save the profile.
 void unregister_chat(Client& client, const ChatKey& key, std::span<const std::uint8_t> group);
 
 }  // namespace corvane::client::groups
