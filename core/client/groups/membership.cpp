@@ -21,8 +21,12 @@ mls::GroupExtension next_membership_extension(const mls::GroupExtension& current
   if (admin_change) {
     auto& admins = next.admins;
     const auto at = std::find(admins.begin(), admins.end(), admin_change->who);
-    if (admin_change->on && at == admins.end()) admins.push_back(admin_change->who);
-    if (!admin_change->on && at != admins.end()) admins.erase(at);
+    if (admin_change->only)
+      admins.assign(1, admin_change->who);
+    else if (admin_change->on && at == admins.end())
+      admins.push_back(admin_change->who);
+    else if (!admin_change->on && at != admins.end())
+      admins.erase(at);
   }
   if (next.kind == "group") {
     // The admin change may have named someone who is leaving, or taken the last admin away:

@@ -19,10 +19,12 @@
 
 namespace corvane::client::groups {
 
-// One change to the next extension's admins: the person appended (`on`) or taken out.
+// One change to the next extension's admins: the person appended (`on`) or taken out, or,
+// with `only`, made the one admin in place of all others (an admin handing the group on).
 struct AdminChange {
   std::string who;
   bool on = true;
+  bool only = false;
 };
 
 void membership_commit(Client& client, std::span<const std::uint8_t> group,

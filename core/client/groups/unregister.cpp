@@ -30,15 +30,24 @@ void unregister_chat(Client& client, const ChatKey& key, std::span<const std::ui
   Chat* chat = chat_mut(client.chats, key);
   if (!chat) throw Error::literal("no such chat");
   const std::optional<Bytes> old = chat->group;
-  chat->group = Bytes(group.begin(), group.end());
+  if (group.empty())
+    chat->group.reset();
+  else
+    chat->group = Bytes(group.begin(), group.end());
   chat->left = false;
   chat->leaving = false;
   chat->frozen.clear();
   chat->successor.reset();
   chat->undecided_since = 0;
   chat->fail_since = 0;
+  // The old group's commits say nothing about the new one's epochs.
   chat->applied.clear();
-  if (old) release_group(client, *old);
+  if (!old) return;
+  try {
+    release_group(client, *old);
+  } catch (const Error&) {
+    // The chat has moved on either way; a hub that keeps the old group only holds it longer.
+  }
 }
 
 }  // namespace corvane::client::groups

@@ -17,8 +17,9 @@ void unregister_group(Client& client, const ChatKey& key, std::span<const std::u
 // longer has this account in (another of its devices released it) counts as released.
 void release_group(Client& client, std::span<const std::uint8_t> group);
 
-// Moves the chat onto the group that replaces its own, clearing what belonged to the old
-// group, and releases the old group on its hub.
+// Moves the chat onto the group that replaces its own (none for an empty `group`), clearing
+// what belonged to the old group, and releases the old group on its hub, a failed release
+// ignored. "no such chat" for an unknown key. Doesn't save the profile.
 void unregister_chat(Client& client, const ChatKey& key, std::span<const std::uint8_t> group);
 
 }  // namespace corvane::client::groups

@@ -88,12 +88,24 @@ TEST_F(Successor, InfoNamesMissingAndExtraPeople) {
     bool admins_changed;
   };
   const std::vector<Case> cases = {
-      {"the same people", {"ann", "bob"}, {"ann", "bob"}, {"me", "ann"}, {"ann", "me"}, {}, {},
+      {"the same people",
+       {"ann", "bob"},
+       {"ann", "bob"},
+       {"me", "ann"},
+       {"ann", "me"},
+       {},
+       {},
        false},
       {"one left out", {"ann", "bob"}, {"bob"}, {"me"}, {"bob"}, {"ann"}, {}, true},
       {"one newcomer", {"bob"}, {"bob", "dan"}, {"me"}, {"me"}, {}, {"dan"}, false},
-      {"both", {"ann", "bob"}, {"bob", "dan", "eve"}, {"me"}, {"me", "bob"}, {"ann"},
-       {"dan", "eve"}, true},
+      {"both",
+       {"ann", "bob"},
+       {"bob", "dan", "eve"},
+       {"me"},
+       {"me", "bob"},
+       {"ann"},
+       {"dan", "eve"},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,7 +125,8 @@ TEST_F(Successor, InfoNamesMissingAndExtraPeople) {
     EXPECT_EQ(info->missing, handles(c.missing));
     EXPECT_EQ(info->extra, handles(c.extra));
     std::vector<std::string> admins;
-    for (const auto& a : c.new_admins) admins.push_back(handle_of(me, a == "me" ? me.id : other(a).id));
+    for (const auto& a : c.new_admins)
+      admins.push_back(handle_of(me, a == "me" ? me.id : other(a).id));
     EXPECT_EQ(info->admins, admins);
     EXPECT_EQ(info->admins_changed, c.admins_changed);
   }
@@ -151,26 +164,32 @@ TEST_F(Successor, AFailedSwitchPutsEverythingBack) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"the successor chat has no group", same_people,
-       [&] { me.chats.at("g:new").group.reset(); }, "this device isn't in the re-created group"},
+      {"the successor chat has no group", same_people, [&] { me.chats.at("g:new").group.reset(); },
+       "this device isn't in the re-created group"},
       {"the successor holds a newcomer", newcomer, [] {},
        "@" + handle_of(me, other("dan").id) +
            " wasn't in this group, so you can't switch to the re-created one"},
-      // The offline client's server is a closed port: releasing the old group fails.
-      {"the old group can't be released", same_people, [] {}, "*"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     link(old_group, c.new_group);
     c.change();
     const ChatMap before = me.chats;
-    const std::string error = error_of([&] { switch_group(me, "g:old"); });
-    if (c.error == "*")
-      EXPECT_NE(error, "");
-    else
-      EXPECT_EQ(error, c.error);
+    EXPECT_EQ(error_of([&] { switch_group(me, "g:old"); }), c.error);
     EXPECT_EQ(me.chats, before);
   }
+}
+
+// The offline client's server is a closed port, so releasing the old group fails; the hub
+// only holds it longer, and the switch goes through.
+TEST_F(Successor, ASwitchGoesOnWhenTheOldGroupCantBeReleased) {
+  const Bytes old_group = local_group({"ann", "bob"}, {"me"});
+  const Bytes new_group = local_group({"ann", "bob"}, {"me"});
+  link(old_group, new_group);
+  EXPECT_EQ(error_of([&] { switch_group(me, "g:old"); }), "");
+  EXPECT_EQ(me.chats.at("g:old").group, new_group);
+  EXPECT_FALSE(me.chats.at("g:old").successor);
+  EXPECT_FALSE(me.chats.contains("g:new"));
 }
 
 TEST_F(Successor, ALinkToAChatThatIsGoneIsDropped) {
