@@ -13,6 +13,7 @@
 #include "core/platform/clock.h"
 #include "tests/e2e/support/contacts_setup.h"
 #include "tests/e2e/support/group_chat.h"
+#include "tests/e2e/support/inbox.h"
 #include "tests/e2e/support/server_proxy.h"
 #include "tests/support/error_of.h"
 #include "tests/support/temp_dir.h"
@@ -20,6 +21,8 @@
 
 namespace corvane::client {
 namespace {
+
+using test::notes_of;
 
 using test::error_of;
 using test::group_key;
@@ -30,13 +33,6 @@ using test::StubResponse;
 bool is_commit_send(const StubRequest& r) {
   return r.method == "POST" && r.target.ends_with("/send") &&
          r.body.find("\"mls\":\"commit\"") != std::string::npos;
-}
-
-std::vector<std::string> notes_of(const Client& c, const std::string& key) {
-  std::vector<std::string> out;
-  for (const auto& m : c.chats.at(key).messages)
-    if (m.system) out.push_back(m.body);
-  return out;
 }
 
 // A commit that changes nothing but the epoch.

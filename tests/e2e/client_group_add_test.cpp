@@ -23,21 +23,12 @@
 namespace corvane::client {
 namespace {
 
+using test::has_note;
+using test::notes_of;
+
 using json::JsonValue;
 using test::error_of;
 using test::people;
-
-std::vector<std::string> notes_in(const Client& c, const std::string& key) {
-  std::vector<std::string> out;
-  for (const auto& m : c.chats.at(key).messages)
-    if (m.system) out.push_back(m.body);
-  return out;
-}
-
-bool has_note(const Client& c, const std::string& key, std::string_view text) {
-  const auto notes = notes_in(c, key);
-  return std::find(notes.begin(), notes.end(), text) != notes.end();
-}
 
 const Message& request_in(const Client& c, const std::string& key, const std::string& id) {
   for (const auto& m : c.chats.at(key).messages)
@@ -128,7 +119,7 @@ TEST_F(GroupAdd, AnAdminAddsAPersonAndEveryDeviceSeesTheSameGroup) {
   for (Client* c : {&bob.client, &cat.client}) {
     SCOPED_TRACE(c->handle);
     EXPECT_TRUE(has_note(*c, key, "@ann.hs1.test added @dan.hs1.test"))
-        << testing::PrintToString(notes_in(*c, key));
+        << testing::PrintToString(notes_of(*c, key));
   }
 
   // Once in, adding again is refused before anything is sent, for admins and members alike.
@@ -166,7 +157,7 @@ TEST_F(GroupAdd, AMemberAsksAnAdminApprovesAndTheRequestersHousekeepingCommitsTh
   EXPECT_EQ(request_in(bob.client, key, id).add_state, "added");
   EXPECT_TRUE(bob.client.chats.at(key).approvals.empty());
   EXPECT_TRUE(has_note(bob.client, key, "You added @dan.hs1.test"))
-      << testing::PrintToString(notes_in(bob.client, key));
+      << testing::PrintToString(notes_of(bob.client, key));
   const mls::GroupExtension extension = mls::group_extension(bob.client.mls, group);
   ASSERT_TRUE(extension.approval);
   EXPECT_TRUE(extension.used.contains(id)) << "the approval is marked used";
@@ -176,7 +167,7 @@ TEST_F(GroupAdd, AMemberAsksAnAdminApprovesAndTheRequestersHousekeepingCommitsTh
   for (Client* c : {&ann.client, &cat.client}) {
     SCOPED_TRACE(c->handle);
     EXPECT_TRUE(has_note(*c, key, "@bob.hs1.test added @dan.hs1.test"))
-        << testing::PrintToString(notes_in(*c, key));
+        << testing::PrintToString(notes_of(*c, key));
     EXPECT_EQ(request_in(*c, key, id).add_state, "added");
   }
 }
@@ -188,13 +179,14 @@ TEST_F(GroupAdd, AnAnswerFromAMemberWhoIsntAnAdminIsIgnored) {
   const std::uint64_t epoch = mls::group_epoch(bob.client.mls, group);
 
   // Cat, no admin, answers with an approval of her own making.
-  groups::ApprovalBody body{group, json::from_base64url(id), dan.client.id, cat.client.id, epoch,
-                            platform::now() + groups::approval_lifetime};
-  chats::send_app_message(
-      cat.client, group,
-      content::add_answer_content(platform::now(), json::from_base64url(id),
-                                  signed_::to_value(groups::sign_approval(body, cat.client.device))),
-      false);
+  groups::ApprovalBody body{group,         json::from_base64url(id),
+                            dan.client.id, cat.client.id,
+                            epoch,         platform::now() + groups::approval_lifetime};
+  chats::send_app_message(cat.client, group,
+                          content::add_answer_content(
+                              platform::now(), json::from_base64url(id),
+                              signed_::to_value(groups::sign_approval(body, cat.client.device))),
+                          false);
   test::sync_until_quiet({&bob.client, &ann.client});
   for (Client* c : {&bob.client, &ann.client}) {
     SCOPED_TRACE(c->handle);

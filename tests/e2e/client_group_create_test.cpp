@@ -19,12 +19,7 @@
 namespace corvane::client {
 namespace {
 
-std::vector<std::string> notes_of(const Client& c, const std::string& key) {
-  std::vector<std::string> out;
-  for (const auto& m : c.chats.at(key).messages)
-    if (m.system) out.push_back(m.body);
-  return out;
-}
+using test::notes_of;
 
 std::size_t count_of(const std::vector<test::StubRequest>& requests, std::string_view path) {
   std::size_t n = 0;

@@ -22,16 +22,11 @@
 namespace corvane::client {
 namespace {
 
+using test::notes_of;
+
 using test::error_of;
 using test::group_key;
 using test::people;
-
-std::vector<std::string> notes_of(const Client& c, const std::string& key) {
-  std::vector<std::string> out;
-  for (const auto& m : c.chats.at(key).messages)
-    if (m.system) out.push_back(m.body);
-  return out;
-}
 
 std::size_t count_notes(const Client& c, const std::string& key, std::string_view text) {
   const auto notes = notes_of(c, key);
@@ -151,10 +146,10 @@ TEST_F(GroupLeave, TheOnlyAdminLeavingHandsAdminToTheLongestStandingMemberFirst)
   const bool bob_first = bob.client.id > cat[0].id;
   Client& first = bob_first ? bob.client : cat[0];
   const std::string first_handle = bob_first ? "@bob.hs1.test" : "@cat.hs1.test";
-  std::vector<Client*> first_devices = bob_first ? std::vector<Client*>{&bob.client}
-                                                 : std::vector<Client*>{&cat[0], &cat[1]};
-  std::vector<Client*> second_devices = bob_first ? std::vector<Client*>{&cat[0], &cat[1]}
-                                                  : std::vector<Client*>{&bob.client};
+  std::vector<Client*> first_devices =
+      bob_first ? std::vector<Client*>{&bob.client} : std::vector<Client*>{&cat[0], &cat[1]};
+  std::vector<Client*> second_devices =
+      bob_first ? std::vector<Client*>{&cat[0], &cat[1]} : std::vector<Client*>{&bob.client};
   group = test::make_group_chat(ann.client, first_devices);
   key = group_key(group);
   Client& second = *second_devices.front();
@@ -218,8 +213,7 @@ TEST_F(GroupLeave, AfterLeavingTheGroupsOperationsRefuseTheChat) {
       {"name", [&] { groups::set_meta(ann.client, key, "Late", std::nullopt); }},
       {"picture", [&] { groups::set_picture(ann.client, key, std::nullopt); }},
   };
-  for (const auto& [name, call] : cases)
-    EXPECT_EQ(error_of(call), "you left this group") << name;
+  for (const auto& [name, call] : cases) EXPECT_EQ(error_of(call), "you left this group") << name;
   EXPECT_EQ(count_notes(ann.client, key, "You left the group"), 1u);
 }
 

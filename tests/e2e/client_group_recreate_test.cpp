@@ -21,21 +21,12 @@
 namespace corvane::client {
 namespace {
 
+using test::has_note;
+using test::notes_of;
+
 using test::error_of;
 using test::group_key;
 using test::people;
-
-std::vector<std::string> notes_of(const Client& c, const std::string& key) {
-  std::vector<std::string> out;
-  for (const auto& m : c.chats.at(key).messages)
-    if (m.system) out.push_back(m.body);
-  return out;
-}
-
-bool has_note(const Client& c, const std::string& key, std::string_view text) {
-  const auto notes = notes_of(c, key);
-  return std::find(notes.begin(), notes.end(), text) != notes.end();
-}
 
 // Handles of the IDs, in identity-ID order, as `c` shows them.
 std::vector<std::string> handles(const Client& c, const std::set<std::string>& ids) {
@@ -64,7 +55,7 @@ TEST_F(Recreate, AGroupWhoseHubIsGoneIsRecreatedAndEachMemberChooses) {
   Registration dan = make(servers.hs2, "dan");
   Registration eve = make(servers.hs2, "eve");
   const std::vector<Client*> everyone = {&ann.client, &bob.client, &cat[0],
-                                         &cat[1],      &dan.client, &eve.client};
+                                         &cat[1],     &dan.client, &eve.client};
   test::know_each_other(everyone);
   // Where each account lives, as a contact request across servers would have told them.
   for (Client* a : everyone)

@@ -22,17 +22,12 @@
 namespace corvane::client {
 namespace {
 
+using test::notes_of;
+
 using test::error_of;
 using test::group_key;
 using test::StubRequest;
 using test::StubResponse;
-
-std::vector<std::string> notes_of(const Client& c, const std::string& key) {
-  std::vector<std::string> out;
-  for (const auto& m : c.chats.at(key).messages)
-    if (m.system) out.push_back(m.body);
-  return out;
-}
 
 std::string repeat(std::string_view piece, std::size_t n) {
   std::string out;
@@ -125,8 +120,8 @@ TEST_F(GroupSettings, NameAndTopicAreTrimmedCountedInCharactersAndNotedOnce) {
        repeat("t", 500)},
       {"both: the name's note only", "Club", "Books", "", "You named the group \"Club\"", "Club",
        "Books"},
-      {"white space only clears the name", " \n ", std::nullopt, "",
-       "You removed the group's name", "", "Books"},
+      {"white space only clears the name", " \n ", std::nullopt, "", "You removed the group's name",
+       "", "Books"},
       {"an empty topic clears it", std::nullopt, "", "", "You removed the topic", "", ""},
   };
   for (const Case& c : cases) {
@@ -208,7 +203,10 @@ TEST_F(GroupSettings, AFailedSendPutsTheOldSettingsBackAndNotesNothing) {
       {"name", [&] { groups::set_meta(bob.client, key, "New", std::nullopt); }},
       {"topic", [&] { groups::set_meta(bob.client, key, std::nullopt, "Other"); }},
       {"both", [&] { groups::set_meta(bob.client, key, "", ""); }},
-      {"new picture", [&] { groups::set_picture(bob.client, key, GroupPicture{"image/gif", {2}}); }},
+      {"new picture",
+       [&] {
+         groups::set_picture(bob.client, key, GroupPicture{"image/gif", {2}});
+       }},
       {"no picture", [&] { groups::set_picture(bob.client, key, std::nullopt); }},
   };
   for (const auto& [name, call] : cases) {
@@ -238,23 +236,63 @@ TEST_F(GroupSettings, AdminsAreNamedAndRemovedByAdminsOnly) {
     std::vector<std::string> admins_after;
   };
   const std::vector<Case> cases = {
-      {"a member who isn't an admin", &bob.client, "bob.hs1.test", true,
-       "only an admin can change who's an admin", "", {ann_id}},
-      {"the only admin stepping down", &ann.client, "ann.hs1.test", false,
-       "a group needs an admin: make someone else an admin first", "", {ann_id}},
+      {"a member who isn't an admin",
+       &bob.client,
+       "bob.hs1.test",
+       true,
+       "only an admin can change who's an admin",
+       "",
+       {ann_id}},
+      {"the only admin stepping down",
+       &ann.client,
+       "ann.hs1.test",
+       false,
+       "a group needs an admin: make someone else an admin first",
+       "",
+       {ann_id}},
       {"not an admin, taken away", &ann.client, "cat.hs1.test", false, "", "", {ann_id}},
-      {"made an admin", &ann.client, "@Bob.hs1.test", true, "", "You made @bob.hs1.test an admin",
+      {"made an admin",
+       &ann.client,
+       "@Bob.hs1.test",
+       true,
+       "",
+       "You made @bob.hs1.test an admin",
        {ann_id, bob_id}},
       {"already an admin", &ann.client, "bob.hs1.test", true, "", "", {ann_id, bob_id}},
-      {"appended at the end", &ann.client, cat_id, true, "", "You made @cat.hs1.test an admin",
+      {"appended at the end",
+       &ann.client,
+       cat_id,
+       true,
+       "",
+       "You made @cat.hs1.test an admin",
        {ann_id, bob_id, cat_id}},
-      {"taken away", &ann.client, "cat.hs1.test", false, "", "You removed @cat.hs1.test as an admin",
+      {"taken away",
+       &ann.client,
+       "cat.hs1.test",
+       false,
+       "",
+       "You removed @cat.hs1.test as an admin",
        {ann_id, bob_id}},
-      {"stepping down beside another admin", &ann.client, "ann.hs1.test", false, "",
-       "You removed yourself as an admin", {bob_id}},
-      {"no longer an admin", &ann.client, "cat.hs1.test", true,
-       "only an admin can change who's an admin", "", {bob_id}},
-      {"a person not in the group", &bob.client, "zed", true, "@zed isn't in this group", "",
+      {"stepping down beside another admin",
+       &ann.client,
+       "ann.hs1.test",
+       false,
+       "",
+       "You removed yourself as an admin",
+       {bob_id}},
+      {"no longer an admin",
+       &ann.client,
+       "cat.hs1.test",
+       true,
+       "only an admin can change who's an admin",
+       "",
+       {bob_id}},
+      {"a person not in the group",
+       &bob.client,
+       "zed",
+       true,
+       "@zed isn't in this group",
+       "",
        {bob_id}},
   };
   for (const Case& c : cases) {
@@ -281,9 +319,9 @@ TEST_F(GroupSettings, AdminsAreNamedAndRemovedByAdminsOnly) {
     EXPECT_EQ(c->chats.at(key).frozen, "");
   }
   const auto cats = notes_of(cat[1], key);
-  for (const char* note : {"@ann.hs1.test made @bob.hs1.test an admin",
-                           "@ann.hs1.test made you an admin",
-                           "@ann.hs1.test removed you as an admin"})
+  for (const char* note :
+       {"@ann.hs1.test made @bob.hs1.test an admin", "@ann.hs1.test made you an admin",
+        "@ann.hs1.test removed you as an admin"})
     EXPECT_EQ(std::count(cats.begin(), cats.end(), note), 1) << note;
   const auto bobs = notes_of(bob.client, key);
   EXPECT_EQ(std::count(bobs.begin(), bobs.end(), "@ann.hs1.test made you an admin"), 1);

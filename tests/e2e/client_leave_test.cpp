@@ -9,26 +9,18 @@
 #include "core/platform/clock.h"
 #include "tests/e2e/support/contacts_setup.h"
 #include "tests/e2e/support/group_chat.h"
+#include "tests/e2e/support/inbox.h"
 #include "tests/support/temp_dir.h"
 #include "tests/testserver/support/running_server.h"
 
 namespace corvane::client {
 namespace {
 
+using test::has_note;
+using test::notes_of;
+
 using test::group_key;
 using test::people;
-
-std::vector<std::string> notes_of(const Client& c, const std::string& key) {
-  std::vector<std::string> out;
-  for (const auto& m : c.chats.at(key).messages)
-    if (m.system) out.push_back(m.body);
-  return out;
-}
-
-bool has_note(const Client& c, const std::string& key, std::string_view text) {
-  const auto notes = notes_of(c, key);
-  return std::find(notes.begin(), notes.end(), text) != notes.end();
-}
 
 class Leave : public ::testing::Test {
  protected:

@@ -15,21 +15,6 @@
 
 namespace corvane::client::groups {
 
-namespace {
-
-// An extension that can't be read counts as one this account isn't an admin of.
-bool is_admin(Client& client, std::span<const std::uint8_t> group) {
-  try {
-    const mls::GroupExtension extension = mls::group_extension(client.mls, group);
-    return std::find(extension.admins.begin(), extension.admins.end(), client.id) !=
-           extension.admins.end();
-  } catch (const Error&) {
-    return false;
-  }
-}
-
-}  // namespace
-
 std::string add_member(Client& client, std::string_view chat, std::string_view who) {
   const GroupChat target = group_of_chat(client, chat);
   const std::string person = resolve_person(client, who);
@@ -65,8 +50,7 @@ std::string add_member(Client& client, std::string_view chat, std::string_view w
   return "requested";
 }
 
-void answer_request(Client& client, std::string_view chat, std::string_view request,
-                    bool approve) {
+void answer_request(Client& client, std::string_view chat, std::string_view request, bool approve) {
   const GroupChat target = group_of_chat(client, chat);
   if (!is_admin(client, target.group)) throw Error::literal("only an admin can answer that");
   const Chat& stored = client.chats.at(target.key);

@@ -12,21 +12,6 @@
 
 namespace corvane::client::groups {
 
-namespace {
-
-bool is_admin(Client& client, std::span<const std::uint8_t> group) {
-  try {
-    const mls::GroupExtension extension = mls::group_extension(client.mls, group);
-    return std::find(extension.admins.begin(), extension.admins.end(), client.id) !=
-           extension.admins.end();
-  } catch (const Error&) {
-    // An extension this device can't read gives nobody the rights of an admin.
-    return false;
-  }
-}
-
-}  // namespace
-
 void remove_member(Client& client, std::string_view chat, std::string_view who) {
   const GroupChat found = group_of_chat(client, chat);
   const std::string person = find_member(client, found.group, who);
@@ -51,8 +36,7 @@ std::optional<std::string> successor_of(const mls::GroupExtension& extension,
   for (const auto& id : others) {
     const auto since = extension.since.find(id);
     const bool has = since != extension.since.end();
-    const bool better =
-        !best || (has && (!best_has_since || since->second < best_since));
+    const bool better = !best || (has && (!best_has_since || since->second < best_since));
     if (better) {
       best = id;
       best_has_since = has;

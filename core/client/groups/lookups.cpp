@@ -1,5 +1,7 @@
 #include "core/client/groups/lookups.h"
 
+#include <algorithm>
+
 #include "core/client/chats/chats.h"
 #include "core/client/contacts/contacts.h"
 #include "core/unicode.h"
@@ -37,6 +39,16 @@ std::string find_member(Client& client, std::span<const std::uint8_t> group, std
   for (const auto& id : ids)
     if (id == who || unicode::to_lower(handle_of(client, id)) == wanted) return id;
   throw Error::composed(fill("@{} isn't in this group", {std::string(who)}));
+}
+
+bool is_admin(Client& client, std::span<const std::uint8_t> group) {
+  try {
+    const mls::GroupExtension extension = mls::group_extension(client.mls, group);
+    return std::find(extension.admins.begin(), extension.admins.end(), client.id) !=
+           extension.admins.end();
+  } catch (const Error&) {
+    return false;
+  }
 }
 
 }  // namespace corvane::client::groups

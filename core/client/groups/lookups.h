@@ -35,4 +35,8 @@ std::string resolve_person(const Client& client, std::string_view who);
 // "@{} isn't in this group" when none.
 std::string find_member(Client& client, std::span<const std::uint8_t> group, std::string_view who);
 
+// Whether this account is one of the group's admins; an extension that can't be read gives
+// nobody the rights of an admin.
+bool is_admin(Client& client, std::span<const std::uint8_t> group);
+
 }  // namespace corvane::client::groups

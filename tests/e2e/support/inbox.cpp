@@ -1,5 +1,7 @@
 #include "tests/e2e/support/inbox.h"
 
+#include <algorithm>
+
 #include <stdexcept>
 
 #include "core/client/inbox.h"
@@ -36,6 +38,18 @@ std::vector<std::string> notes_of(const std::vector<client::ClientEvent>& events
   for (const auto& e : events)
     if (const auto* note = std::get_if<client::event::Note>(&e)) out.push_back(note->text);
   return out;
+}
+
+std::vector<std::string> notes_of(const client::Client& c, const std::string& key) {
+  std::vector<std::string> out;
+  for (const auto& m : c.chats.at(key).messages)
+    if (m.system) out.push_back(m.body);
+  return out;
+}
+
+bool has_note(const client::Client& c, const std::string& key, std::string_view text) {
+  const auto notes = notes_of(c, key);
+  return std::find(notes.begin(), notes.end(), text) != notes.end();
 }
 
 }  // namespace corvane::test

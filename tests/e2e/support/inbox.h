@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/client/mod.h"
@@ -22,6 +23,11 @@ std::vector<std::vector<client::ClientEvent>> sync_until_quiet(
 
 // The items waiting in the client's inbox, nothing acknowledged.
 json::Array inbox_items(client::Client& c);
+
+// The notes of a chat (its local system lines), in order.
+std::vector<std::string> notes_of(const client::Client& c, const std::string& key);
+// Whether the chat holds that note.
+bool has_note(const client::Client& c, const std::string& key, std::string_view text);
 
 // The notes a list of events holds, in order.
 std::vector<std::string> notes_of(const std::vector<client::ClientEvent>& events);
