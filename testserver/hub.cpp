@@ -458,6 +458,15 @@ Response post_unregister(Context& ctx, Request& request) {
       .bind(2, session.account)
       .run();
   if (ctx.db().changes() == 0) not_found("not-registered", "this account isn't in that group");
+  // A hubbed group nobody is in any more and that never took a commit was only a
+  // registration (a withdrawn move, a failed creation): it goes, so the ID can be used again.
+  ctx.db()
+      .prepare(
+          "DELETE FROM hub_groups WHERE id = ?1 "
+          "AND NOT EXISTS (SELECT 1 FROM group_members WHERE grp = ?1) "
+          "AND NOT EXISTS (SELECT 1 FROM hub_commits WHERE grp = ?1)")
+      .bind(1, group)
+      .run();
   return json_response(json::JsonValue::object());
 }
 

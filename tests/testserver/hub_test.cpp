@@ -259,6 +259,25 @@ TEST_F(HubTest, GroupRegistrations) {
   EXPECT_NO_THROW(ann.api.request("POST", "groups/unregister", group));
 }
 
+// A group its only account registered and then left, with no commit taken, leaves nothing
+// behind: the same ID can be created again. One that took a commit stays.
+TEST_F(HubTest, AnUnusedGroupLeftByEveryoneCanBeCreatedAgain) {
+  TestAccount ann = register_account(server, "ann");
+  TestAccount bob = register_account(server, "bob");
+  TestGroup g;
+  const json::JsonValue group = object({{"group", json::JsonValue::bytes(g.id)}});
+  create(ann, g);
+  bob.api.request("POST", "groups/register", group);
+  ann.api.request("POST", "groups/unregister", group);
+  // Bob is still in it, so the ID is still taken.
+  EXPECT_EQ(refusal_of([&] { create(ann, g); }).code, "group-exists");
+  bob.api.request("POST", "groups/unregister", group);
+  EXPECT_NO_THROW(create(ann, g));
+  EXPECT_EQ(send_one(ann, commit_delivery(g, {ann.id}, "c0")), "sent");
+  ann.api.request("POST", "groups/unregister", group);
+  EXPECT_EQ(refusal_of([&] { create(bob, g); }).code, "group-exists");
+}
+
 TEST_F(HubTest, TheCommitLogIsServedToMembersOnly) {
   TestAccount ann = register_account(server, "ann");
   TestAccount bob = register_account(server, "bob");
