@@ -365,10 +365,14 @@ Response post_send(Context& ctx, Request& request) {
   std::vector<Outcome> outcomes(deliveries.size());
   std::vector<Outbound> out;
   std::map<std::string, std::vector<std::size_t>> elsewhere;  // hub -> deliveries
+  std::vector<std::size_t> unplaced;  // a group's message that names no hub, hubbed elsewhere
   for (std::size_t i = 0; i < deliveries.size(); ++i) {
     const Delivery& d = deliveries[i];
     if (ctx.switches().take_stale_epoch()) {
       outcomes[i] = refused(409, "stale-epoch", "refused by the stale-epoch test switch");
+    } else if (d.hub.empty() && d.kind != "link" && !request.forwarded &&
+               !load_group(ctx.db(), d.group) && !ctx.config().peers.empty()) {
+      unplaced.push_back(i);
     } else if (d.hub.empty() || d.hub == own) {
       outcomes[i] = take_here(ctx, from, d, out);
     } else if (request.forwarded) {
@@ -381,6 +385,15 @@ Response post_send(Context& ctx, Request& request) {
   }
   for (const auto& [peer, indexes] : elsewhere) {
     take_at_peer(ctx, from, peer, deliveries, indexes, outcomes, out);
+  }
+  // Members send their messages without naming the hub; the peer that hubs the group takes
+  // them, the others answer that they hub no such group.
+  for (std::size_t i : unplaced) {
+    outcomes[i] = refused(404, "no-group", "no server here hubs that group");
+    for (const auto& [peer, url] : ctx.config().peers) {
+      take_at_peer(ctx, from, peer, deliveries, {i}, outcomes, out);
+      if (outcomes[i].sent || outcomes[i].code != "no-group") break;
+    }
   }
 
   json::JsonValue results = json::JsonValue::array();

@@ -93,8 +93,13 @@ TEST_F(FederationTest, AGroupHubbedOnThePeerWorksThroughTheOwnServer) {
   EXPECT_EQ(stale.status, 409);
   EXPECT_EQ(stale.code, "stale-epoch");
 
-  // Without the hub's name hs1 has no such group.
-  EXPECT_EQ(refusal_of([&] { send_one(ann, message_delivery(g, {bob.id}, "x")); }).code,
+  // Without the hub's name, as members send their messages, hs1 finds the peer that hubs it.
+  ASSERT_EQ(send_one(ann, message_delivery(g, {ann.id, bob.id}, "no hub named")), "sent");
+  const std::string_view sent = "no hub named";
+  EXPECT_EQ(json::get_bytes(inbox_deliveries(bob).back(), "data"), Bytes(sent.begin(), sent.end()));
+  // A group that no server hubs is still no group.
+  TestGroup nowhere;
+  EXPECT_EQ(refusal_of([&] { send_one(ann, message_delivery(nowhere, {bob.id}, "x")); }).code,
             "no-group");
 }
 
