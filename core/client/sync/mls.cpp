@@ -51,10 +51,16 @@ void join_group_chat(Client& client, const MlsDelivery& d, const Bytes& group, b
       client.device_sync_at = 0;
     }
   const ChatKey key = group_key(group);
-  if (Chat* existing = chat_mut(client.chats, key); existing && !existing->group) {
-    existing->group = group;
-    existing->left = false;
-    events.push_back(event::ChatEvent{key});
+  // Someone who left or was removed and is added again comes back to the chat they had, with
+  // its history: the chat still names the group, or names none once it was moved off it.
+  std::optional<ChatKey> back = groups::chat_of_group(client, group);
+  if (!back && client.chats.contains(key) && !client.chats.at(key).group) back = key;
+  if (back) {
+    Chat& existing = client.chats.at(*back);
+    existing.group = group;
+    existing.left = false;
+    existing.leaving = false;
+    events.push_back(event::ChatEvent{*back});
     return;
   }
   std::optional<ChatKey> replaced;
@@ -156,7 +162,11 @@ void join_direct_chat(Client& client, const Bytes& group, bool from_self,
 }
 
 void handle_welcome(Client& client, const MlsDelivery& d, std::vector<ClientEvent>& events) {
-  if (d.group && groups::chat_of_group(client, *d.group)) return;
+  // A Welcome for a group this account is in already; one it left may bring it back.
+  if (d.group)
+    if (const auto held = groups::chat_of_group(client, *d.group);
+        held && !client.chats.at(*held).left)
+      return;
   std::string sender;
   Bytes group;
   try {

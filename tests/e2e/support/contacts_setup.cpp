@@ -14,7 +14,7 @@ namespace corvane::test {
 
 std::vector<client::Client> multi_device(const RunningServer& server,
                                          const std::filesystem::path& dir, std::string_view name,
-                                         std::size_t count) {
+                                         std::size_t count, bool upload) {
   std::vector<client::Client> clients;
   auto accounts = register_devices(server, name, count);
   const std::string home = accounts.front().handle.substr(accounts.front().handle.find('.') + 1);
@@ -23,7 +23,7 @@ std::vector<client::Client> multi_device(const RunningServer& server,
     auto ctx = mls::new_context(a.id, a.device, a.device_pub);
     clients.emplace_back(dir / (std::string(name) + std::to_string(i)), std::move(a.api), home,
                          a.id, a.handle, std::move(a.device), std::move(ctx));
-    client::upload_key_packages(clients.back(), false);
+    if (upload) client::upload_key_packages(clients.back(), false);
     client::store::save_profile(clients.back());
   }
   return clients;

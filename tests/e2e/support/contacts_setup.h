@@ -13,10 +13,11 @@
 namespace corvane::test {
 
 // An account of `count` devices, each a client with its own profile folder under `dir`
-// ("{name}0", "{name}1", …), signed in, key packages uploaded and saved.
+// ("{name}0", "{name}1", …), signed in, key packages uploaded (unless `upload` is false: an
+// account with no devices to add yet) and saved.
 std::vector<client::Client> multi_device(const RunningServer& server,
                                          const std::filesystem::path& dir, std::string_view name,
-                                         std::size_t count);
+                                         std::size_t count, bool upload = true);
 
 // `asker` sends a contact request with an invite of `answerer`'s; `answerer` takes it from its
 // inbox and accepts, which makes the direct chat; then every client of `others` (further
