@@ -434,13 +434,14 @@ Response post_create(Context& ctx, Request& request) {
   // A group that moves here starts at its epoch; the history before it isn't here.
   ctx.db()
       .prepare(
-          "INSERT INTO hub_groups (id, kind, epoch, epoch_key, trimmed_below, created) "
-          "VALUES (?1, ?2, ?3, ?4, ?3, ?5)")
+          "INSERT INTO hub_groups (id, kind, epoch, epoch_key, trimmed_below, created, creator) "
+          "VALUES (?1, ?2, ?3, ?4, ?3, ?5, ?6)")
       .bind(1, group)
       .bind(2, kind)
       .bind(3, static_cast<std::int64_t>(epoch))
       .bind(4, key)
       .bind(5, static_cast<std::int64_t>(ctx.clock().now()))
+      .bind(6, session.account)
       .run();
   add_member(ctx.db(), group, session.account);
   return json_response(json::JsonValue::object());
@@ -471,14 +472,16 @@ Response post_unregister(Context& ctx, Request& request) {
       .bind(2, session.account)
       .run();
   if (ctx.db().changes() == 0) not_found("not-registered", "this account isn't in that group");
-  // A hubbed group nobody is in any more and that never took a commit was only a
-  // registration (a withdrawn move, a failed creation): it goes, so the ID can be used again.
+  // A hubbed group that never took a commit was only a registration (a withdrawn move, a
+  // failed creation): when its creator or the last account in it leaves, it goes, so the ID
+  // can be used again. Other accounts here may be members of the group at its old hub.
   ctx.db()
       .prepare(
           "DELETE FROM hub_groups WHERE id = ?1 "
-          "AND NOT EXISTS (SELECT 1 FROM group_members WHERE grp = ?1) "
+          "AND (creator = ?2 OR NOT EXISTS (SELECT 1 FROM group_members WHERE grp = ?1)) "
           "AND NOT EXISTS (SELECT 1 FROM hub_commits WHERE grp = ?1)")
       .bind(1, group)
+      .bind(2, session.account)
       .run();
   return json_response(json::JsonValue::object());
 }

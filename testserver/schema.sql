@@ -86,14 +86,16 @@ CREATE TABLE IF NOT EXISTS inbox (
 );
 CREATE INDEX IF NOT EXISTS inbox_by_device ON inbox (account, device, seq);
 
--- Groups this server is the hub of. `trimmed_below`: commits of earlier epochs are forgotten.
+-- Groups this server is the hub of. `trimmed_below`: commits of earlier epochs are forgotten;
+-- `creator`: the account whose groups/create made the record.
 CREATE TABLE IF NOT EXISTS hub_groups (
   id            BLOB PRIMARY KEY,
   kind          TEXT NOT NULL,
   epoch         INTEGER NOT NULL,
   epoch_key     BLOB NOT NULL,
   trimmed_below INTEGER NOT NULL DEFAULT 0,
-  created       INTEGER NOT NULL
+  created       INTEGER NOT NULL,
+  creator       TEXT NOT NULL DEFAULT ''
 );
 
 -- Accepted commits of hubbed groups, with the receipt this server signed for each.

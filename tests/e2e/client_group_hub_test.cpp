@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/client/content/content.h"
+#include "core/client/groups/add.h"
 #include "core/client/groups/hub_move.h"
 #include "core/client/groups/settings.h"
 #include "core/client/inbox.h"
@@ -129,6 +130,32 @@ TEST_F(HubMove, AMoveRefusedEveryTimeLeavesNothingAndCanBeTriedAgain) {
   groups::move_hub(bob[0], key);
   test::sync_until_quiet(everyone());
   expect_moved();
+}
+
+// Eve is on Bob's server too: a withdrawn move must free the group ID there though she is
+// registered in the group, or the next move would find it taken.
+TEST_F(HubMove, AMoveWithdrawnWhileOthersOfTheNewHubAreInTheGroupGoesThroughNextTime) {
+  Registration eve = make(servers.hs2, "eve");
+  std::vector<Client*> all = everyone();
+  all.push_back(&eve.client);
+  test::know_each_other(all);
+  for (Client* a : all) {
+    a->chain_homes[eve.client.id] = "hs2.test";
+    eve.client.chain_homes[a->id] = a->handle.substr(a->handle.find('.') + 1);
+  }
+  ASSERT_EQ(groups::add_member(ann->client, key, eve.client.handle), "added");
+  test::sync_until_quiet(all);
+  ASSERT_TRUE(eve.client.chats.contains(key));
+
+  ASSERT_EQ(
+      servers.hs1.admin("stale-epoch", test::object({{"count", groups::max_move_tries}})).first,
+      200);
+  EXPECT_NE(error_of([&] { groups::move_hub(bob[0], key); }).find("try moving it again later"),
+            std::string::npos);
+  groups::move_hub(bob[0], key);
+  test::sync_until_quiet(all);
+  expect_moved();
+  EXPECT_EQ(extension_of(eve.client), extension_of(bob[0]));
 }
 
 }  // namespace

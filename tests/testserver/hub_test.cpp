@@ -261,20 +261,25 @@ TEST_F(HubTest, GroupRegistrations) {
 
 // A group its only account registered and then left, with no commit taken, leaves nothing
 // behind: the same ID can be created again. One that took a commit stays.
-TEST_F(HubTest, AnUnusedGroupLeftByEveryoneCanBeCreatedAgain) {
+// Bob is a member of the group at its old hub; Ann registers it here to move it.
+TEST_F(HubTest, AnUnusedGroupGoesWithItsCreator) {
   TestAccount ann = register_account(server, "ann");
   TestAccount bob = register_account(server, "bob");
   TestGroup g;
   const json::JsonValue group = object({{"group", json::JsonValue::bytes(g.id)}});
+  bob.api.request("POST", "groups/register", group);
   create(ann, g);
+  // Another member leaving keeps Ann's registration.
+  bob.api.request("POST", "groups/unregister", group);
+  EXPECT_EQ(refusal_of([&] { create(bob, g); }).code, "group-exists");
+  // Ann withdraws hers, which took no commit: the ID is free, whoever else is in the group.
   bob.api.request("POST", "groups/register", group);
   ann.api.request("POST", "groups/unregister", group);
-  // Bob is still in it, so the ID is still taken.
-  EXPECT_EQ(refusal_of([&] { create(ann, g); }).code, "group-exists");
-  bob.api.request("POST", "groups/unregister", group);
   EXPECT_NO_THROW(create(ann, g));
+  // A group that took a commit stays, even with nobody left in it.
   EXPECT_EQ(send_one(ann, commit_delivery(g, {ann.id}, "c0")), "sent");
   ann.api.request("POST", "groups/unregister", group);
+  bob.api.request("POST", "groups/unregister", group);
   EXPECT_EQ(refusal_of([&] { create(bob, g); }).code, "group-exists");
 }
 

@@ -86,10 +86,17 @@ std::optional<std::string> withdraw_registration(Client& client,
   body.set("group", json::JsonValue::bytes(group));
   try {
     client.api.request("POST", "groups/unregister", body);
-    return std::nullopt;
   } catch (const Error& e) {
     return e.message();
   }
+  // Unregistering also ended this account's own membership record on its server, which the
+  // group still has at its old hub.
+  try {
+    client.api.request("POST", "groups/register", body);
+  } catch (const Error&) {
+    // The server only counts the account out of a group it is in; nothing here depends on it.
+  }
+  return std::nullopt;
 }
 
 }  // namespace

@@ -91,13 +91,16 @@ TEST_F(HubMove, AFailedCommitWithdrawsTheRegistrationAndTriesLostRacesAFewTimes)
     });
     const std::string error = error_of([&] { move_hub(moving, key); });
     EXPECT_EQ(error.substr(0, c.error.size()), c.error) << c.name << ": " << error;
-    std::size_t registrations = 0, withdrawals = 0;
+    std::size_t registrations = 0, withdrawals = 0, memberships = 0;
     for (const auto& r : server.requests()) {
       if (r.target.find("groups/create") != std::string::npos) ++registrations;
       if (r.target.find("groups/unregister") != std::string::npos) ++withdrawals;
+      if (r.target.find("groups/register") != std::string::npos) ++memberships;
     }
     EXPECT_EQ(registrations, c.registrations) << c.name;
     EXPECT_EQ(withdrawals, c.registrations) << c.name;
+    // Each withdrawal that went through gives the account its membership record back.
+    EXPECT_EQ(memberships, c.withdraw_status == 200 ? c.registrations : 0) << c.name;
     // The group and the chat are as before the move.
     EXPECT_EQ(mls::group_epoch(moving.mls, group_id), 0u) << c.name;
     EXPECT_EQ(mls::group_extension(moving.mls, group_id).hub, "elsewhere.test") << c.name;
