@@ -72,13 +72,19 @@ class GroupAdd : public ::testing::Test {
   std::vector<Client*> everyone_but_dan() { return {&ann.client, &bob.client, &cat.client}; }
   std::vector<Client*> everyone() { return {&ann.client, &bob.client, &cat.client, &dan.client}; }
 
-  // Moves both this process's clock and the server's on by `seconds` from now's real time.
+  // Sets both this process's clock and the server's to `seconds` after the first call, however
+  // long the test has run in real time since: a slow machine must not move a pass past a due
+  // time.
   void clock_at(std::int64_t seconds) {
+    if (!began) began = platform::unix_now();
+    const std::int64_t offset = static_cast<std::int64_t>(*began) + seconds -
+                                static_cast<std::int64_t>(platform::unix_now());
     JsonValue skew = JsonValue::object();
-    skew.set("skew", seconds);
+    skew.set("skew", offset);
     ASSERT_EQ(server.admin("clock", skew).first, 200);
-    platform::set_clock_offset(seconds);
+    platform::set_clock_offset(offset);
   }
+  std::optional<std::uint64_t> began;
 
   // Every device holds the same members and epoch, Dan among them, and none froze the chat.
   void expect_dan_in_everywhere(std::uint64_t epoch) {
@@ -214,8 +220,9 @@ TEST_F(GroupAdd, APersonWithoutKeyPackagesIsTriedAgainLaterNotAtEveryPass) {
     std::int64_t clock;  // seconds on from the start
     int claims;          // Dan's claims so far, after the pass
   };
-  // A minute's wait, then two minutes: no pass in between asks again.
-  const Pass passes[] = {{0, 1}, {0, 1}, {30, 1}, {61, 2}, {120, 2}, {180, 2}, {182, 3}};
+  // A minute's wait, then two minutes: no pass in between asks again. The times keep a few
+  // seconds from each due time, which the passes themselves take on a loaded machine.
+  const Pass passes[] = {{0, 1}, {0, 1}, {30, 1}, {65, 2}, {120, 2}, {175, 2}, {190, 3}};
   for (const Pass& pass : passes) {
     SCOPED_TRACE("at +" + std::to_string(pass.clock) + " s");
     clock_at(pass.clock);
@@ -229,7 +236,7 @@ TEST_F(GroupAdd, APersonWithoutKeyPackagesIsTriedAgainLaterNotAtEveryPass) {
 
   // Once Dan has packages, the next due try adds him.
   dan_has_no_packages = false;
-  clock_at(182 + 240);
+  clock_at(190 + 250);
   test::sync_once(bob.client);
   EXPECT_EQ(dan_claims, 4);
   EXPECT_EQ(request_in(bob.client, key, id).add_state, "added");

@@ -68,7 +68,9 @@ TEST_F(Recreate, AGroupWhoseHubIsGoneIsRecreatedAndEachMemberChooses) {
   const std::string key = group_key(old_group);
   const std::vector<Client*> members = {&bob.client, &cat[0], &cat[1], &dan.client, &eve.client};
   test::sync_until_quiet(members);
-  const auto cat_history = cat[0].chats.at(key).messages;
+  // Each device's own: the same lines, but a note's time is when that device wrote it.
+  const std::map<const Client*, std::vector<Message>> cat_history = {
+      {&cat[0], cat[0].chats.at(key).messages}, {&cat[1], cat[1].chats.at(key).messages}};
   servers.hs1.stop();
 
   const std::vector<std::string> left_out = groups::recreate_group(bob.client, key);
@@ -110,8 +112,9 @@ TEST_F(Recreate, AGroupWhoseHubIsGoneIsRecreatedAndEachMemberChooses) {
     EXPECT_EQ(chat.group, new_group);
     EXPECT_FALSE(chat.successor);
     EXPECT_FALSE(c->chats.contains(new_key));
-    ASSERT_GT(chat.messages.size(), cat_history.size());
-    EXPECT_TRUE(std::equal(cat_history.begin(), cat_history.end(), chat.messages.begin()))
+    const auto& history = cat_history.at(c);
+    ASSERT_GT(chat.messages.size(), history.size());
+    EXPECT_TRUE(std::equal(history.begin(), history.end(), chat.messages.begin()))
         << "the old history comes first";
     EXPECT_EQ(chat.messages.back().body, "You switched to the re-created group");
   }
