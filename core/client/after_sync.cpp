@@ -7,8 +7,8 @@
 #include "core/client/groups/account.h"
 #include "core/client/groups/commit.h"
 #include "core/client/groups/housekeeping.h"
+#include "core/client/groups/membership.h"
 #include "core/client/groups/process.h"
-#include "core/client/groups/rules.h"
 #include "core/platform/clock.h"
 
 namespace corvane::client {
@@ -44,22 +44,13 @@ bool rotated_away(const std::vector<identity::ChainStep>& steps,
   return true;
 }
 
-void check_limits(const mls::GroupExtension& ext, const std::set<std::string>& people,
-                  std::size_t devices) {
-  if (ext.kind == "group" && (people.size() > groups::max_people || devices > groups::max_devices))
-    throw Error::composed(
-        fill("a group has at most {} people and {} devices",
-             {std::to_string(groups::max_people), std::to_string(groups::max_devices)}));
-}
-
-// The extension a membership commit carries: adjusted to who stays, old approvals expired,
+// The extension a housekeeping commit carries: the membership commit's, with no admin change,
 // and only when it differs from the current one.
-std::optional<mls::GroupExtension> next_extension(const mls::GroupExtension& current,
-                                                  const std::set<std::string>& before,
-                                                  const std::set<std::string>& after,
-                                                  std::uint64_t epoch) {
-  mls::GroupExtension next = groups::copy_group_record(current, before, after, epoch);
-  groups::prune_used(next);
+std::optional<mls::GroupExtension> extension_change(const mls::GroupExtension& current,
+                                                    const groups::MembershipAfter& change,
+                                                    std::uint64_t epoch) {
+  mls::GroupExtension next =
+      groups::next_membership_extension(current, change.before, change.after, epoch, std::nullopt);
   if (mls::serialize_group_extension(next) == mls::serialize_group_extension(current))
     return std::nullopt;
   return next;
@@ -109,20 +100,17 @@ bool sync_group(Client& client, const std::string& x, const Bytes& group,
   }
   client.device_sync_state.erase(wait_key);
 
-  std::set<std::string> before = people_of(members), after;
-  std::size_t devices = 0;
-  for (const auto& m : members) {
-    if (std::find(removals.begin(), removals.end(), m) != removals.end()) continue;
-    after.insert(m.identity_id);
-    ++devices;
-  }
-  if (!packages.empty()) after.insert(x);
-  devices += packages.size();
-  check_limits(ext, after, devices);
+  std::vector<mls::MemberIdentity> added;
+  for (const Bytes& package : packages)
+    added.push_back(mls::check_key_package(client.mls, package));
+  // The group's Remove proposals go into this commit too, so they count.
+  const groups::MembershipAfter change =
+      groups::membership_after(members, mls::pending_removals(client.mls, group), removals, added);
+  groups::check_group_size(ext, change);
 
   auto commit =
       mls::commit_members(client.mls, group, packages, removals,
-                          next_extension(ext, before, after, mls::group_epoch(client.mls, group)));
+                          extension_change(ext, change, mls::group_epoch(client.mls, group)));
   try {
     groups::commit_via_hub(client, group, std::move(commit), {x}, &events);
   } catch (const Error& e) {
@@ -198,23 +186,15 @@ void pending_removals(Client& client, std::vector<ClientEvent>& events) {
                       [&](const auto& r) { return r.removed_identity == client.id; }))
         continue;
       const auto ext = mls::group_extension(client.mls, group);
-      const auto members = mls::group_members(client.mls, group);
-      std::vector<mls::MemberIdentity> leaving;
-      for (const auto& r : removals) leaving.push_back({r.removed_identity, r.removed_device_key});
-      std::set<std::string> before = people_of(members), after;
-      std::size_t devices = 0;
-      for (const auto& m : members)
-        if (std::find(leaving.begin(), leaving.end(), m) == leaving.end()) {
-          after.insert(m.identity_id);
-          ++devices;
-        }
-      check_limits(ext, after, devices);
+      const groups::MembershipAfter change =
+          groups::membership_after(mls::group_members(client.mls, group), removals, {}, {});
+      groups::check_group_size(ext, change);
       // The leavers' own proposals go in by reference (the MLS layer folds every pending one
       // in): a Remove of someone else proposed by a member who isn't an admin breaks the
       // group rules, and every admin's device would refuse the commit.
-      auto commit = mls::commit_members(
-          client.mls, group, {}, {},
-          next_extension(ext, before, after, mls::group_epoch(client.mls, group)));
+      auto commit =
+          mls::commit_members(client.mls, group, {}, {},
+                              extension_change(ext, change, mls::group_epoch(client.mls, group)));
       groups::commit_via_hub(client, group, std::move(commit), {}, &events);
     } catch (const Error&) {
       // Tried again after the next pass.

@@ -169,6 +169,55 @@ TEST_F(DeviceSync, ADeviceRemovedFromAnAccountLeavesTheSharedGroups) {
   EXPECT_TRUE(eve[1].chats.at(group_key(group)).left) << "the removed device is out";
 }
 
+// Bob's leave reaches Ann in the same pass as the news of Eve's dropped device. The device
+// sync commits first and the MLS layer folds Bob's Remove into it, so its record must already
+// count him out, or every other device refuses the commit.
+TEST_F(DeviceSync, ACommitThatFoldsInALeaveCountsTheLeaverOut) {
+  const Bytes group = make_group(eve[0]);
+  groups::send_leave(bob.client, group);
+  bob.client.chats.at(group_key(group)).leaving = true;
+  accounts.append(eve[0], {identity::op::remove_device(eve[1].device_key)}, eve[0].device);
+  tell_ann_about(eve[0].id);
+  const auto notes = test::notes_of(test::sync_once(ann.client));
+  EXPECT_TRUE(notes.empty()) << notes.front();
+  ASSERT_EQ(mls::group_epoch(ann.client.mls, group), 2u) << "one commit for both changes";
+  test::sync_until_quiet({&eve[0], &eve[1], &bob.client});
+
+  const std::set<std::string> left{ann.id, eve[0].id};
+  EXPECT_EQ(test::people(ann.client, group), left);
+  EXPECT_FALSE(mls::group_extension(ann.client.mls, group).since.contains(bob.id));
+  const Chat& chat = eve[0].chats.at(group_key(group));
+  EXPECT_EQ(chat.frozen, "") << "the commit broke no rule";
+  EXPECT_EQ(mls::group_epoch(eve[0].mls, group), 2u);
+  EXPECT_EQ(test::people(eve[0], group), left);
+  EXPECT_EQ(mls::epoch_authenticator(eve[0].mls, group),
+            mls::epoch_authenticator(ann.client.mls, group));
+}
+
+// The approval a member's add carried stays in the record until the next commit; a device
+// sync commit adds nobody, so, like every other membership commit, it carries none.
+TEST_F(DeviceSync, ADeviceSyncCommitCarriesNoEarlierApproval) {
+  const Bytes group = make_group(eve[0]);
+  mls::GroupExtension carrying = mls::group_extension(ann.client.mls, group);
+  carrying.approval = JsonValue::object();
+  groups::commit_via_hub(ann.client, group,
+                         mls::commit_members(ann.client.mls, group, {}, {}, carrying), {});
+  test::sync_until_quiet({&bob.client, &eve[0], &eve[1]});
+  ASSERT_TRUE(mls::group_extension(bob.client.mls, group).approval);
+
+  accounts.append(eve[0], {identity::op::remove_device(eve[1].device_key)}, eve[0].device);
+  tell_ann_about(eve[0].id);
+  const auto notes = test::notes_of(test::sync_once(ann.client));
+  EXPECT_TRUE(notes.empty()) << notes.front();
+  test::sync_until_quiet({&bob.client, &eve[0], &eve[1]});
+  for (Client* c : {&ann.client, &bob.client, &eve[0]}) {
+    SCOPED_TRACE(c->handle);
+    EXPECT_EQ(mls::group_epoch(c->mls, group), 3u);
+    EXPECT_EQ(c->chats.at(group_key(group)).frozen, "");
+    EXPECT_FALSE(mls::group_extension(c->mls, group).approval);
+  }
+}
+
 TEST_F(DeviceSync, ADeviceAddedToAnAccountJoinsTheSharedGroups) {
   const Bytes group = make_group(eve[0]);
   auto [secret, pub] = test::new_device();

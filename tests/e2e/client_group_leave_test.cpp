@@ -9,12 +9,12 @@
 #include "core/client/groups/membership.h"
 #include "core/client/groups/settings.h"
 #include "core/client/inbox.h"
-#include "core/client/signin.h"
 #include "core/client/store/store.h"
 #include "core/platform/clock.h"
 #include "tests/e2e/support/contacts_setup.h"
 #include "tests/e2e/support/group_chat.h"
 #include "tests/e2e/support/inbox.h"
+#include "tests/e2e/support/three_people.h"
 #include "tests/support/error_of.h"
 #include "tests/support/temp_dir.h"
 #include "tests/testserver/support/running_server.h"
@@ -43,18 +43,8 @@ std::vector<std::string> admins(Client& c, const Bytes& group) {
   return mls::group_extension(c.mls, group).admins;
 }
 
-// Ann, Bob, and Cat with two devices; Ann knows both as contacts, as a group's maker does.
-class GroupLeave : public ::testing::Test {
+class GroupLeave : public test::ThreePeople {
  protected:
-  void SetUp() override {
-    platform::set_clock_offset(0);
-    cat = test::multi_device(server, dir.path(), "cat", 2);
-    test::become_contacts(bob.client, ann.client);
-    test::become_contacts(ann.client, cat[0], {&cat[1]});
-  }
-
-  std::vector<Client*> everyone() { return {&ann.client, &bob.client, &cat[0], &cat[1]}; }
-
   // Ann's group with Bob and both of Cat's devices, Ann its only admin, everyone in step.
   void make_group() {
     group = test::make_group_chat(ann.client, {&bob.client, &cat[0], &cat[1]});
@@ -78,11 +68,6 @@ class GroupLeave : public ::testing::Test {
     }
   }
 
-  test::TempDir dir;
-  test::RunningServer server{{"--name", "hs1.test"}};
-  Registration ann = register_account(dir / "ann", server.url(), "ann", std::nullopt);
-  Registration bob = register_account(dir / "bob", server.url(), "bob", std::nullopt);
-  std::vector<Client> cat;
   Bytes group;
   std::string key;
 };

@@ -17,6 +17,7 @@
 #include "tests/e2e/support/server_proxy.h"
 #include "tests/support/error_of.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/text.h"
 #include "tests/testserver/support/running_server.h"
 
 namespace corvane::client {
@@ -26,14 +27,9 @@ using test::notes_of;
 
 using test::error_of;
 using test::group_key;
+using test::repeat;
 using test::StubRequest;
 using test::StubResponse;
-
-std::string repeat(std::string_view piece, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += piece;
-  return out;
-}
 
 const std::string too_long = "a name is at most 100 characters, a topic 500";
 

@@ -4,14 +4,10 @@
 
 #include "core/client/groups/commit.h"
 #include "core/client/inbox.h"
-#include "core/client/signin.h"
 #include "core/client/store/store.h"
-#include "core/platform/clock.h"
-#include "tests/e2e/support/contacts_setup.h"
 #include "tests/e2e/support/group_chat.h"
 #include "tests/e2e/support/inbox.h"
-#include "tests/support/temp_dir.h"
-#include "tests/testserver/support/running_server.h"
+#include "tests/e2e/support/three_people.h"
 
 namespace corvane::client {
 namespace {
@@ -22,24 +18,16 @@ using test::notes_of;
 using test::group_key;
 using test::people;
 
-class Leave : public ::testing::Test {
+// Ann is the group's only admin; Bob and Cat (two devices) are members.
+class Leave : public test::ThreePeople {
  protected:
   void SetUp() override {
-    platform::set_clock_offset(0);
-    cat = test::multi_device(server, dir.path(), "cat", 2);
-    test::become_contacts(bob.client, ann.client);
-    test::become_contacts(ann.client, cat[0], {&cat[1]});
-    // Ann is the group's only admin; Bob and Cat (two devices) are members.
+    ThreePeople::SetUp();
     group = test::make_group_chat(ann.client, {&bob.client, &cat[0], &cat[1]});
     key = group_key(group);
     sync_inbox(ann.client, true);
   }
 
-  test::TempDir dir;
-  test::RunningServer server{{"--name", "hs1.test"}};
-  Registration ann = register_account(dir / "ann", server.url(), "ann", std::nullopt);
-  Registration bob = register_account(dir / "bob", server.url(), "bob", std::nullopt);
-  std::vector<Client> cat;
   Bytes group;
   std::string key;
 };

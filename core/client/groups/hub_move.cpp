@@ -32,30 +32,18 @@ void check_movable(Client& client, std::span<const std::uint8_t> group) {
 // The move commit, staged: the membership commit's extension for nobody added or removed
 // but the group's Remove proposals, with the own homeserver as hub.
 mls::CommitOutput stage_move_commit(Client& client, std::span<const std::uint8_t> group) {
-  const std::vector<mls::MemberIdentity> members = mls::group_members(client.mls, group);
-  const std::vector<mls::CommitRemoval> pending = mls::pending_removals(client.mls, group);
-  const std::set<std::string> before = people_of(members);
-  std::set<std::string> after;
-  std::size_t devices = 0;
-  for (const auto& m : members) {
-    const bool goes = std::any_of(pending.begin(), pending.end(), [&](const mls::CommitRemoval& r) {
-      return r.removed_identity == m.identity_id && r.removed_device_key == m.device_key;
-    });
-    if (goes) continue;
-    after.insert(m.identity_id);
-    ++devices;
-  }
+  const MembershipAfter change = membership_after(mls::group_members(client.mls, group),
+                                                  mls::pending_removals(client.mls, group), {}, {});
   const mls::GroupExtension current = mls::group_extension(client.mls, group);
-  if (current.kind == "group" && (after.size() > max_people || devices > max_devices))
-    throw Error::composed(fill("a group has at most {} people and {} devices",
-                               {std::to_string(max_people), std::to_string(max_devices)}));
+  check_group_size(current, change);
   const std::uint64_t epoch = mls::group_epoch(client.mls, group);
-  mls::GroupExtension next = next_membership_extension(current, before, after, epoch, std::nullopt);
+  mls::GroupExtension next =
+      next_membership_extension(current, change.before, change.after, epoch, std::nullopt);
   next.hub = client.server;
-  std::optional<mls::GroupExtension> change;
+  std::optional<mls::GroupExtension> carried;
   if (mls::serialize_group_extension(next) != mls::serialize_group_extension(current))
-    change = std::move(next);
-  return mls::commit_members(client.mls, group, {}, {}, change);
+    carried = std::move(next);
+  return mls::commit_members(client.mls, group, {}, {}, carried);
 }
 
 // Registers the group on the own homeserver from the epoch the commit starts, under that

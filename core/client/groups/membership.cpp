@@ -10,6 +10,34 @@
 
 namespace corvane::client::groups {
 
+MembershipAfter membership_after(const std::vector<mls::MemberIdentity>& members,
+                                 const std::vector<mls::CommitRemoval>& pending,
+                                 const std::vector<mls::MemberIdentity>& removals,
+                                 const std::vector<mls::MemberIdentity>& added) {
+  auto goes = [&](const mls::MemberIdentity& m) {
+    if (std::find(removals.begin(), removals.end(), m) != removals.end()) return true;
+    return std::any_of(pending.begin(), pending.end(), [&](const mls::CommitRemoval& r) {
+      return r.removed_identity == m.identity_id && r.removed_device_key == m.device_key;
+    });
+  };
+  MembershipAfter change;
+  change.before = people_of(members);
+  for (const auto& m : members)
+    if (!goes(m)) {
+      change.after.insert(m.identity_id);
+      ++change.devices;
+    }
+  for (const auto& m : added) change.after.insert(m.identity_id);
+  change.devices += added.size();
+  return change;
+}
+
+void check_group_size(const mls::GroupExtension& current, const MembershipAfter& change) {
+  if (current.kind == "group" && (change.after.size() > max_people || change.devices > max_devices))
+    throw Error::composed(fill("a group has at most {} people and {} devices",
+                               {std::to_string(max_people), std::to_string(max_devices)}));
+}
+
 mls::GroupExtension next_membership_extension(const mls::GroupExtension& current,
                                               const std::set<std::string>& before,
                                               const std::set<std::string>& after,
@@ -52,39 +80,22 @@ void commit_membership(Client& client, std::span<const std::uint8_t> group,
   for (const Bytes& package : key_packages)
     added.push_back(mls::check_key_package(client.mls, package));
 
-  const std::vector<mls::MemberIdentity> members = mls::group_members(client.mls, group);
-  const std::vector<mls::CommitRemoval> pending = mls::pending_removals(client.mls, group);
-  auto goes = [&](const mls::MemberIdentity& m) {
-    if (std::find(removals.begin(), removals.end(), m) != removals.end()) return true;
-    return std::any_of(pending.begin(), pending.end(), [&](const mls::CommitRemoval& r) {
-      return r.removed_identity == m.identity_id && r.removed_device_key == m.device_key;
-    });
-  };
-  const std::set<std::string> before = people_of(members);
-  std::set<std::string> after;
-  std::size_t devices = 0;
-  for (const auto& m : members)
-    if (!goes(m)) {
-      after.insert(m.identity_id);
-      ++devices;
-    }
-  for (const auto& m : added) after.insert(m.identity_id);
-  devices += added.size();
-
+  const MembershipAfter change =
+      membership_after(mls::group_members(client.mls, group),
+                       mls::pending_removals(client.mls, group), removals, added);
   const mls::GroupExtension current = mls::group_extension(client.mls, group);
-  if (current.kind == "group" && (after.size() > max_people || devices > max_devices))
-    throw Error::composed(fill("a group has at most {} people and {} devices",
-                               {std::to_string(max_people), std::to_string(max_devices)}));
+  check_group_size(current, change);
 
   const std::uint64_t epoch = mls::group_epoch(client.mls, group);
   mls::GroupExtension next =
-      next_membership_extension(current, before, after, epoch, admin_change);
+      next_membership_extension(current, change.before, change.after, epoch, admin_change);
   if (adjust != nullptr) (*adjust)(next);
-  std::optional<mls::GroupExtension> change;
+  std::optional<mls::GroupExtension> carried;
   if (mls::serialize_group_extension(next) != mls::serialize_group_extension(current))
-    change = next;
+    carried = next;
 
-  mls::CommitOutput bundle = mls::commit_members(client.mls, group, key_packages, removals, change);
+  mls::CommitOutput bundle =
+      mls::commit_members(client.mls, group, key_packages, removals, carried);
   std::set<std::string> recipients{client.id};
   for (const auto& m : added) recipients.insert(m.identity_id);
   commit_via_hub(client, group, std::move(bundle),

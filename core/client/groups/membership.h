@@ -9,8 +9,10 @@
 // profile; the operations that call them do.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -39,6 +41,24 @@ void membership_commit_adjusted(Client& client, std::span<const std::uint8_t> gr
                                 const std::vector<Bytes>& key_packages,
                                 const std::vector<mls::MemberIdentity>& removals,
                                 const std::function<void(mls::GroupExtension&)>& adjust);
+
+// Who is in a group around a commit from the leaves `members` that adds the devices `added`
+// and removes `removals` and every device the group's Remove proposals (`pending`) name: the
+// MLS layer folds those proposals into any commit, so their devices are gone after it too.
+struct MembershipAfter {
+  std::set<std::string> before;  // people now
+  std::set<std::string> after;   // people after the commit
+  std::size_t devices = 0;       // member leaves after the commit
+};
+MembershipAfter membership_after(const std::vector<mls::MemberIdentity>& members,
+                                 const std::vector<mls::CommitRemoval>& pending,
+                                 const std::vector<mls::MemberIdentity>& removals,
+                                 const std::vector<mls::MemberIdentity>& added);
+
+// Refuses, with the composed "a group has at most {} people and {} devices", a commit that
+// leaves a group chat (`current.kind` "group") with more than `max_people` people or
+// `max_devices` devices; a direct chat isn't counted.
+void check_group_size(const mls::GroupExtension& current, const MembershipAfter& change);
 
 // The extension a membership commit from `epoch` carries once the people `before` have
 // become `after`: adjusted to who stays, expired approvals pruned, the carried approval

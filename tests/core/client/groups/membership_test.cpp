@@ -136,6 +136,55 @@ TEST(NextMembershipExtension, ClearsTheCarriedApprovalAndDropsExpiredOnes) {
   }
 }
 
+TEST(MembershipAfter, CountsOutTheRemovalsAndTheGroupsRemoveProposals) {
+  const auto leaf = [](const std::string& id, std::uint8_t device) {
+    return mls::MemberIdentity{id, Bytes(32, device)};
+  };
+  const auto proposal = [](const std::string& id, std::uint8_t device) {
+    return mls::CommitRemoval{id, id, Bytes(32, device)};
+  };
+  const std::vector<mls::MemberIdentity> members = {leaf(ann, 1), leaf(ben, 2), leaf(ben, 3),
+                                                    leaf(cat, 4)};
+  struct Case {
+    std::string name;
+    std::vector<mls::CommitRemoval> pending;
+    std::vector<mls::MemberIdentity> removals, added;
+    std::set<std::string> after;
+    std::size_t devices;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changes", {}, {}, {}, {ann, ben, cat}, 4},
+      {"one of two devices removed", {}, {leaf(ben, 2)}, {}, {ann, ben, cat}, 3},
+      {"a person's Remove proposal", {proposal(cat, 4)}, {}, {}, {ann, ben}, 3},
+      {"a proposal and a removal of other devices",
+       {proposal(cat, 4)},
+       {leaf(ben, 2), leaf(ben, 3)},
+       {},
+       {ann},
+       1},
+      {"a device both removed and proposed counts once",
+       {proposal(cat, 4)},
+       {leaf(cat, 4)},
+       {},
+       {ann, ben},
+       3},
+      {"a proposal for a device no longer there", {proposal(dan, 9)}, {}, {}, {ann, ben, cat}, 4},
+      {"added devices, a newcomer's and a member's",
+       {proposal(cat, 4)},
+       {},
+       {leaf(dan, 5), leaf(ben, 6)},
+       {ann, ben, dan},
+       5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MembershipAfter change = membership_after(members, c.pending, c.removals, c.added);
+    EXPECT_EQ(change.before, (std::set<std::string>{ann, ben, cat}));
+    EXPECT_EQ(change.after, c.after);
+    EXPECT_EQ(change.devices, c.devices);
+  }
+}
+
 // Key packages of `people` accounts with `devices` devices each.
 std::vector<Bytes> packages_of(std::size_t people, std::size_t devices) {
   std::vector<Bytes> packages;

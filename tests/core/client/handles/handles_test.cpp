@@ -17,19 +17,19 @@
 #include "tests/support/https_stub.h"
 #include "tests/support/offline_client.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/text.h"
 
 namespace corvane::client::handles {
 namespace {
 
 using Texts = std::vector<std::string>;
-
-std::string repeat(char c, std::size_t n) { return std::string(n, c); }
+using test::repeat;
 
 // A domain of exactly `size` bytes made of 63-byte labels and a shorter last one.
 std::string domain_of(std::size_t size) {
   std::string out;
-  while (size - out.size() > 64) out += repeat('a', 63) + ".";
-  out += repeat('b', size - out.size());
+  while (size - out.size() > 64) out += repeat("a", 63) + ".";
+  out += repeat("b", size - out.size());
   return out;
 }
 
@@ -61,8 +61,8 @@ TEST(HandleDomain, NormalisesThenAppliesTheRule) {
       // Only ASCII letters are lowered; anything else stays and fails the rule.
       {"B\u00c4r.example", "b\u00c4r.example", false},
       {"b\u00e4r.example", "b\u00e4r.example", false},
-      {repeat('a', 63) + ".example", repeat('a', 63) + ".example", true},
-      {repeat('a', 64) + ".example", repeat('a', 64) + ".example", false},
+      {repeat("a", 63) + ".example", repeat("a", 63) + ".example", true},
+      {repeat("a", 64) + ".example", repeat("a", 64) + ".example", false},
       {domain_of(253), domain_of(253), true},
       {domain_of(254), domain_of(254), false},
   };

@@ -5,17 +5,13 @@
 #include "crypto/random.h"
 #include "tests/support/offline_client.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/text.h"
 
 namespace corvane::client::history {
 namespace {
 
 using json::JsonValue;
-
-std::string repeat(std::string_view text, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i) out += text;
-  return out;
-}
+using test::repeat;
 
 // An "app-message" record over a body text as it would arrive; the log never checks the
 // signature, so a fixed one does.

@@ -17,6 +17,7 @@
 #include "tests/support/error_of.h"
 #include "tests/support/https_stub.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/text.h"
 
 namespace corvane::client::previews {
 namespace {
@@ -25,12 +26,7 @@ using test::thrown_error;
 
 using json::JsonValue;
 using test::HttpsAnswer;
-
-std::string repeat(std::string_view piece, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += piece;
-  return out;
-}
+using test::repeat;
 
 // The number of Unicode scalar values of well-formed UTF-8.
 std::size_t chars_of(std::string_view text) {

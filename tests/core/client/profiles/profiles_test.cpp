@@ -15,11 +15,13 @@
 #include "tests/support/offline_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_chain.h"
+#include "tests/support/text.h"
 
 namespace corvane::client::profiles {
 namespace {
 
 using json::JsonValue;
+using test::repeat;
 
 const crypto::Secret& device_key() {
   static const crypto::Secret key(Bytes(32, 0x5a));
@@ -44,12 +46,6 @@ signed_::SignedRecord raw_card(std::string body_text) {
   signed_::SignedRecord r = signed_card(body({}));
   r.b = std::move(body_text);
   return r;
-}
-
-std::string repeat(std::string_view piece, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += piece;
-  return out;
 }
 
 TEST(ProfileCard, ReadsEveryMemberAndKeepsTheCanonicalRecord) {
