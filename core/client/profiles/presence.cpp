@@ -29,8 +29,7 @@ bool is_presence_state(std::string_view state) {
          state == "offline";
 }
 
-void set_presence(Client& client, std::string_view state, std::string_view status,
-                  bool automatic) {
+void set_presence(Client& client, std::string_view state, std::string_view status, bool automatic) {
   if (!is_presence_state(state))
     throw Error::literal("presence is available, online, away, busy, or offline");
   Trimmed message = trim(status);

@@ -29,8 +29,7 @@ bool is_presence_state(std::string_view state);
 // presence and the profile is saved. Fails with "presence is available, online, away, busy,
 // or offline", "a status message is at most 128 characters" (after trimming), or the
 // server's refusal, in which case nothing is stored.
-void set_presence(Client& client, std::string_view state, std::string_view status,
-                  bool automatic);
+void set_presence(Client& client, std::string_view state, std::string_view status, bool automatic);
 
 // Sends the stored presence again, as an automatic change.
 void resume_presence(Client& client);

@@ -255,8 +255,9 @@ TEST_F(Pictures, TheDiskCacheDropsItsOldestFileForANewOne) {
 
 TEST(PictureCache, DropsTheOldestPicturesBeyondItsLimits) {
   PictureCache cache;
-  auto key = [](std::size_t i) { return Bytes{static_cast<std::uint8_t>(i >> 8),
-                                              static_cast<std::uint8_t>(i)}; };
+  auto key = [](std::size_t i) {
+    return Bytes{static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+  };
   for (std::size_t i = 0; i <= max_memory_pictures; ++i) cache.put(key(i), Bytes{1, 2, 3});
   EXPECT_EQ(cache.size(), max_memory_pictures);
   EXPECT_EQ(cache.find(key(0)), nullptr);

@@ -28,8 +28,8 @@ class Presences : public ::testing::Test {
   void SetUp() override {
     stub.set_handler([this](const test::StubRequest& r) {
       if (r.target.starts_with("/client/v1/presence"))
-        return test::StubResponse{presence_status, presence_status == 200 ? "{}" : "{\"error\":\"x\"}",
-                                  {}, std::nullopt};
+        return test::StubResponse{
+            presence_status, presence_status == 200 ? "{}" : "{\"error\":\"x\"}", {}, std::nullopt};
       return test::StubResponse{card_status, "{\"error\":\"no-profile\"}", {}, std::nullopt};
     });
     client.peers[contact] = Peer{"ann.hs1.test", std::nullopt, PeerState::contact};
@@ -88,13 +88,12 @@ TEST_F(Presences, SetChecksWhatIsSentAndSendsIt) {
       {"only blanks send no status", "busy", " \t ", "", R"({"state":"busy"})"},
       {"128 characters after trimming", "available", "  " + repeat(e_acute, 128) + " ", "",
        R"({"state":"available","status":")" + repeat(e_acute, 128) + "\"}"},
-      {"129 characters", "away", repeat(e_acute, 129),
-       "a status message is at most 128 characters", ""},
+      {"129 characters", "away", repeat(e_acute, 129), "a status message is at most 128 characters",
+       ""},
   };
   for (const Case& c : cases) {
     const std::size_t before = sent().size();
-    EXPECT_EQ(error_of([&] { set_presence(client, c.state, c.status, false); }), c.error)
-        << c.name;
+    EXPECT_EQ(error_of([&] { set_presence(client, c.state, c.status, false); }), c.error) << c.name;
     const std::vector<std::string> now = sent();
     if (c.error.empty()) {
       ASSERT_EQ(now.size(), before + 1) << c.name;
@@ -184,13 +183,19 @@ TEST_F(Presences, AContactsFrameIsStoredCleaned) {
     ContactPresence kept;
   };
   const Case cases[] = {
-      {"every member", frame(contact, {{"status", "lunch"}, {"ts", 1'700'000'000}}),
+      {"every member",
+       frame(contact, {{"status", "lunch"}, {"ts", 1'700'000'000}}),
        {"away", "lunch", 1'700'000'000}},
-      {"an override and a final line feed", frame(contact, {{"status", rlo + "evil\n"}}),
+      {"an override and a final line feed",
+       frame(contact, {{"status", rlo + "evil\n"}}),
        {"away", "evil", 0}},
-      {"controls dropped, white space trimmed", frame(contact, {{"status", " \ta\x01" "b\xC2\x85 "}}),
+      {"controls dropped, white space trimmed",
+       frame(contact, {{"status",
+                        " \ta\x01"
+                        "b\xC2\x85 "}}),
        {"away", "ab", 0}},
-      {"cut to 128 characters", frame(contact, {{"status", repeat("\xC3\xA9", 130)}}),
+      {"cut to 128 characters",
+       frame(contact, {{"status", repeat("\xC3\xA9", 130)}}),
        {"away", repeat("\xC3\xA9", 128), 0}},
       {"a status that isn't text", frame(contact, {{"status", 5}, {"ts", -3}}), {"away", "", 0}},
       {"a time that isn't a number", frame(contact, {{"ts", "12"}}), {"away", "", 0}},
