@@ -25,6 +25,7 @@
 #include "core/api/api.h"
 #include "core/client/backup/account_data.h"
 #include "core/client/profiles/card.h"
+#include "core/client/profiles/picture_cache.h"
 #include "core/client/records.h"
 #include "core/client/verify/state.h"
 #include "core/error.h"
@@ -194,6 +195,10 @@ class Client {
   std::map<std::string, std::string> chain_homes;
   std::map<std::string, std::uint64_t> device_cache;
   std::map<std::string, ContactPresence> contact_presence;
+  // Profile pictures already fetched, and per contact the highest card version a presence
+  // frame already made this device fetch, so frames repeating a version fetch it once.
+  profiles::PictureCache avatars;
+  std::map<std::string, std::uint64_t> presence_fetched;
   std::set<std::string> device_sync;
   std::uint64_t device_sync_at = 0;
   // (group, account) → when the device sync first found that account's only devices in the

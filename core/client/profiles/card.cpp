@@ -47,8 +47,15 @@ void trim_range(const std::vector<Char>& chars, std::size_t& first, std::size_t&
   while (last > first && unicode::is_white_space(chars[last - 1].cp)) --last;
 }
 
-// Cleans `text`, trims Unicode white space at both ends and keeps at most `limit` characters.
-std::string tidy(std::string_view text, std::size_t limit) {
+std::string text_or_empty(const JsonValue& body, std::string_view key) {
+  const JsonValue* member = json::get(body, key);
+  const std::string* text = member ? member->as_text() : nullptr;
+  return text ? *text : std::string();
+}
+
+}  // namespace
+
+std::string clean_text(std::string_view text, std::size_t limit) {
   std::vector<Char> kept;
   for (const Char& c : chars_of(text))
     if (!dropped(c.cp)) kept.push_back(c);
@@ -61,14 +68,6 @@ std::string tidy(std::string_view text, std::size_t limit) {
     out.append(text.substr(kept[i].from, kept[i].to - kept[i].from));
   return out;
 }
-
-std::string text_or_empty(const JsonValue& body, std::string_view key) {
-  const JsonValue* member = json::get(body, key);
-  const std::string* text = member ? member->as_text() : nullptr;
-  return text ? *text : std::string();
-}
-
-}  // namespace
 
 Trimmed trim(std::string_view text) {
   const std::vector<Char> chars = chars_of(text);
@@ -88,8 +87,8 @@ ProfileCard parse_card(const signed_::SignedRecord& record) {
     if (const std::int64_t* i = ts->as_int(); i != nullptr && *i >= 0)
       card.ts = static_cast<std::uint64_t>(*i);
   }
-  card.name = tidy(text_or_empty(body, "name"), max_name);
-  card.bio = tidy(text_or_empty(body, "bio"), max_bio);
+  card.name = clean_text(text_or_empty(body, "name"), max_name);
+  card.bio = clean_text(text_or_empty(body, "bio"), max_bio);
   if (const JsonValue* links = json::get(body, "links")) {
     if (const json::Array* elements = links->as_array()) {
       for (const JsonValue& e : *elements) {

@@ -50,6 +50,11 @@ ProfileCard parse_card(const signed_::SignedRecord& record);
 // None for a value that isn't text or fails any of those steps.
 std::optional<ProfileCard> read_stored_card(const json::JsonValue& value);
 
+// A text another account sent, as this device shows it: control characters other than line
+// feed and the direction marks dropped, white space trimmed at both ends, at most `limit`
+// characters kept. Card names and bios read this way, and so do presence statuses.
+std::string clean_text(std::string_view text, std::size_t limit);
+
 // What a person typed, without white space at either end, and its length in characters.
 struct Trimmed {
   std::string text;

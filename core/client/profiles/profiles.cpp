@@ -50,6 +50,8 @@ JsonValue upload_picture(Client& client, const PictureChange::New& picture) {
   const identity::Digest want = identity::sha256(picture.bytes);
   if (!std::equal(hash.begin(), hash.end(), want.begin(), want.end()))
     throw Error::literal("the server stored a different picture");
+  // Showing the own new picture then needs no download.
+  client.avatars.put(hash, picture.bytes);
   return *media;
 }
 

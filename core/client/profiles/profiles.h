@@ -39,8 +39,9 @@ struct PictureChange {
 // saves the profile. The version is one above the server's card; a server that holds a newer
 // card (409) or refuses the carried invite as stale (400, when a public invite is wanted)
 // gets up to two more attempts. Name, bio and links are refused before any request; a new
-// picture is checked and uploaded after the current card has been fetched. A failure after
-// the upload leaves the picture uploaded but the card cache as it was. Texts must be UTF-8.
+// picture is checked and uploaded after the current card has been fetched, and kept in the
+// picture cache under the hash the server confirmed. A failure after the upload leaves the
+// picture uploaded but the card cache as it was. Texts must be UTF-8.
 ProfileCard publish(Client& client, std::string_view name, std::string_view bio,
                     const std::vector<std::string>& links, const PictureChange& picture,
                     bool public_invite);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/client/profiles/presence.h"
 #include "core/client/sync/chats_file.h"
 #include "core/platform/clock.h"
 #include "core/platform/files.h"
@@ -59,10 +60,15 @@ std::optional<Bytes> bytes_of(const JsonValue& v, std::string_view key) {
   return m ? json::as_bytes(*m) : std::nullopt;
 }
 
+// The stored presence is sent again as it stands by a resume, so only what could have been
+// set is taken; anything else reads as the presence of a new client.
 Presence read_presence(const JsonValue& v) {
   Presence p;
-  if (auto s = text_of(v, "state")) p.state = *s;
-  if (auto s = text_of(v, "status")) p.status = *s;
+  if (auto s = text_of(v, "state"); s && profiles::is_presence_state(*s)) p.state = *s;
+  if (auto s = text_of(v, "status")) {
+    profiles::Trimmed status = profiles::trim(*s);
+    if (status.length <= profiles::max_status) p.status = std::move(status.text);
+  }
   return p;
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/client/mod.h"
+#include "core/client/profiles/avatar.h"
 #include "core/client/store/store.h"
 #include "core/identity/identity.h"
 #include "core/platform/clock.h"
@@ -761,6 +762,28 @@ TEST_F(Cards, PublishChecksWhatTheUploadAnswers) {
   EXPECT_NO_THROW(
       publish(client, "", "", {}, new_picture("image/gif", Bytes(1'000'000, 7)), false));
   EXPECT_EQ(type, "image/gif");
+}
+
+// The own new picture is shown from memory: the upload already proved the server holds it.
+TEST_F(Cards, PublishKeepsTheNewPictureForShowingIt) {
+  const Bytes png = {0x89, 'P', 'N', 'G', 9};
+  server.set_upload_answer([](const std::string&, const std::string&) {
+    JsonValue media = JsonValue::object();
+    media.set("sha256", JsonValue::bytes(identity::sha256("other")));
+    JsonValue answer = JsonValue::object();
+    answer.set("media", media);
+    return answer;
+  });
+  EXPECT_EQ(error_of([&] { publish(client, "", "", {}, new_picture("image/png", png), false); }),
+            "the server stored a different picture");
+  EXPECT_EQ(client.avatars.size(), 0u);
+
+  server.set_upload_answer({});
+  publish(client, "Ada", "", {}, new_picture("image/png", png), false);
+  const auto shown = avatar(client, me_id);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(*shown, (std::pair<std::string, Bytes>{"image/png", png}));
+  EXPECT_EQ(server.count("GET media"), 0u);
 }
 
 TEST_F(Cards, FetchRefusesCardsThatDoNotSpeakForTheirOwner) {
