@@ -221,7 +221,12 @@ Event apply_verify_commit(Client& client, const ChatKey& key, const std::string&
 
   bool joined = false;
   const auto current = client.rounds.find(key);
-  if (current != client.rounds.end() && from_another_device(current->second, device))
+  // Another of the contact's devices is heard only once this side's round has ended or has
+  // waited long enough; its commitment for the paired round is that device's own business.
+  if (current != client.rounds.end() && from_another_device(current->second, device) &&
+      (current->second.id == round ||
+       (std::holds_alternative<std::monostate>(current->second.outcome) &&
+        now < current->second.started + verify::tie_window)))
     return std::nullopt;
   if (current == client.rounds.end() || current->second.id != round) {
     if (current != client.rounds.end() && !verify::wins_tie(current->second, round, now))

@@ -887,6 +887,22 @@ TEST_F(Verification, CommitmentsAreRecordedBeforeTheAnswerGoesOut) {
   EXPECT_EQ(client.rounds.at(direct), expected);
 }
 
+TEST_F(Verification, ARoundHearsOnlyTheContactsDeviceItPairedWith) {
+  const Bytes phone(32, 0xA1), laptop(32, 0xA2);
+  verify::VerifyState r = revealed_round(7);
+  r.partner = phone;
+  client.rounds[direct] = r;
+  // The laptop answers a round of its own with another device of this account: neither its
+  // secret nor its commitments are this round's, and its fresh round waits while this one runs.
+  for (const std::string& c : {reveal(0x40, 8), commit(0x40, 9), commit(0x05, 9)})
+    EXPECT_EQ(show(apply_content(client, direct, alice, false, content(c), &laptop)), "none") << c;
+  EXPECT_EQ(client.rounds.at(direct), r);
+  // The phone's secret is checked as ever.
+  EXPECT_EQ(show(apply_content(client, direct, alice, false, content(reveal(0x40, 8)), &phone)),
+            "chat-event|" + direct);
+  EXPECT_TRUE(std::holds_alternative<verify::Failed>(client.rounds.at(direct).outcome));
+}
+
 TEST_F(Verification, ARoundThatLosesTheTieStands) {
   // A fresh round of this side with a smaller ID than the contact's.
   verify::VerifyState r = revealed_round(7);
