@@ -130,7 +130,8 @@ TEST_F(Verification, BothSidesStartAtOnceAndEveryDeviceEndsVerified) {
   verify::start(bob[0], "ann.hs1.test");
   const verify::RoundId first =
       std::min(ann[0].rounds.at(with_bob).id, bob[0].rounds.at(with_ann).id);
-  test::sync_until_quiet(everyone());
+  // The laptops are asleep meanwhile.
+  test::sync_until_quiet({&ann[0], &bob[0]});
 
   // The round with the smaller ID survives on both phones, and they agree on its code.
   EXPECT_EQ(ann[0].rounds.at(with_bob).id, first);
@@ -140,6 +141,7 @@ TEST_F(Verification, BothSidesStartAtOnceAndEveryDeviceEndsVerified) {
   EXPECT_EQ(code_on(bob[0], with_ann), code);
   verify::confirm(ann[0], with_bob, true);
   verify::confirm(bob[0], with_ann, true);
+  test::sync_until_quiet(everyone());
 
   // Then on the laptops; Bob's laptop is the first of his devices to answer.
   verify::start(ann[1], "bob.hs2.test");

@@ -229,10 +229,12 @@ Event apply_verify_commit(Client& client, const ChatKey& key, const std::string&
         now < current->second.started + verify::tie_window)))
     return std::nullopt;
   if (current == client.rounds.end() || current->second.id != round) {
-    if (current != client.rounds.end() && !verify::wins_tie(current->second, round, now))
+    if (current != client.rounds.end() &&
+        (current->second.replaced == round || !verify::wins_tie(current->second, round, now)))
       return std::nullopt;  // this side's round stands
     verify::VerifyState fresh = verify::new_round(
         round, epoch, current == client.rounds.end() ? nullptr : &current->second, now);
+    if (current != client.rounds.end()) fresh.replaced = current->second.id;
     verify::resend_commit(client, direct.group, fresh);
     client.rounds.insert_or_assign(key, std::move(fresh));
     joined = true;

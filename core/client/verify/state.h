@@ -55,6 +55,9 @@ struct VerifyState {
   // devices, the others' answers belong to rounds of their own. Unknown after a restart of
   // the program, when any of the contact's devices is heard as before.
   std::optional<Bytes> partner;
+  // Memory only: the round this one replaced when this side joined the contact's. Its
+  // commitments still in flight are echoes of a round both sides have left, not a fresh start.
+  std::optional<RoundId> replaced;
 
   bool operator==(const VerifyState&) const = default;
 };
