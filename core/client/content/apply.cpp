@@ -13,6 +13,7 @@
 #include "core/client/media/media.h"
 #include "core/platform/clock.h"
 
+#include "core/client/verify/verified.h"
 #include "core/client/verify/verify.h"
 #include "core/unicode.h"
 
@@ -204,8 +205,14 @@ verify::DirectContact round_partner(const Client& client, const ChatKey& key,
   return direct;
 }
 
+// Whether the content comes from a device of the contact other than the one this side's round
+// paired with: that device runs a round with another device of this account.
+bool from_another_device(const verify::VerifyState& round, const Bytes* device) {
+  return device != nullptr && round.partner && *round.partner != *device;
+}
+
 Event apply_verify_commit(Client& client, const ChatKey& key, const std::string& sender,
-                          const JsonValue& content) {
+                          const Bytes* device, const JsonValue& content) {
   const verify::DirectContact direct = round_partner(client, key, sender);
   const verify::RoundId round = exactly<16>(content, "round", "bad round");
   const verify::Commitment c = exactly<32>(content, "c", "bad commitment");
@@ -214,11 +221,20 @@ Event apply_verify_commit(Client& client, const ChatKey& key, const std::string&
 
   bool joined = false;
   const auto current = client.rounds.find(key);
+  // Another of the contact's devices is heard only once this side's round has ended or has
+  // waited long enough; its commitment for the paired round is that device's own business.
+  if (current != client.rounds.end() && from_another_device(current->second, device) &&
+      (current->second.id == round ||
+       (std::holds_alternative<std::monostate>(current->second.outcome) &&
+        now < current->second.started + verify::tie_window)))
+    return std::nullopt;
   if (current == client.rounds.end() || current->second.id != round) {
-    if (current != client.rounds.end() && !verify::wins_tie(current->second, round, now))
+    if (current != client.rounds.end() &&
+        (current->second.replaced == round || !verify::wins_tie(current->second, round, now)))
       return std::nullopt;  // this side's round stands
     verify::VerifyState fresh = verify::new_round(
         round, epoch, current == client.rounds.end() ? nullptr : &current->second, now);
+    if (current != client.rounds.end()) fresh.replaced = current->second.id;
     verify::resend_commit(client, direct.group, fresh);
     client.rounds.insert_or_assign(key, std::move(fresh));
     joined = true;
@@ -229,6 +245,7 @@ Event apply_verify_commit(Client& client, const ChatKey& key, const std::string&
   // Recorded before the answer goes out: a failed send leaves a round that has seen the
   // commitment, as it has.
   state.theirs = c;
+  if (device != nullptr) state.partner = *device;
   state.revealed = true;
   const JsonValue reveal = verify_reveal_content(now, state.id, state.mine.view());
   chats::send_app_message(client, direct.group, reveal, false);
@@ -237,7 +254,7 @@ Event apply_verify_commit(Client& client, const ChatKey& key, const std::string&
 }
 
 Event apply_verify_reveal(Client& client, const ChatKey& key, const std::string& sender,
-                          const JsonValue& content) {
+                          const Bytes* device, const JsonValue& content) {
   const verify::DirectContact direct = round_partner(client, key, sender);
   const verify::RoundId round = exactly<16>(content, "round", "bad round");
   const std::array<std::uint8_t, 32> r = exactly<32>(content, "r", "bad reveal");
@@ -248,7 +265,7 @@ Event apply_verify_reveal(Client& client, const ChatKey& key, const std::string&
   // A reveal for another round, one that came before this side revealed, or one delivered
   // again after the round ended, has nothing to act on.
   if (state.id != round || !state.revealed ||
-      !std::holds_alternative<std::monostate>(state.outcome))
+      !std::holds_alternative<std::monostate>(state.outcome) || from_another_device(state, device))
     return std::nullopt;
 
   if (!state.theirs || *state.theirs != verify::commitment(r)) {
@@ -270,8 +287,10 @@ Event apply_verify_reveal(Client& client, const ChatKey& key, const std::string&
     return event::ChatEvent{key};
   }
 
-  const identity::ChainState own_account = peer_account(client, client.id);
-  const identity::ChainState contact_account = peer_account(client, direct.contact);
+  // Both heads are read afresh from each account's home: a cached or stale copy on one side
+  // would give a mismatch between two honest devices.
+  const identity::ChainState own_account = verify::fresh_account(client, client.id);
+  const identity::ChainState contact_account = verify::fresh_account(client, direct.contact);
   const Bytes authenticator = mls::epoch_authenticator(client.mls, direct.group);
   // The chain fetches may have touched the client, never the rounds; look the round up again
   // all the same rather than trust a reference across them.
@@ -394,7 +413,7 @@ Event apply_unknown(Client& client, const ChatKey& key, const std::string& sende
 
 std::optional<ClientEvent> apply_content(Client& client, const ChatKey& key,
                                          const std::string& sender, bool own,
-                                         const JsonValue& content) {
+                                         const JsonValue& content, const Bytes* device) {
   const std::string t = json::get_text(content, "t");
   const std::uint64_t ts = json::get_uint(content, "ts");
 
@@ -407,8 +426,8 @@ std::optional<ClientEvent> apply_content(Client& client, const ChatKey& key,
   if (t == "receipt") return apply_receipt(client, key, sender, own, content);
   if (t == "verify-commit" || t == "verify-reveal") {
     if (own) return std::nullopt;
-    if (t == "verify-commit") return apply_verify_commit(client, key, sender, content);
-    return apply_verify_reveal(client, key, sender, content);
+    if (t == "verify-commit") return apply_verify_commit(client, key, sender, device, content);
+    return apply_verify_reveal(client, key, sender, device, content);
   }
 
   // The group kinds mean something only in a group chat; anywhere else they are content of

@@ -143,9 +143,11 @@ void set_ask_receipts(Client& client, std::string_view chat, bool on);
 // allowed to make it, own typing). Fails with the reader's message for a required member that
 // is missing or malformed, or with the error of a step it calls; all checks of a kind run
 // before its first change, except that a failed answer to a verification round keeps what
-// the round recorded before the answer.
+// the round recorded before the answer. `device` is the sending device's key when the content
+// came through the group (a verification round pairs with one device of the contact).
 std::optional<ClientEvent> apply_content(Client& client, const ChatKey& key,
                                          const std::string& sender, bool own,
-                                         const json::JsonValue& content);
+                                         const json::JsonValue& content,
+                                         const Bytes* device = nullptr);
 
 }  // namespace corvane::client::content

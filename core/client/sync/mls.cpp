@@ -241,7 +241,8 @@ void handle_app(Client& client, const MlsDelivery& d, const ChatKey& key,
   // Call signals belong to calls, which this build doesn't place or answer.
   if (t && t->as_text() && *t->as_text() == "call") return;
   history::log_message(client, key, record);
-  if (auto e = content::apply_content(client, key, d.from, d.own, *content))
+  if (auto e = content::apply_content(client, key, d.from, d.own, *content,
+                                        &app->sender.device_key))
     events.push_back(std::move(*e));
   const JsonValue* id = json::get(*content, "id");
   const JsonValue* delivery_id = json::get(d.object, "id");

@@ -50,6 +50,14 @@ struct VerifyState {
   bool revealed = false;             // this side has sent its secret
   bool retry = false;                // the second attempt after a mismatch
   std::uint8_t restarts = 0;         // 0 to max_restarts
+  // Memory only: the contact's device whose commitment `theirs` is. Every device of both
+  // accounts sees the round's messages; once this side has paired with one of the contact's
+  // devices, the others' answers belong to rounds of their own. Unknown after a restart of
+  // the program, when any of the contact's devices is heard as before.
+  std::optional<Bytes> partner;
+  // Memory only: the round this one replaced when this side joined the contact's. Its
+  // commitments still in flight are echoes of a round both sides have left, not a fresh start.
+  std::optional<RoundId> replaced;
 
   bool operator==(const VerifyState&) const = default;
 };

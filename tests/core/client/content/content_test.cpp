@@ -9,9 +9,11 @@
 #include "core/client/verify/verify.h"
 #include "core/mls/mls.h"
 #include "core/platform/clock.h"
+#include "tests/support/chain_server.h"
 #include "tests/support/error_of.h"
 #include "tests/support/offline_client.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_chain.h"
 
 namespace corvane::client::content {
 namespace {
@@ -885,6 +887,22 @@ TEST_F(Verification, CommitmentsAreRecordedBeforeTheAnswerGoesOut) {
   EXPECT_EQ(client.rounds.at(direct), expected);
 }
 
+TEST_F(Verification, ARoundHearsOnlyTheContactsDeviceItPairedWith) {
+  const Bytes phone(32, 0xA1), laptop(32, 0xA2);
+  verify::VerifyState r = revealed_round(7);
+  r.partner = phone;
+  client.rounds[direct] = r;
+  // The laptop answers a round of its own with another device of this account: neither its
+  // secret nor its commitments are this round's, and its fresh round waits while this one runs.
+  for (const std::string& c : {reveal(0x40, 8), commit(0x40, 9), commit(0x05, 9)})
+    EXPECT_EQ(show(apply_content(client, direct, alice, false, content(c), &laptop)), "none") << c;
+  EXPECT_EQ(client.rounds.at(direct), r);
+  // The phone's secret is checked as ever.
+  EXPECT_EQ(show(apply_content(client, direct, alice, false, content(reveal(0x40, 8)), &phone)),
+            "chat-event|" + direct);
+  EXPECT_TRUE(std::holds_alternative<verify::Failed>(client.rounds.at(direct).outcome));
+}
+
 TEST_F(Verification, ARoundThatLosesTheTieStands) {
   // A fresh round of this side with a smaller ID than the contact's.
   verify::VerifyState r = revealed_round(7);
@@ -903,6 +921,54 @@ TEST_F(Verification, ARoundThatLosesTheTieStands) {
   EXPECT_TRUE(
       failed_to_post(error_of([&] { apply(direct, alice, false, content(commit(0x05, 9))); })));
   EXPECT_TRUE(client.rounds.empty());
+}
+
+// The code is hashed from both accounts' chain heads as their homes serve them now: a server
+// cache that hasn't seen the contact's newest entry must not make this side's code differ from
+// the contact's own.
+TEST(VerificationCode, UsesChainHeadsReadAfresh) {
+  test::TempDir dir;
+  test::ChainServer server;
+  Client client = test::offline_client(dir.path(), "me.hs1.test", server.url());
+  const std::uint64_t t0 = platform::now() - 3600;
+  test::TestChain me{"hs1.test", "me.hs1.test", t0}, bob{"hs2.test", "bob.hs2.test", t0};
+  client.id = me.state().id;
+  const std::string bob_id = bob.state().id;
+  client.peers[bob_id] = Peer{"bob.hs2.test", std::nullopt, PeerState::contact};
+  client.chain_homes[bob_id] = "hs2.test";
+  const Bytes group(32, 0x62);
+  direct_chat(client, bob_id).group = group;
+  mls::GroupExtension extension;
+  extension.kind = "direct";
+  extension.hub = "hs1.test";
+  mls::create_group(client.mls, group, extension);
+
+  // Bob added his phone; the server's cache still has his chain from before.
+  server.serve(me.chain);
+  server.serve_cached(bob.chain);
+  bob.append(bob.dev1, {identity::op::add_device(test::pub(bob.dev2), "phone")}, t0 + 60);
+  server.serve(bob.chain);
+
+  const ChatKey key = "d:" + bob_id;
+  const Bytes theirs(32, 0x07);
+  verify::VerifyState round;
+  round.id.fill(0x40);
+  round.mine = crypto::Secret(Bytes(32, 0x41));
+  round.started = platform::now();
+  round.theirs = verify::commitment(theirs);
+  round.revealed = true;
+  client.rounds.emplace(key, round);
+  const JsonValue reveal = json::parse(R"({"t":"verify-reveal","ts":1,"round":")" +
+                                       json::base64url(Bytes(16, 0x40)) + R"(","r":")" +
+                                       json::base64url(theirs) + "\"}");
+  ASSERT_TRUE(apply_content(client, key, bob_id, false, reveal));
+
+  const std::string expected =
+      verify::code_text(client.id, bob_id, mls::epoch_authenticator(client.mls, group),
+                        me.state().digest, bob.state().digest, round.mine.view(), theirs);
+  EXPECT_EQ(client.rounds.at(key).outcome, verify::VerifyOutcome(verify::Code{expected}));
+  for (const std::string& target : server.targets())
+    EXPECT_NE(target.find("&fresh=1"), std::string::npos) << target;
 }
 
 // ---- Builders ------------------------------------------------------------------------------
