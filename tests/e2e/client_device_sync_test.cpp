@@ -12,6 +12,7 @@
 #include "core/platform/clock.h"
 #include "tests/e2e/support/contacts_setup.h"
 #include "tests/e2e/support/group_setup.h"
+#include "tests/e2e/support/growing_chains.h"
 #include "tests/e2e/support/inbox.h"
 #include "tests/e2e/support/server_proxy.h"
 #include "tests/support/http_stub.h"
@@ -25,28 +26,11 @@ namespace {
 using json::JsonValue;
 using test::group_key;
 
-// A server whose accounts change their devices: the test server keeps every chain as it was
-// registered, so the entries an account would have appended since are added to its answers
-// here, and claims for a device the server never saw are answered with its packages.
-class ChangingAccounts : public test::ServerProxy {
+// A server whose accounts change their devices (their chains grow), where claims for a
+// device the server never saw are answered with its packages.
+class ChangingAccounts : public test::GrowingChains {
  public:
-  explicit ChangingAccounts(const test::RunningServer& server) : ServerProxy(server) {
-    set_after([this](const test::StubRequest& r,
-                     const test::StubResponse& answer) -> std::optional<test::StubResponse> {
-      if (r.method != "GET" || r.target.find("/chain/") == std::string::npos) return std::nullopt;
-      std::lock_guard lock(mutex_);
-      for (const auto& [id, entries] : appended_) {
-        if (r.target.find(id.substr(id.find(':') + 1)) == std::string::npos) continue;
-        JsonValue chain = json::parse(answer.body);
-        json::Array all = json::get_array(chain, "entries");
-        for (const auto& e : entries) all.push_back(signed_::to_value(e));
-        chain.set("entries", all);
-        test::StubResponse changed = answer;
-        changed.body = json::to_text(chain);
-        return changed;
-      }
-      return std::nullopt;
-    });
+  explicit ChangingAccounts(const test::RunningServer& server) : GrowingChains(server) {
     set_before([this](const test::StubRequest& r) -> std::optional<test::StubResponse> {
       if (r.method != "POST" || !r.target.ends_with("/keypackages/claim")) return std::nullopt;
       std::lock_guard lock(mutex_);
@@ -69,23 +53,6 @@ class ChangingAccounts : public test::ServerProxy {
     });
   }
 
-  // Appends an entry with `ops` to the account's chain, signed by one of its devices.
-  void append(client::Client& account, json::Array ops, const crypto::Secret& signer) {
-    std::lock_guard lock(mutex_);
-    identity::Chain chain;
-    const JsonValue stored = account.api.request("GET", "chain/" + account.id);
-    for (const auto& e : json::get_array(stored, "entries")) chain.push_back(signed_::parse(e));
-    auto& mine = appended_[account.id];
-    chain.insert(chain.end(), mine.begin(), mine.end());
-    const identity::ChainState state = identity::validate_steps(chain);
-    identity::ChainEntry entry;
-    entry.seq = state.seq + 1;
-    entry.ts = std::max(state.ts, platform::now());
-    entry.ops = std::move(ops);
-    entry.id = account.id;
-    entry.prev = state.digest;
-    mine.push_back(identity::sign_entry(entry, signer));
-  }
   // The next claim for the account's devices is answered with these packages.
   void answer_claim(const std::string& id, std::vector<Bytes> packages) {
     std::lock_guard lock(mutex_);
@@ -93,8 +60,6 @@ class ChangingAccounts : public test::ServerProxy {
   }
 
  private:
-  std::mutex mutex_;
-  std::map<std::string, std::vector<signed_::SignedRecord>> appended_;
   std::map<std::string, std::vector<Bytes>> packages_;
 };
 

@@ -14,6 +14,7 @@
 #include "core/client/verify/scan.h"
 #include "core/platform/clock.h"
 #include "tests/e2e/support/contacts_setup.h"
+#include "tests/e2e/support/growing_chains.h"
 #include "tests/e2e/support/inbox.h"
 #include "tests/e2e/support/server_proxy.h"
 #include "tests/support/error_of.h"
@@ -26,54 +27,7 @@ namespace {
 
 using json::JsonValue;
 
-// A homeserver as Ann's devices see it once Bob has changed his devices: the test servers keep
-// every chain as it was registered, so the entries Bob would have appended since are added to
-// the answers for his chain here.
-class GrowingChains : public test::ServerProxy {
- public:
-  explicit GrowingChains(const test::RunningServer& server) : ServerProxy(server) {
-    set_after([this](const test::StubRequest& r,
-                     const test::StubResponse& answer) -> std::optional<test::StubResponse> {
-      if (r.method != "GET" || r.target.find("/chain/") == std::string::npos ||
-          answer.status != 200)
-        return std::nullopt;
-      std::lock_guard lock(mutex_);
-      for (const auto& [id, entries] : appended_) {
-        if (r.target.find(id.substr(id.find(':') + 1)) == std::string::npos) continue;
-        JsonValue chain = json::parse(answer.body);
-        json::Array all = json::get_array(chain, "entries");
-        for (const auto& e : entries) all.push_back(signed_::to_value(e));
-        chain.set("entries", all);
-        test::StubResponse changed = answer;
-        changed.body = json::to_text(chain);
-        return changed;
-      }
-      return std::nullopt;
-    });
-  }
-
-  // Appends an entry with `ops` to the account's chain, signed by the account's device.
-  void append(Client& account, json::Array ops) {
-    std::lock_guard lock(mutex_);
-    identity::Chain chain;
-    const JsonValue stored = account.api.request("GET", "chain/" + account.id);
-    for (const auto& e : json::get_array(stored, "entries")) chain.push_back(signed_::parse(e));
-    auto& mine = appended_[account.id];
-    chain.insert(chain.end(), mine.begin(), mine.end());
-    const identity::ChainState state = identity::validate_steps(chain);
-    identity::ChainEntry entry;
-    entry.seq = state.seq + 1;
-    entry.ts = std::max(state.ts, platform::now());
-    entry.ops = std::move(ops);
-    entry.id = account.id;
-    entry.prev = state.digest;
-    mine.push_back(identity::sign_entry(entry, account.device));
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, std::vector<signed_::SignedRecord>> appended_;
-};
+using test::GrowingChains;
 
 std::set<identity::DeviceKey> keys_of(const std::vector<Client>& devices) {
   std::set<identity::DeviceKey> keys;

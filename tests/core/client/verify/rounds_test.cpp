@@ -6,6 +6,7 @@
 
 #include "core/client/chats/chats.h"
 #include "core/platform/clock.h"
+#include "tests/core/client/verify/contact_fixture.h"
 #include "tests/support/chain_server.h"
 #include "tests/support/error_of.h"
 #include "tests/support/offline_client.h"
@@ -21,17 +22,8 @@ constexpr std::string_view mismatch_note =
     "The verification codes didn't match. Someone may be in the middle of this chat: don't share "
     "anything sensitive until you've verified in person.";
 
-// A client in a direct chat with Bob, whose chain lives on a server the test controls.
-class RoundsTest : public ::testing::Test {
+class RoundsTest : public WithContact {
  protected:
-  void SetUp() override {
-    bob_id = bob.state().id;
-    client.peers[bob_id] = Peer{"bob.hs2.test", std::nullopt, PeerState::contact};
-    client.chain_homes[bob_id] = "hs2.test";
-    direct_chat(client, bob_id).group = Bytes(32, 7);
-    key = "d:" + bob_id;
-    server.serve(bob.chain);
-  }
 
   // A round of this side that shows a code.
   VerifyState coded(bool retry) {
@@ -55,13 +47,6 @@ class RoundsTest : public ::testing::Test {
     client.verified[bob_id] = VerifiedDevices{std::move(devices), 1'700'000'000, false};
   }
 
-  test::TempDir dir;
-  test::ChainServer server;
-  Client client = test::offline_client(dir.path(), "me.hs1.test", server.url());
-  const std::uint64_t t0 = platform::now() - 3600;
-  test::TestChain bob{"hs2.test", "bob.hs2.test", t0};
-  std::string bob_id;
-  ChatKey key;
 };
 
 TEST_F(RoundsTest, NothingToConfirmWithoutACode) {

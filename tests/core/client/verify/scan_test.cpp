@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/platform/clock.h"
+#include "tests/core/client/verify/contact_fixture.h"
 #include "tests/support/chain_server.h"
 #include "tests/support/error_of.h"
 #include "tests/support/offline_client.h"
@@ -39,28 +40,16 @@ TEST(VerifyScan, ParsesOnlyIdentityIds) {
   for (const Case& c : cases) EXPECT_EQ(parse_qr_text(c.text), c.parsed) << "\"" << c.text << "\"";
 }
 
-class ScanTest : public ::testing::Test {
+class ScanTest : public WithContact {
  protected:
   void SetUp() override {
-    bob_id = bob.state().id;
-    client.peers[bob_id] = Peer{"bob.hs2.test", std::nullopt, PeerState::contact};
-    client.chain_homes[bob_id] = "hs2.test";
-    direct_chat(client, bob_id).group = Bytes(32, 7);
-    key = "d:" + bob_id;
-    server.serve(bob.chain);
+    WithContact::SetUp();
     VerifyState round;
     round.id.fill(1);
     round.mine = crypto::Secret(Bytes(32, 2));
     client.rounds.emplace(key, round);
   }
   std::size_t note_count() const { return client.chats.at(key).messages.size(); }
-
-  test::TempDir dir;
-  test::ChainServer server;
-  Client client = test::offline_client(dir.path(), "me.hs1.test", server.url());
-  test::TestChain bob{"hs2.test", "bob.hs2.test", platform::now() - 60};
-  std::string bob_id;
-  ChatKey key;
 };
 
 TEST_F(ScanTest, TheContactsCodeVerifiesThem) {
