@@ -66,6 +66,15 @@ std::vector<std::string> handle_list(const Client& client, const std::set<std::s
   return out;
 }
 
+std::string comma_list(const std::vector<std::string>& items) {
+  std::string text;
+  for (const auto& item : items) {
+    if (!text.empty()) text += ", ";
+    text += item;
+  }
+  return text;
+}
+
 std::string mention(const Client& client, std::string_view id) {
   if (id == client.id) return "you";
   return "@" + handle_of(client, id);

@@ -229,6 +229,8 @@ class Client {
 // empty), a handle from a stored chain, else the ID itself.
 std::string handle_of(const Client& client, std::string_view id);
 std::vector<std::string> handle_list(const Client& client, const std::set<std::string>& ids);
+// The items joined with ", ", as a note lists people.
+std::string comma_list(const std::vector<std::string>& items);
 // "you" for the own ID, else "@" and the handle.
 std::string mention(const Client& client, std::string_view id);
 std::string chat_title(const Client& client, std::string_view key);

@@ -17,15 +17,6 @@ namespace corvane::client::groups {
 
 namespace {
 
-std::string joined(const std::vector<std::string>& items) {
-  std::string text;
-  for (const auto& item : items) {
-    if (!text.empty()) text += ", ";
-    text += item;
-  }
-  return text;
-}
-
 // The packages of the account's devices other than this one. Only the own chain must be
 // readable; a device that can't be claimed for is simply not added.
 std::vector<Bytes> own_other_devices(Client& client) {
@@ -69,7 +60,7 @@ ChatKey create_group(Client& client, std::string_view name,
     else
       packages.insert(packages.end(), claimed.begin(), claimed.end());
   }
-  if (packages.empty()) throw Error::composed(fill("couldn't reach {}", {joined(unreachable)}));
+  if (packages.empty()) throw Error::composed(fill("couldn't reach {}", {comma_list(unreachable)}));
   for (auto& package : own_other_devices(client)) packages.push_back(std::move(package));
 
   mls::GroupExtension extension;
@@ -106,7 +97,7 @@ ChatKey create_group(Client& client, std::string_view name,
   if (!unreachable.empty())
     chats::add_note(
         client, key,
-        fill("Couldn't add {}: no devices to add yet. Try again later.", {joined(unreachable)}));
+        fill("Couldn't add {}: no devices to add yet. Try again later.", {comma_list(unreachable)}));
   store::save_profile(client);
   return key;
 }

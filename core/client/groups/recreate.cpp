@@ -14,15 +14,6 @@ namespace corvane::client::groups {
 
 namespace {
 
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += ", ";
-    out += item;
-  }
-  return out;
-}
-
 std::vector<std::string> mentions(const Client& client, const std::vector<std::string>& ids) {
   std::vector<std::string> out;
   for (const auto& id : ids) out.push_back("@" + handle_of(client, id));
@@ -167,7 +158,7 @@ std::vector<std::string> recreate_group(Client& client, std::string_view chat) {
     chats::add_note(client, key,
                     fill("{} aren't your contacts, so they weren't added. Someone who knows "
                          "them can add them, and you approve.",
-                         {joined(left_out)}));
+                         {comma_list(left_out)}));
   store::save_profile(client);
   return left_out;
 }
@@ -196,7 +187,7 @@ void switch_group(Client& client, std::string_view chat) {
                                        "re-created one"
                                      : "{} weren't in this group, so you can't switch to the "
                                        "re-created one",
-                                 {joined(extra)}));
+                                 {comma_list(extra)}));
   }
   const Chat before = *old;
   try {
