@@ -199,6 +199,11 @@ std::string parse_server_document(const json::JsonValue& document) {
   return base;
 }
 
+void check_server_url(std::string_view url) {
+  if (url.starts_with("https://") || is_loopback_http(url)) return;
+  throw Error::composed(fill("{} isn't an HTTPS address", {corvane::quoted(url)}));
+}
+
 ApiClient::ApiClient(std::string_view server, std::string_view known_base) {
   while (server.ends_with("/")) server.remove_suffix(1);
   server_ = std::string(server);

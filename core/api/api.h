@@ -110,6 +110,11 @@ std::string percent_encode(std::string_view text);
 // letters, digits and inner hyphens, at most 253 characters) with an optional ":port".
 bool is_server_name(std::string_view text);
 
+// Refuses a homeserver address a session token mustn't be sent to: anything but "https://",
+// except plain "http://" to this machine's own loopback address, which is how development and
+// test servers run. Fails with "{} isn't an HTTPS address".
+void check_server_url(std::string_view url);
+
 class ApiClient {
  public:
   // `server` is the server URL; every trailing "/" is dropped. `known_base` is the client API

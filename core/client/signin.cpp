@@ -91,6 +91,7 @@ Registration register_account(const fs::path& folder, std::string_view server_ur
 
   std::string url(server_url);
   while (!url.empty() && url.back() == '/') url.pop_back();
+  api::check_server_url(url);
   api::ApiClient api(url, "");
   const JsonValue document =
       with_context("fetching the server document", [&] { return api.discover(); });

@@ -1,6 +1,7 @@
 #include "core/identity/recovery.h"
 
 #include <algorithm>
+#include <limits>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -162,6 +163,14 @@ crypto::Secret recovery_signing_key(const crypto::Secret& secret, std::uint32_t 
 Digest recovery_commitment(const crypto::Secret& secret, std::uint32_t n) {
   const auto pub = crypto::ed25519::public_key(recovery_signing_key(secret, n));
   return crypto::sha256(pub);
+}
+
+std::optional<std::uint32_t> recovery_generation(const crypto::Secret& secret,
+                                                 const ChainState& state) {
+  if (state.recoveries == std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  for (std::uint32_t n = 1; n <= state.recoveries + 1; ++n)
+    if (recovery_commitment(secret, n) == state.recovery) return n;
+  return std::nullopt;
 }
 
 }  // namespace corvane::identity

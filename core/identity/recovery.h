@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,5 +36,10 @@ crypto::Secret hkdf_expand(std::span<const std::uint8_t> prk, std::span<const st
 crypto::Secret recovery_signing_key(const crypto::Secret& secret, std::uint32_t n);
 // SHA-256 of that generation's public key.
 Digest recovery_commitment(const crypto::Secret& secret, std::uint32_t n);
+
+// The first generation n, from 1 up to the state's `recoveries` + 1, whose commitment is the
+// one the state holds; none when no generation matches or that bound doesn't fit 32 bits.
+std::optional<std::uint32_t> recovery_generation(const crypto::Secret& secret,
+                                                 const ChainState& state);
 
 }  // namespace corvane::identity
