@@ -231,6 +231,15 @@ TEST_F(Registering, RefusalsSayWhy) {
   EXPECT_EQ(register_in(taken, "x"), taken.string() + " already holds an identity");
 }
 
+// The recovery wrap and every later request would travel in the clear to a server off this
+// machine, so such an address is refused before anything is asked of it.
+TEST_F(Registering, APlainHttpAddressOffThisMachineIsRefused) {
+  EXPECT_EQ(error_of([&] { register_account(dir / "p", "http://hs1.example.test", "ann", "x"); }),
+            "\"http://hs1.example.test\" isn't an HTTPS address");
+  EXPECT_FALSE(fs::exists(dir / "p" / "state.json"));
+  EXPECT_EQ(server.registers, 0);
+}
+
 // A clock-skew refusal of "register" corrects the clock and earns exactly one more try.
 TEST_F(Registering, AClockSkewRefusalIsTriedOnceMore) {
   const std::string skew = R"({"error":"clock-skew","msg":"your clock","now":)" +

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "crypto/ed25519.h"
@@ -127,6 +130,32 @@ TEST(RecoveryKeys, DeriveFromTheSecretByGeneration) {
   // Generation n is HKDF-Expand with info "signing" and n as four big-endian bytes.
   const Bytes info = {'s', 'i', 'g', 'n', 'i', 'n', 'g', 0, 0, 1, 0};
   EXPECT_TRUE(hkdf_expand(secret.view(), info, 32) == recovery_signing_key(secret, 256));
+}
+
+TEST(RecoveryKeys, TheGenerationIsFoundUpToOnePastTheRecoveriesSoFar) {
+  const crypto::Secret secret = recovery_secret(sixteen(Bytes(16, 7)));
+  const crypto::Secret other = recovery_secret(sixteen(Bytes(16, 8)));
+  struct Case {
+    const char* what;
+    std::uint32_t committed;  // the generation whose commitment the chain holds
+    const crypto::Secret* of;
+    std::uint32_t recoveries;
+    std::optional<std::uint32_t> found;
+  };
+  const Case cases[] = {
+      {"a new account", 1, &secret, 0, 1},
+      {"after two recoveries", 3, &secret, 2, 3},
+      {"one generation further than the count allows", 4, &secret, 2, std::nullopt},
+      {"another code", 1, &other, 0, std::nullopt},
+      {"a count with no successor", 1, &secret, std::numeric_limits<std::uint32_t>::max(),
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ChainState state;
+    state.recovery = recovery_commitment(*c.of, c.committed);
+    state.recoveries = c.recoveries;
+    EXPECT_EQ(recovery_generation(secret, state), c.found) << c.what;
+  }
 }
 
 TEST(RecoveryKeys, BadLengthsAreDefects) {
