@@ -152,6 +152,30 @@ TEST_F(Recovery, WordsThatDontFitAreRefusedAndPostNothing) {
             "there's already an account here");
 }
 
+// A move that a device alone made lately may be a thief's: the recovery entry takes the
+// place of the move and the account stays home.
+TEST(RecoveryAfterAMove, ContinuesFromBeforeTheMove) {
+  platform::set_clock_offset(0);
+  test::TempDir dir;
+  test::TwoServers servers;
+  Registration ann = register_account(dir / "ann", servers.hs1.url(), "ann", std::nullopt);
+  const identity::ChainState home = devices::own_state(ann.client);
+  devices::append_chain_entry(ann.client, home, {identity::op::set_home("hs2.test")});
+  ASSERT_EQ(served_state(servers.hs1, ann.id).home, "hs2.test");
+
+  Client back =
+      devices::recover(dir / "ann-new", servers.hs1.url(), "ann.hs1.test", ann.recovery_words);
+  const devices::OwnChain own = devices::own_chain(back);
+  ASSERT_EQ(own.steps.size(), 2u);
+  const identity::ChainStep& recovery = own.steps.back();
+  EXPECT_TRUE(recovery.recovery_signed);
+  EXPECT_EQ(recovery.state.seq, home.seq + 1);
+  EXPECT_EQ(own.steps[0].state.digest, home.digest);
+  EXPECT_EQ(recovery.state.home, "hs1.test");
+  ASSERT_TRUE(back.account_key);
+  EXPECT_EQ(*back.account_key, *ann.client.account_key);
+}
+
 // Re-signing: an added device and a move wait for the recovery key to confirm them.
 TEST(Resign, ListsWhatTheRecoveryKeyHasntSignedAndConfirmsIt) {
   platform::set_clock_offset(0);

@@ -210,6 +210,50 @@ std::optional<crypto::Secret> opened(const Client& client, const Code& code,
   return std::nullopt;
 }
 
+TEST(AccountKey, MakesOneOnlyWhenTheServerHoldsNoWrap) {
+  struct Case {
+    const char* name;
+    bool holds_key;
+    bool server_has_wrap;
+    std::string error;
+    std::vector<std::string> requests;
+  };
+  const Case cases[] = {
+      {"held: no request", true, true, "", {}},
+      {"none held, no wraps: a new key, saved, nothing uploaded",
+       false,
+       false,
+       "",
+       {"GET account/keys"}},
+      {"none held, a wrap on the server",
+       false,
+       true,
+       "your account key is on your other devices. Link this device from one of them, or enter "
+       "your recovery code.",
+       {"GET account/keys"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    Account account(dir.path());
+    const crypto::Secret key = crypto::random_secret(16);
+    if (c.holds_key) account.client.account_key = key;
+    if (c.server_has_wrap) account.server.put_items({wrap(account.client, account.code, key)});
+    std::optional<crypto::Secret> answered;
+    EXPECT_EQ(error_of([&] { answered = account_key(account.client); }), c.error);
+    EXPECT_EQ(account.server.log(), c.requests);
+    EXPECT_EQ(answered.has_value(), c.error.empty());
+    EXPECT_EQ(account.client.account_key.has_value(), c.error.empty());
+    if (answered) {
+      EXPECT_EQ(*answered, *account.client.account_key);
+    }
+    if (c.holds_key) {
+      EXPECT_EQ(*account.client.account_key, key);
+    }
+    EXPECT_EQ(fs::exists(dir.path() / "state.json"), c.error.empty() && !c.holds_key);
+  }
+}
+
 TEST(UnwrapWithRecovery, TakesTheKeyFromTheRightWrapOrRefuses) {
   enum class Outcome { stored_key, new_key, none };
   struct Case {
