@@ -90,8 +90,8 @@ TEST_F(Recovery, TheWordsBringTheAccountBackOnANewDeviceAndTakeTheOldOnesOff) {
             (std::vector<devices::DeviceListItem>{{"Recovered device", back.device_key, true}}));
 
   // The old devices are off the account; the new one signs in.
-  for (auto [name, old] : {std::pair{"first", &ann.client}, std::pair{"phone", &ann_phone}})
-    EXPECT_NE(error_of([&] { sign_in(*old); }), "") << name;
+  for (Client* old : {&ann.client, &ann_phone})
+    EXPECT_NE(error_of([old] { sign_in(*old); }), "") << old->folder;
   EXPECT_EQ(error_of([&] { sign_in(back); }), "");
 
   // What the account had comes back: the account key, the contacts, the profile on disk.
