@@ -1,5 +1,6 @@
 #include "core/client/backup/backup.h"
 
+#include "core/client/devices/chain.h"
 #include "core/client/store/store.h"
 #include "core/identity/recovery.h"
 #include "crypto/random.h"
@@ -19,6 +20,39 @@ void post_set(Client& client, json::JsonValue item) {
   json::JsonValue body = json::JsonValue::object();
   body.set("set", std::move(item));
   client.api.request("POST", "account/keys", body);
+}
+
+void post_remove(Client& client, std::string_view via) {
+  json::JsonValue body = json::JsonValue::object();
+  body.set("remove", std::string(via));
+  client.api.request("POST", "account/keys", body);
+}
+
+std::vector<account::WrappedAccountKey> fetch_wraps(Client& client) {
+  const json::JsonValue answer = client.api.request("GET", "account/keys");
+  std::vector<account::WrappedAccountKey> wraps;
+  for (const json::JsonValue& item : json::get_array(answer, "items"))
+    wraps.push_back(account::parse_wrapped_key(item));
+  return wraps;
+}
+
+// Whether the account shows it has had an account key, for a server that answers with no
+// wrap at all. Every device that signed in after registration sent the registration's
+// recovery wrap, and an earlier recovery made one, so any chain entry besides the genesis
+// and the recovery entry just made (the newest, signed by the recovery key) says the server
+// once held a wrap; so does account data written under a key.
+bool account_had_key(Client& client) {
+  const devices::OwnChain own = devices::own_chain(client);
+  std::size_t later = own.steps.size() - 1;
+  if (later > 0 && own.steps.back().recovery_signed) --later;
+  if (later > 0) return true;
+  return json::get_uint(client.api.request("GET", "account/data"), "version") > 0;
+}
+
+void make_recoverable_key(Client& client, const crypto::Secret& recovery_secret) {
+  crypto::Secret key = crypto::random_secret(16);
+  wrap_with_recovery(client, recovery_secret, key);
+  client.account_key = std::move(key);
 }
 
 }  // namespace
@@ -52,6 +86,81 @@ void wrap_new_account_key(Client& client, const crypto::Secret& recovery_secret)
   crypto::Secret key = crypto::random_secret(16);
   wrap_with_recovery(client, recovery_secret, key);
   client.account_key = std::move(key);
+}
+
+void rewrap_for_recovery(Client& client, const crypto::Secret& recovery_secret) {
+  if (!client.account_key) throw Error::literal("no account key");
+  wrap_with_recovery(client, recovery_secret, *client.account_key);
+  post_remove(client, "recovery-next");
+}
+
+void unwrap_with_recovery(Client& client, const crypto::Secret& recovery_secret) {
+  const crypto::Secret wrapping = recovery_wrapping_key(recovery_secret);
+  const account::Commit commit = identity::recovery_commitment(recovery_secret, 1);
+  const std::vector<account::WrappedAccountKey> wraps = fetch_wraps(client);
+  if (wraps.empty()) {
+    // A key made here would leave whatever the old one encrypted unreadable for good; a
+    // server that lost or hasn't yet served the wrap is better met with a refusal.
+    if (account_had_key(client))
+      throw Error::literal(
+          "your homeserver has no copy of your account key, though this account has had one; "
+          "try again later or ask your server's admin");
+    make_recoverable_key(client, recovery_secret);
+    return;
+  }
+  bool candidate_failed = false;
+  for (const account::WrappedAccountKey& wrap : wraps) {
+    if (wrap.via != "recovery" && wrap.via != "recovery-next") continue;
+    if (wrap.commit && *wrap.commit != commit) continue;
+    crypto::Secret key;
+    try {
+      key = account::unwrap_key(wrap, client.id, wrapping.view());
+    } catch (const Error&) {
+      candidate_failed = true;
+      continue;
+    }
+    client.account_key = std::move(key);
+    // A "recovery-next" wrap or one that names no code gets replaced by a plain recovery
+    // wrap; the key is held either way, so a failure here waits for the next protect.
+    if (wrap.via == "recovery-next" || !wrap.commit) {
+      try {
+        rewrap_for_recovery(client, recovery_secret);
+      } catch (const Error&) {
+      }
+    }
+    return;
+  }
+  if (candidate_failed)
+    throw Error::literal(
+        "your homeserver served an account key that doesn't match your recovery code");
+  for (const account::WrappedAccountKey& wrap : wraps)
+    if (wrap.via == "recovery")
+      throw Error::literal(
+          "your account data is locked under another recovery code than this one, and can't be "
+          "opened with it");
+  make_recoverable_key(client, recovery_secret);
+}
+
+bool is_recoverable(Client& client) {
+  const json::JsonValue answer = client.api.request("GET", "account/keys");
+  for (const json::JsonValue& item : json::get_array(answer, "items")) {
+    const json::JsonValue* via = json::get(item, "via");
+    if (via && via->as_text() && *via->as_text() == "recovery") return true;
+  }
+  return false;
+}
+
+void protect_account_key(Client& client, std::string_view words) {
+  Bytes entropy = identity::parse_recovery_code(words);
+  const crypto::Secret secret =
+      identity::recovery_secret(std::span<const std::uint8_t, 16>(entropy.data(), 16));
+  crypto::wipe(entropy.data(), entropy.size());
+  const identity::ChainState state = devices::own_state(client);
+  if (!identity::recovery_generation(secret, state))
+    throw Error::literal("those words don't match this account's recovery code");
+  account_key(client);
+  rewrap_for_recovery(client, secret);
+  store::save_profile(client);
 }
 
 void send_pending_wrap(Client& client) {

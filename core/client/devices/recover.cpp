@@ -1,0 +1,84 @@
+#include "core/client/devices/recover.h"
+
+#include <limits>
+
+#include "core/client/backup/backup.h"
+#include "core/client/backup/data_sync.h"
+#include "core/client/chains.h"
+#include "core/client/devices/chain.h"
+#include "core/client/devices/new_device.h"
+#include "core/client/devices/sync_contacts.h"
+#include "core/client/signin.h"
+#include "core/client/store/store.h"
+#include "core/identity/recovery.h"
+#include "core/platform/clock.h"
+#include "crypto/ed25519.h"
+
+namespace corvane::client::devices {
+
+namespace {
+
+constexpr std::string_view recovered_name = "Recovered device";
+
+crypto::Secret secret_of(std::string_view words) {
+  Bytes entropy = identity::parse_recovery_code(words);
+  crypto::Secret secret =
+      identity::recovery_secret(std::span<const std::uint8_t, 16>(entropy.data(), 16));
+  crypto::wipe(entropy.data(), entropy.size());
+  return secret;
+}
+
+}  // namespace
+
+Client recover(const std::filesystem::path& folder, std::string_view server,
+               std::string_view handle, std::string_view words) {
+  refuse_existing_account(folder);
+  const crypto::Secret secret = secret_of(words);
+  ResolvedAccount account = resolve_account(server, handle);
+
+  const json::JsonValue answer =
+      account.api.request("GET", "chain/" + api::percent_encode(account.id));
+  const ServedChain chain = read_served_chain(json::get_array(answer, "entries"));
+  if (chain.steps.back().state.id != account.id)
+    throw Error::composed(fill("chain doesn't belong to {}", {account.id}));
+
+  // A move made in the last days by a device alone may be the thief's: the recovery entry
+  // continues from before it.
+  const identity::ChainState& fork =
+      chain.steps[identity::fork_point(chain.steps, platform::now())].state;
+  const std::optional<std::uint32_t> generation = identity::recovery_generation(secret, fork);
+  if (!generation) throw Error::literal("those words don't match this account's recovery code");
+  // A served chain holds at most a thousand entries, so the next generation always fits.
+  if (*generation == std::numeric_limits<std::uint32_t>::max())
+    defect("the recovery generation is out of range");
+
+  crypto::Secret device = crypto::ed25519::generate();
+  const identity::DeviceKey device_key = crypto::ed25519::public_key(device);
+  json::Array ops{identity::op::add_device(device_key, recovered_name)};
+  for (json::JsonValue& op : identity::remove_device_ops(identity::device_keys(fork)))
+    ops.push_back(std::move(op));
+  ops.push_back(identity::op::set_recovery(identity::recovery_commitment(secret, *generation + 1)));
+  const signed_::SignedRecord record =
+      identity::sign_entry(next_entry(fork, account.id, std::move(ops)),
+                           identity::recovery_signing_key(secret, *generation));
+  json::JsonValue body = json::JsonValue::object();
+  body.set("entry", signed_::to_value(record));
+  account.api.request("POST", "recover", body);
+
+  Client client =
+      new_device_client(folder, account.url, std::move(account.server), std::move(account.id),
+                        std::move(account.handle), std::move(device));
+  resume_session(client);
+  upload_key_packages(client, true);
+  sync_contacts(client);
+  backup::unwrap_with_recovery(client, secret);
+  try {
+    backup::fetch_account_data(client);
+  } catch (const Error&) {
+  }
+
+  store::save_profile(client);
+  return client;
+}
+
+}  // namespace corvane::client::devices
