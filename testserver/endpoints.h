@@ -15,6 +15,10 @@ namespace corvane::testserver {
 
 // register, auth/challenge, auth/session, chain/{id}, servers/{name}, resolve/{handle}.
 void add_account_routes(Router& router, Context& context);
+// chain/append, recover.
+void add_chain_change_routes(Router& router, Context& context);
+// link/proof, link/proof/{key}.
+void add_link_proof_routes(Router& router, Context& context);
 // keypackages/upload, keypackages/claim.
 void add_key_package_routes(Router& router, Context& context);
 // inbox, inbox/ack.

@@ -179,3 +179,13 @@ CREATE TABLE IF NOT EXISTS account_data (
   version INTEGER NOT NULL,
   ct      BLOB NOT NULL
 );
+
+-- The newest link proof of each would-be device key, for the account its body names, as
+-- canonical envelope text. `seq` orders them, so the oldest of an account can go first.
+CREATE TABLE IF NOT EXISTS link_proofs (
+  device  BLOB PRIMARY KEY,
+  account TEXT NOT NULL,
+  record  TEXT NOT NULL,
+  seq     INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS link_proofs_by_account ON link_proofs (account, seq);

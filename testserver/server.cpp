@@ -421,6 +421,8 @@ void Server::start(Context& context) {
   context.set_streams(impl.streams.get());
   context.set_peers(impl.peers.get());
   add_account_routes(impl.client, context);
+  add_chain_change_routes(impl.client, context);
+  add_link_proof_routes(impl.client, context);
   add_key_package_routes(impl.client, context);
   add_inbox_routes(impl.client, context);
   add_hub_routes(impl.client, context);

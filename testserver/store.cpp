@@ -92,6 +92,47 @@ identity::Chain Store::chain(std::string_view id) {
   return records;
 }
 
+void Store::append_entry(std::string_view id, std::uint64_t seq,
+                         const signed_::SignedRecord& entry) {
+  db_.prepare("INSERT INTO chain_entries (account, seq, record) VALUES (?1, ?2, ?3)")
+      .bind(1, id)
+      .bind(2, static_cast<std::int64_t>(seq))
+      .bind(3, signed_::to_text(entry))
+      .run();
+}
+
+void Store::drop_entries_after(std::string_view id, std::uint64_t seq) {
+  db_.prepare("DELETE FROM chain_entries WHERE account = ?1 AND seq > ?2")
+      .bind(1, id)
+      .bind(2, static_cast<std::int64_t>(seq))
+      .run();
+}
+
+std::vector<DeviceKey> Store::replace_devices(std::string_view account,
+                                              const std::map<DeviceKey, std::string>& keys) {
+  std::vector<DeviceKey> gone;
+  for (const DeviceKey& key : devices(account)) {
+    if (!keys.contains(key)) gone.push_back(key);
+  }
+  for (const DeviceKey& key : gone) {
+    for (const char* sql : {"DELETE FROM devices WHERE account = ?1 AND key = ?2",
+                            "DELETE FROM sessions WHERE account = ?1 AND device = ?2",
+                            "DELETE FROM challenges WHERE account = ?1 AND device = ?2",
+                            "DELETE FROM key_packages WHERE account = ?1 AND device = ?2",
+                            "DELETE FROM last_resort_packages WHERE account = ?1 AND device = ?2",
+                            "DELETE FROM inbox WHERE account = ?1 AND device = ?2"}) {
+      db_.prepare(sql).bind(1, account).bind(2, view(key)).run();
+    }
+  }
+  for (const auto& [key, name] : keys) {
+    db_.prepare("INSERT OR IGNORE INTO devices (account, key) VALUES (?1, ?2)")
+        .bind(1, account)
+        .bind(2, view(key))
+        .run();
+  }
+  return gone;
+}
+
 std::vector<DeviceKey> Store::devices(std::string_view account) {
   std::vector<DeviceKey> keys;
   Statement s = db_.prepare("SELECT key FROM devices WHERE account = ?1 ORDER BY key");
@@ -267,6 +308,31 @@ bool Store::use_invite(std::string_view code) {
   if (db_.changes() == 0) return false;
   db_.prepare("DELETE FROM invites WHERE code = ?1 AND uses <= 0").bind(1, code).run();
   return true;
+}
+
+void Store::keep_link_proof(const DeviceKey& device, std::string_view account,
+                            const signed_::SignedRecord& proof, std::size_t keep) {
+  db_.prepare(
+         "INSERT OR REPLACE INTO link_proofs (device, account, record, seq) "
+         "VALUES (?1, ?2, ?3, (SELECT coalesce(max(seq), 0) + 1 FROM link_proofs))")
+      .bind(1, view(device))
+      .bind(2, account)
+      .bind(3, signed_::to_text(proof))
+      .run();
+  db_.prepare(
+         "DELETE FROM link_proofs WHERE account = ?1 AND device NOT IN "
+         "(SELECT device FROM link_proofs WHERE account = ?1 ORDER BY seq DESC LIMIT ?2)")
+      .bind(1, account)
+      .bind(2, static_cast<std::int64_t>(keep))
+      .run();
+}
+
+std::optional<std::pair<std::string, signed_::SignedRecord>> Store::link_proof(
+    const DeviceKey& device) {
+  Statement s = db_.prepare("SELECT account, record FROM link_proofs WHERE device = ?1");
+  s.bind(1, view(device));
+  if (!s.step()) return std::nullopt;
+  return std::make_pair(s.text(0), signed_::parse_text(s.text(1)));
 }
 
 bool Store::trim_commits(std::span<const std::uint8_t> group, std::uint64_t below) {

@@ -1,6 +1,6 @@
 // The records the endpoints share, over the SQLite layer: accounts and their chains, current
 // devices, sessions and sign-in challenges, key packages, per-device inboxes, registration
-// invites and the server's own settings.
+// invites, new devices' link proofs and the server's own settings.
 //
 // The store checks nothing about the protocol; endpoints validate first and then call it.
 // Calls are made inside the request's transaction on the server's main-loop thread.
@@ -55,6 +55,15 @@ class Store {
                       const std::map<DeviceKey, std::string>& devices, std::uint64_t now);
   // The chain, genesis first.
   identity::Chain chain(std::string_view id);
+  // Adds an entry after the stored ones.
+  void append_entry(std::string_view id, std::uint64_t seq, const signed_::SignedRecord& entry);
+  // Forgets the entries after `seq`.
+  void drop_entries_after(std::string_view id, std::uint64_t seq);
+  // Makes `keys` the account's current devices. Each device that leaves loses its sessions,
+  // sign-in challenge, key packages and inbox, so nothing it held works any longer; a device
+  // that stays keeps everything. Answers the devices that left, in key order.
+  std::vector<DeviceKey> replace_devices(std::string_view account,
+                                         const std::map<DeviceKey, std::string>& keys);
 
   // Current devices, in key order.
   std::vector<DeviceKey> devices(std::string_view account);
@@ -96,6 +105,13 @@ class Store {
   void add_invite(std::string_view code, std::uint64_t uses);
   // Uses the code once; false when there is no such code.
   bool use_invite(std::string_view code);
+
+  // Link proofs: the newest one of each device key, with the account its body names. Keeping
+  // one replaces the key's earlier proof, then drops the oldest proofs for that account beyond
+  // `keep` keys.
+  void keep_link_proof(const DeviceKey& device, std::string_view account,
+                       const signed_::SignedRecord& proof, std::size_t keep);
+  std::optional<std::pair<std::string, signed_::SignedRecord>> link_proof(const DeviceKey& device);
 
   // Hubbed groups: forgets the commits of epochs below `below`; false for an unknown group.
   bool trim_commits(std::span<const std::uint8_t> group, std::uint64_t below);

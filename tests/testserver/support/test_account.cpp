@@ -69,7 +69,8 @@ TestAccount register_account(const RunningServer& server, std::string_view name,
 }
 
 std::vector<TestAccount> register_devices(const RunningServer& server, std::string_view name,
-                                          std::size_t count) {
+                                          std::size_t count,
+                                          const std::optional<identity::Digest>& recovery) {
   api::ApiClient api(server.url(), "");
   const json::JsonValue doc = api.discover();
   const std::string home = json::get_text(doc, "name");
@@ -83,6 +84,7 @@ std::vector<TestAccount> register_devices(const RunningServer& server, std::stri
   }
   identity::Digest commitment{};
   commitment[0] = 1;
+  if (recovery) commitment = *recovery;
   entry.ops.push_back(identity::op::set_home(home));
   entry.ops.push_back(identity::op::set_handle(handle));
   entry.ops.push_back(identity::op::set_recovery(commitment));

@@ -5,6 +5,7 @@
 // Used from the test's thread only.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,9 +48,11 @@ std::string sign_in(api::ApiClient& api, std::string_view id, const crypto::Secr
 TestAccount register_account(const RunningServer& server, std::string_view name,
                              std::string_view invite = "");
 
-// One account whose genesis adds `count` devices (signed by the first); one signed-in client
-// per device, in the order the devices were made.
-std::vector<TestAccount> register_devices(const RunningServer& server, std::string_view name,
-                                          std::size_t count);
+// One account whose genesis adds `count` devices (signed by the first) and commits to
+// `recovery` (a commitment nobody holds the key of, when none); one signed-in client per
+// device, in the order the devices were made.
+std::vector<TestAccount> register_devices(
+    const RunningServer& server, std::string_view name, std::size_t count,
+    const std::optional<identity::Digest>& recovery = std::nullopt);
 
 }  // namespace corvane::test
