@@ -1,6 +1,7 @@
 #include "core/client/sync/items.h"
 #include "core/client/sync/contacts.h"
 #include "core/client/sync/devices.h"
+#include "core/client/sync/link_bundle.h"
 #include "core/client/sync/mls.h"
 
 namespace corvane::client::sync {
@@ -61,10 +62,8 @@ void handle_delivery(Client& client, const JsonValue& delivery, std::vector<Clie
   if (const JsonValue* g = json::get(delivery, "group")) group = json::as_bytes(*g);
   const std::string kind = json::get_text(delivery, "kind");
   if (kind == "link") {
-    if (from != client.id) throw Error::literal("a link bundle from another account");
-    // Bundles only matter while this device waits to be linked; none is waiting here.
-    if (!client.link_secret) return;
-    throw Error::literal("linking a device isn't available in this version");
+    handle_link_bundle(client, from, data, events);
+    return;
   }
   handle_mls_delivery(
       client,
