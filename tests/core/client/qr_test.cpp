@@ -1,4 +1,4 @@
-#include "core/client/verify/qr.h"
+#include "core/client/qr.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -14,12 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "core/client/link_code.h"
 #include "core/identity/identity.h"
+#include "crypto/ed25519.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
 
-namespace corvane::client::verify {
+namespace corvane::client {
 namespace {
 
 namespace fs = std::filesystem;
@@ -204,6 +206,29 @@ TEST(QrSvg, IdentityIdDecodesWithAnIndependentReader) {
   }
 }
 
+// A new device's link code, as its stored link shows it, is read back by zbar exactly: the new
+// form with its server, and the older form.
+TEST(QrSvg, LinkCodeDecodesWithAnIndependentReader) {
+  require_tools();
+  test::TempDir dir;
+  const crypto::Secret seed = crypto::ed25519::generate();
+  json::JsonValue state = json::JsonValue::object();
+  state.set("device", json::JsonValue::bytes(seed.view()));
+  state.set("handle", "ann.hs1.test");
+  const auto older = link_state(state);
+  state.set("hpke_pub", json::JsonValue::bytes(Bytes(1216, 0x42)));
+  state.set("server", "hs1.test");
+  const auto fresh = link_state(state);
+  for (const auto& view : {older, fresh}) {
+    ASSERT_TRUE(view);
+    SCOPED_TRACE(view->code);
+    ASSERT_FALSE(view->qr.empty());
+    EXPECT_EQ(view->qr, qr_svg(view->code));
+    EXPECT_EQ(decode(dir, view->qr), view->code);
+  }
+  EXPECT_TRUE(fresh->code.ends_with("@hs1.test"));
+}
+
 // The drawing's layout: level M, black on white, 4 light modules around the symbol, and the
 // fewest whole pixels per module that make at least 200 × 200. The module counts are those of
 // the smallest symbol holding that many bytes at level M.
@@ -263,4 +288,4 @@ TEST(QrSvg, UnencodableTextGivesTheEmptyText) {
 }
 
 }  // namespace
-}  // namespace corvane::client::verify
+}  // namespace corvane::client

@@ -1,4 +1,4 @@
-#include "core/client/verify/qr.h"
+#include "core/client/qr.h"
 
 #include <qrencode.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <memory>
 
-namespace corvane::client::verify {
+namespace corvane::client {
 namespace {
 
 struct QrFree {
@@ -65,4 +65,4 @@ std::string qr_svg(std::string_view text) {
   return svg;
 }
 
-}  // namespace corvane::client::verify
+}  // namespace corvane::client
