@@ -46,8 +46,8 @@ Names names_of(const signed_::SignedRecord& entry) {
     if (const json::JsonValue* id = json::get(body, "id"); id && id->as_text()) {
       names.id = *id->as_text();
     }
-    if (const json::JsonValue* seq = json::get(body, "seq"); seq && seq->as_int() &&
-                                                             *seq->as_int() >= 0) {
+    if (const json::JsonValue* seq = json::get(body, "seq");
+        seq && seq->as_int() && *seq->as_int() >= 0) {
       names.seq = static_cast<std::uint64_t>(*seq->as_int());
     }
   } catch (const Error&) {
@@ -88,8 +88,9 @@ std::vector<std::string> watchers(Context& ctx, std::string_view account) {
 
 // Keeps `entry` as the chain's entry after `base` (dropping any stored ones after it), makes
 // the new state's devices current and tells everyone concerned.
-void take_entry(Context& ctx, const std::string& account, std::uint64_t base,
-                const signed_::SignedRecord& entry, const identity::ChainState& state) {
+void take_entry(Context& ctx, const Request& request, const std::string& account,
+                std::uint64_t base, const signed_::SignedRecord& entry,
+                const identity::ChainState& state) {
   Store& store = ctx.store();
   store.drop_entries_after(account, base);
   store.append_entry(account, state.seq, entry);
@@ -104,7 +105,8 @@ void take_entry(Context& ctx, const std::string& account, std::uint64_t base,
   std::vector<Outbound> out;
   deliver_or_queue(ctx, watchers(ctx, account), item, out);
   // A notice that no peer takes is lost; the contact still sees the change on its next fetch.
-  relay_to_peers(ctx, out);
+  // A request a peer sent never calls a peer back (peers.h).
+  if (!request.forwarded) relay_to_peers(ctx, out);
 }
 
 Response seq_answer(std::uint64_t seq) {
@@ -126,7 +128,7 @@ Response post_append(Context& ctx, Request& request) {
   const std::vector<identity::ChainStep> steps = validate(records);
   const identity::ChainState& state = steps.back().state;
   ctx.check_time(state.ts, "the entry's time");
-  take_entry(ctx, session.account, base, entry, state);
+  take_entry(ctx, request, session.account, base, entry, state);
   return seq_answer(state.seq);
 }
 
@@ -134,7 +136,8 @@ Response post_recover(Context& ctx, Request& request) {
   const signed_::SignedRecord entry = read_entry(request);
   const Names names = names_of(entry);
   if (!names.id) throw HttpError(400, "bad-chain", "the entry names no account");
-  if (!identity::is_identity_id(*names.id)) bad_request(quoted(*names.id) + " isn't an identity ID");
+  if (!identity::is_identity_id(*names.id))
+    bad_request(quoted(*names.id) + " isn't an identity ID");
   const std::string& account = *names.id;
   Store& store = ctx.store();
   if (!store.account_exists(account)) not_found("no-account", "no account " + account);
@@ -160,7 +163,7 @@ Response post_recover(Context& ctx, Request& request) {
   }
   const identity::ChainState& state = steps.back().state;
   ctx.check_time(state.ts, "the entry's time");
-  take_entry(ctx, account, base, entry, state);
+  take_entry(ctx, request, account, base, entry, state);
   return seq_answer(state.seq);
 }
 

@@ -217,7 +217,11 @@ void probe(const fs::path& file, WriteStep step) {
 // is removed, so a failed write leaves only the previous file.
 void write_temporary(const fs::path& file, const fs::path& tmp,
                      std::span<const std::uint8_t> bytes) {
-  Fd fd(open_retrying(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  // Always a new file: one left behind (by a write that failed at its rename, or by someone
+  // else) keeps its own mode through O_TRUNC, which may let others read what is written next,
+  // and may be a link to somewhere else.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) throw io_error(errno);
+  Fd fd(open_retrying(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
   if (fd.get() < 0) throw io_error(errno);
   try {
     probe(file, WriteStep::opened);

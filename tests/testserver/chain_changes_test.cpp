@@ -36,8 +36,7 @@ identity::ChainState state_of(const RunningServer& server, const std::string& id
 
 // The entry after `state` with these ops, signed by `signer`.
 signed_::SignedRecord next_entry(const identity::ChainState& state, json::Array ops,
-                                 const crypto::Secret& signer,
-                                 std::uint64_t ts = platform::now()) {
+                                 const crypto::Secret& signer, std::uint64_t ts = platform::now()) {
   identity::ChainEntry entry;
   entry.id = state.id;
   entry.seq = state.seq + 1;
@@ -72,8 +71,8 @@ std::vector<std::string> notice_kinds(TestAccount& a) {
 // `from` asks `to` to be a contact with one of `to`'s invite codes; `to` accepts unless told
 // not to.
 void befriend(TestAccount& from, TestAccount& to, bool accept = true) {
-  const std::string code = json::get_text(
-      to.api.request("POST", "invites/create", object({{"public", false}})), "code");
+  const std::string code =
+      json::get_text(to.api.request("POST", "invites/create", object({{"public", false}})), "code");
   const signed_::SignedRecord request =
       signed_::sign("contact-request",
                     object({{"from", from.id},
@@ -94,9 +93,9 @@ void upload_packages(TestAccount& a) {
 
 // How many packages a claim for just this device of the account hands out.
 std::size_t packages_for(TestAccount& by, const std::string& id, const identity::DeviceKey& d) {
-  const json::JsonValue answer = by.api.request(
-      "POST", "keypackages/claim",
-      object({{"id", id}, {"devices", json::Array{json::JsonValue::bytes(d)}}}));
+  const json::JsonValue answer =
+      by.api.request("POST", "keypackages/claim",
+                     object({{"id", id}, {"devices", json::Array{json::JsonValue::bytes(d)}}}));
   return json::get_array(answer, "packages").size();
 }
 
@@ -161,14 +160,14 @@ TEST_F(ChainChangesTest, ARemovedDeviceLosesItsSessionsChallengeAndKeyPackages) 
   stream.send(object({{"t", "auth"}, {"token", *tablet.api.token()}}));
   ASSERT_EQ(json::get_text(*stream.next(), "t"), "ready");
   api::ApiClient thief(server.url(), "");
-  const json::JsonValue challenge = thief.request(
-      "POST", "auth/challenge",
-      object({{"id", phone.id}, {"key", json::JsonValue::bytes(tablet.device_pub)}}));
+  const json::JsonValue challenge =
+      thief.request("POST", "auth/challenge",
+                    object({{"id", phone.id}, {"key", json::JsonValue::bytes(tablet.device_pub)}}));
   const Bytes nonce = json::get_bytes(challenge, "nonce");
   const std::string old_token = *tablet.api.token();
 
-  append(phone, next_entry(state_of(server, phone.id), {remove_device(tablet.device_pub)},
-                           phone.device));
+  append(phone,
+         next_entry(state_of(server, phone.id), {remove_device(tablet.device_pub)}, phone.device));
   EXPECT_EQ(stream.closed_code(), 4403);
   const api::ApiError stale = refusal_of([&] { tablet.api.request("GET", "inbox"); });
   EXPECT_EQ(stale.status, 401);
@@ -186,9 +185,9 @@ TEST_F(ChainChangesTest, ARemovedDeviceLosesItsSessionsChallengeAndKeyPackages) 
   EXPECT_EQ(packages_for(phone, phone.id, tablet.device_pub), 0u);
   tablet.api.set_token(old_token);
   EXPECT_EQ(refusal_of([&] { tablet.api.request("GET", "inbox"); }).code, "no-session");
-  const json::JsonValue old_sign_in = object(
-      {{"auth", signed_::to_value(auth_record(tablet.device, phone.id, nonce, "hs1.test",
-                                              json::get_uint(challenge, "now")))}});
+  const json::JsonValue old_sign_in =
+      object({{"auth", signed_::to_value(auth_record(tablet.device, phone.id, nonce, "hs1.test",
+                                                     json::get_uint(challenge, "now")))}});
   EXPECT_EQ(refusal_of([&] { thief.request("POST", "auth/session", old_sign_in); }).code,
             "bad-nonce");
   EXPECT_NO_THROW(sign_in(again, phone.id, tablet.device, "hs1.test"));
@@ -201,8 +200,8 @@ TEST_F(ChainChangesTest, RefusedAppendsChangeNothing) {
   TestAccount& phone = ann[0];
   TestAccount& tablet = ann[1];
   const std::string tablet_token = *tablet.api.token();
-  append(phone, next_entry(state_of(server, phone.id), {remove_device(tablet.device_pub)},
-                           phone.device));
+  append(phone,
+         next_entry(state_of(server, phone.id), {remove_device(tablet.device_pub)}, phone.device));
   const identity::ChainState state = state_of(server, phone.id);
   auto [stranger, stranger_pub] = new_device();
   identity::Digest next{};
@@ -233,8 +232,7 @@ TEST_F(ChainChangesTest, RefusedAppendsChangeNothing) {
        post(bob, next_entry(state, {add_device(stranger_pub, "x")}, phone.device)), 403,
        "wrong-account"},
       {"signed by a key that was never a device",
-       post(phone, next_entry(state, {add_device(stranger_pub, "x")}, stranger)), 400,
-       "bad-chain"},
+       post(phone, next_entry(state, {add_device(stranger_pub, "x")}, stranger)), 400, "bad-chain"},
       {"a seq that skips one",
        post(phone,
             [&] {
@@ -243,8 +241,8 @@ TEST_F(ChainChangesTest, RefusedAppendsChangeNothing) {
               return next_entry(ahead, {add_device(stranger_pub, "x")}, phone.device);
             }()),
        400, "bad-chain"},
-      {"the entry that is already there",
-       post(phone, chain_of(server, phone.id).back()), 400, "bad-chain"},
+      {"the entry that is already there", post(phone, chain_of(server, phone.id).back()), 400,
+       "bad-chain"},
       {"a new recovery commitment from a device",
        post(phone, next_entry(state, {identity::op::set_recovery(next)}, phone.device)), 400,
        "bad-chain"},
@@ -252,8 +250,8 @@ TEST_F(ChainChangesTest, RefusedAppendsChangeNothing) {
        post(phone, next_entry(state, {remove_device(phone.device_pub)}, phone.device)), 400,
        "bad-chain"},
       {"a time 20 minutes ahead",
-       post(phone,
-            next_entry(state, {add_device(stranger_pub, "x")}, phone.device, platform::now() + 1200)),
+       post(phone, next_entry(state, {add_device(stranger_pub, "x")}, phone.device,
+                              platform::now() + 1200)),
        401, "clock-skew"},
       {"a record of another type",
        [&] {
@@ -316,14 +314,14 @@ TEST(ChainChangesAcrossServers, TheChainUpdateReachesAContactOnThePeer) {
   TestAccount cy = register_account(servers.hs2, "cy");
   befriend(ann, bob);
   auto [laptop, laptop_pub] = new_device();
-  append(ann, next_entry(state_of(servers.hs1, ann.id), {add_device(laptop_pub, "Laptop")},
-                         ann.device));
+  append(ann,
+         next_entry(state_of(servers.hs1, ann.id), {add_device(laptop_pub, "Laptop")}, ann.device));
   EXPECT_EQ(chain_updates(bob), std::vector<std::string>{ann.id});
   EXPECT_TRUE(chain_updates(cy).empty());
 
   // And the other way round.
-  append(bob, next_entry(state_of(servers.hs2, bob.id), {add_device(laptop_pub, "Laptop")},
-                         bob.device));
+  append(bob,
+         next_entry(state_of(servers.hs2, bob.id), {add_device(laptop_pub, "Laptop")}, bob.device));
   EXPECT_EQ(chain_updates(ann), (std::vector<std::string>{ann.id, bob.id}));
 }
 
@@ -364,8 +362,8 @@ TEST_F(RecoveryTest, ARecoveryReplacesTheEntriesAfterItsBaseAndEveryDevice) {
   TestAccount cid = register_account(server, "cid");
   befriend(ann[0], cid);
   auto [laptop, laptop_pub] = new_device();
-  append(ann[0], next_entry(state_of(server, id), {add_device(laptop_pub, "Laptop")},
-                            ann[0].device));
+  append(ann[0],
+         next_entry(state_of(server, id), {add_device(laptop_pub, "Laptop")}, ann[0].device));
   upload_packages(ann[1]);
   const identity::Chain before = chain_of(server, id);
   ASSERT_EQ(before.size(), 2u);
@@ -430,11 +428,10 @@ TEST_F(RecoveryTest, RefusedRecoveriesChangeNothing) {
       {"built on an entry the chain doesn't have", post_entry(recovery_entry(beyond, 2, other_pub)),
        400, "bad-chain"},
       {"a time 20 minutes ahead",
-       post_entry(recovery_entry(state, 2, other_pub, platform::now() + 1200)), 401,
-       "clock-skew"},
+       post_entry(recovery_entry(state, 2, other_pub, platform::now() + 1200)), 401, "clock-skew"},
       {"a record of another type",
-       post(object({{"entry", signed_::to_value(signed_::sign(
-                                  "chain", json::JsonValue::object(), recovered.device))}})),
+       post(object({{"entry", signed_::to_value(signed_::sign("chain", json::JsonValue::object(),
+                                                              recovered.device))}})),
        400, "bad-record"},
       {"no entry", post(json::JsonValue::object()), 400, "bad-request"},
   };

@@ -39,8 +39,7 @@ class LinkProofsTest : public ::testing::Test {
 
   // What the account's device reads for a key.
   signed_::SignedRecord read(TestAccount& by, const identity::DeviceKey& key) {
-    const json::JsonValue answer =
-        by.api.request("GET", "link/proof/" + json::base64url(key));
+    const json::JsonValue answer = by.api.request("GET", "link/proof/" + json::base64url(key));
     return signed_::parse(*json::get(answer, "proof"));
   }
 
@@ -126,9 +125,8 @@ TEST_F(LinkProofsTest, RefusedProofsChangeNothing) {
       {"an id that isn't one", post_proof(with_body(object({{"id", "ann"}, {"ts", now}}))), 400,
        "bad-request"},
       {"an HPKE key of 4097 bytes (too large, as bytes over a limit always are)",
-       post_proof(with_body(object({{"id", ann.id},
-                                    {"ts", now},
-                                    {"hpke", json::JsonValue::bytes(Bytes(4097, 1))}}))),
+       post_proof(with_body(object(
+           {{"id", ann.id}, {"ts", now}, {"hpke", json::JsonValue::bytes(Bytes(4097, 1))}}))),
        413, "too-large"},
       {"a code of 65 bytes",
        post_proof(with_body(object({{"id", ann.id}, {"ts", now}, {"code", std::string(65, 'A')}}))),
@@ -142,8 +140,7 @@ TEST_F(LinkProofsTest, RefusedProofsChangeNothing) {
       {"no proof", post(json::JsonValue::object()), 400, "bad-request"},
   };
   expect_refused_unchanged(cases, dir / "hs1.db");
-  EXPECT_EQ(refusal_of([&] { ann.api.request("GET", "link/proof/" + json::base64url(pub)); })
-                .code,
+  EXPECT_EQ(refusal_of([&] { ann.api.request("GET", "link/proof/" + json::base64url(pub)); }).code,
             "not-found");
   // The limits themselves are allowed.
   leave(with_body(object({{"id", ann.id},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -396,6 +397,54 @@ TEST_F(ProfileFolder, AFailedWriteLeavesThePreviousFile) {
     EXPECT_EQ(read_profile_file(target), bytes_of("next"));
     EXPECT_FALSE(fs::exists(tmp));
   }
+}
+
+// The mode of the temporary sibling as the writer holds it open, seen from a write probe.
+mode_t temporary_mode = 0;
+void note_temporary_mode(const fs::path& file, WriteStep step) {
+  if (step != WriteStep::opened && step != WriteStep::half_written) return;
+  fs::path tmp = file;
+  tmp.replace_extension("tmp");
+  struct stat st {};
+  if (::lstat(tmp.c_str(), &st) == 0) temporary_mode |= st.st_mode & 0777;
+}
+
+// A temporary sibling left behind, readable by others or a link elsewhere, is never written
+// into: the keys a profile file holds would be readable through it, for the moment of the
+// write or (through a link) for good.
+TEST_F(ProfileFolder, ALeftoverTemporaryFileIsNeverWrittenInto) {
+  const fs::path profile = folder("profile");
+  const fs::path outside = dir_ / "outside";
+  raw_write(outside, bytes_of("someone else's"));
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& tmp)> leave;
+  } cases[] = {
+      {"a file others may read",
+       [](const fs::path& tmp) {
+         raw_write(tmp, bytes_of("old"));
+         fs::permissions(tmp, fs::perms(0644));
+       }},
+      {"a file anyone may write",
+       [](const fs::path& tmp) {
+         raw_write(tmp, bytes_of("old"));
+         fs::permissions(tmp, fs::perms(0666));
+       }},
+      {"a link to another file", [&](const fs::path& tmp) { fs::create_symlink(outside, tmp); }},
+  };
+  set_write_probe(note_temporary_mode);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.leave(profile / "link.tmp");
+    temporary_mode = 0;
+    write_profile_file(profile / "link.json", std::string_view("private keys"));
+    EXPECT_EQ(temporary_mode & 077, 0u) << std::oct << temporary_mode;
+    EXPECT_EQ(fs::status(profile / "link.json").permissions() & fs::perms(077), fs::perms::none);
+    EXPECT_EQ(read_profile_file(profile / "link.json"), bytes_of("private keys"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(profile / "link.tmp")));
+    EXPECT_EQ(raw_read(outside), bytes_of("someone else's"));
+  }
+  set_write_probe(nullptr);
 }
 
 // Caps the size a file may grow to, so a write fails halfway with EFBIG instead of the signal.
