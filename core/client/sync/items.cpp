@@ -42,8 +42,12 @@ void handle_notice(Client& client, const JsonValue& notice, std::vector<ClientEv
     const JsonValue body = json::parse(signed_::parse(*entry).b);
     events.push_back(event::AccountAlert{level, chain_notices(body, level)});
   } else if (kind == "chain-update") {
-    client.device_sync.insert(json::get_text(notice, "id"));
+    const std::string id = json::get_text(notice, "id");
+    client.device_sync.insert(id);
     client.device_sync_at = 0;
+    // A fresh copy taken in the same second as the change may predate it, and would pass as
+    // fresh for a commit of that second that adds the new device.
+    client.device_cache.erase(id);
   } else if (kind == "contact-request") {
     handle_contact_request(client, notice, events);
   } else if (kind == "contact-declined") {
