@@ -186,7 +186,8 @@ TEST_F(Linking, ALaptopByTypedCodeAndATabletByScanBecomeAnnsDevicesAndTheTabletC
   test::sync_until_quiet(staying);
   for (Client* viewer : {&ann.client, &bob.client}) {
     EXPECT_FALSE(has_device(*viewer, group, tablet->device_key));
-    EXPECT_FALSE(has_device(*viewer, *viewer->chats.at(viewer == &ann.client ? direct : "d:" + ann.id).group,
+    EXPECT_FALSE(has_device(*viewer,
+                            *viewer->chats.at(viewer == &ann.client ? direct : "d:" + ann.id).group,
                             tablet->device_key));
   }
   EXPECT_EQ(devices::list_devices(ann.client).size(), 2u);
@@ -226,8 +227,8 @@ TEST_F(Linking, AWaitingDeviceRefusesBundlesItShouldNotTake) {
   // The phone's HPKE key, as it left it on the server.
   const JsonValue answer =
       ann.client.api.request("GET", "link/proof/" + json::base64url(approval.device));
-  const Bytes hpke = json::get_bytes(
-      json::parse(signed_::parse(*json::get(answer, "proof")).b), "hpke");
+  const Bytes hpke =
+      json::get_bytes(json::parse(signed_::parse(*json::get(answer, "proof")).b), "hpke");
   JsonValue bundle = JsonValue::object();
   bundle.set("id", ann.id);
   bundle.set("contacts", json::Array{JsonValue(cat.id)});
@@ -235,11 +236,10 @@ TEST_F(Linking, AWaitingDeviceRefusesBundlesItShouldNotTake) {
   bundle.set("account-key", JsonValue::bytes(crypto::random_bytes(16)));
   const std::string plain = json::to_text(bundle);
   const auto seal = [&](std::span<const std::uint8_t> to) {
-    return mls::hpke_seal(to, "quendary link bundle",
-                          std::span(reinterpret_cast<const std::uint8_t*>(ann.id.data()),
-                                    ann.id.size()),
-                          std::span(reinterpret_cast<const std::uint8_t*>(plain.data()),
-                                    plain.size()));
+    return mls::hpke_seal(
+        to, "quendary link bundle",
+        std::span(reinterpret_cast<const std::uint8_t*>(ann.id.data()), ann.id.size()),
+        std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
   };
   const auto inject = [&](const std::string& from, const Bytes& data) {
     JsonValue delivery = JsonValue::object();

@@ -91,10 +91,9 @@ bool finish_approval(Client& client, const PendingApproval& approval) {
   // A repeated call after a failed bundle finds the device on the chain already.
   const identity::ChainState state = own_state(client);
   if (!state.devices.contains(approval.device))
-    append_chain_entry(
-        client, state,
-        {identity::op::add_device(approval.device,
-                                  approval.name.empty() ? "New device" : approval.name)});
+    append_chain_entry(client, state,
+                       {identity::op::add_device(
+                           approval.device, approval.name.empty() ? "New device" : approval.name)});
   if (hpke) send_link_bundle(client, *hpke);
   return true;
 }
@@ -118,8 +117,8 @@ void send_link_bundle(Client& client, std::span<const std::uint8_t> hpke_public)
   // A header line alone holds no history worth a file.
   const std::string history = history::export_(client);
   if (std::count(history.begin(), history.end(), '\n') >= 2) {
-    std::vector<JsonValue> refs = history::upload_media(client, text_bytes(history),
-                                                        "history.jsonl", "application/jsonl");
+    std::vector<JsonValue> refs =
+        history::upload_media(client, text_bytes(history), "history.jsonl", "application/jsonl");
     bundle.set("history", json::Array(std::make_move_iterator(refs.begin()),
                                       std::make_move_iterator(refs.end())));
   }

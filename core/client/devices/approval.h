@@ -23,10 +23,10 @@
 namespace corvane::client::devices {
 
 struct PendingApproval {
-  std::string name;                       // trimmed; may be empty
-  std::string code;                       // "ABCD-EFGH", or empty when none has to be typed
-  identity::DeviceKey device{};           // the new device's key, from the link code
-  std::optional<identity::Digest> hash;   // SHA-256 of its HPKE key; none for an older code
+  std::string name;                      // trimmed; may be empty
+  std::string code;                      // "ABCD-EFGH", or empty when none has to be typed
+  identity::DeviceKey device{};          // the new device's key, from the link code
+  std::optional<identity::Digest> hash;  // SHA-256 of its HPKE key; none for an older code
 };
 
 // Checks the link code: its server must be this account's ("that device is signing in through

@@ -32,8 +32,8 @@ struct Bundle {
 };
 
 Bundle read_bundle(const Client& client, std::span<const std::uint8_t> data) {
-  const Bytes plain = mls::hpke_open(crypto::Secret(*client.link_secret), bundle_info,
-                                     text_bytes(client.id), data);
+  const Bytes plain =
+      mls::hpke_open(crypto::Secret(*client.link_secret), bundle_info, text_bytes(client.id), data);
   const JsonValue bundle = json::parse(std::span<const std::uint8_t>(plain));
   if (json::get_text(bundle, "id") != client.id)
     throw Error::literal("a link bundle for another account");
@@ -45,8 +45,7 @@ Bundle read_bundle(const Client& client, std::span<const std::uint8_t> data) {
     for (const JsonValue& element : *contacts) {
       // Anything that isn't an identity ID could never be a contact; it is passed over.
       const std::string* id = element.as_text();
-      if (!id || !identity::is_identity_id(*id) || *id == client.id ||
-          client.peers.contains(*id))
+      if (!id || !identity::is_identity_id(*id) || *id == client.id || client.peers.contains(*id))
         continue;
       read.contacts.push_back(*id);
     }

@@ -27,13 +27,15 @@ using json::JsonValue;
 constexpr std::string_view api_base = "/client/v1/";
 
 test::StubResponse answer(int status, const JsonValue& body) {
-  return {status, json::to_text(body), {{"Content-Type", "application/quendary+json"}},
-          std::nullopt};
+  return {
+      status, json::to_text(body), {{"Content-Type", "application/quendary+json"}}, std::nullopt};
 }
 
 test::StubResponse not_found() {
-  return {404, R"({"error":"not-found","msg":"none"})",
-          {{"Content-Type", "application/quendary+json"}}, std::nullopt};
+  return {404,
+          R"({"error":"not-found","msg":"none"})",
+          {{"Content-Type", "application/quendary+json"}},
+          std::nullopt};
 }
 
 // The account's homeserver as far as approving needs one.
@@ -212,6 +214,11 @@ TEST_F(Approval, EachCheckOfTheProofInItsOrderBeforeAnythingIsAdded) {
   by_kid.as_object()->erase(std::find_if(by_kid.as_object()->begin(), by_kid.as_object()->end(),
                                          [](const json::Member& m) { return m.first == "k"; }));
   by_kid.set("kid", "server-key-1");
+  // The body swapped for another account's after signing.
+  JsonValue forged = proof(fresh.key, typed);
+  forged.set(
+      "b", json::get_text(
+               proof(fresh.key, typed, [](JsonValue& b) { b.set("id", "qd:someone-else"); }), "b"));
   struct Case {
     std::string name;
     std::optional<JsonValue> proof;  // none: the server has none
@@ -221,7 +228,8 @@ TEST_F(Approval, EachCheckOfTheProofInItsOrderBeforeAnythingIsAdded) {
       {"a proof named by key id", by_kid, "signed: k isn't a public key"},
       {"a proof of another type",
        signed_::to_value(signed_::sign("contact-request", json::parse(R"({"id":"x"})"), fresh.key)),
-       "signed: wrong type"},
+       "signed: type"},
+      {"a proof whose body was changed after signing", forged, "signed: bad signature"},
       {"a proof from another key naming this account", proof(account.stranger, typed),
        "the proof isn't from the device being approved"},
       {"a proof for another account",
@@ -231,9 +239,12 @@ TEST_F(Approval, EachCheckOfTheProofInItsOrderBeforeAnythingIsAdded) {
        proof(fresh.key, typed,
              [](JsonValue& b) { b.set("hpke", JsonValue::bytes(mls::hpke_keypair().public_key)); }),
        "the key the new device left on the server doesn't match its link code"},
-      {"no HPKE key", proof(fresh.key, typed, [](JsonValue& b) {
-         std::erase_if(*b.as_object(), [](const json::Member& m) { return m.first == "hpke"; });
-       }),
+      {"no HPKE key",
+       proof(fresh.key, typed,
+             [](JsonValue& b) {
+               std::erase_if(*b.as_object(),
+                             [](const json::Member& m) { return m.first == "hpke"; });
+             }),
        "the key the new device left on the server doesn't match its link code"},
       {"the first proof, before the code is typed", proof(fresh.key), ""},
       {"a wrong code typed", proof(fresh.key, "ZZZZZZZZ"),
@@ -244,8 +255,8 @@ TEST_F(Approval, EachCheckOfTheProofInItsOrderBeforeAnythingIsAdded) {
     server.leave_proof(c.proof);
     bool done = true;
     const std::string error = test::error_of([&] { done = finish_approval(client, p); });
-    if (c.error == "signed: wrong type")
-      EXPECT_FALSE(error.empty()) << c.name;
+    if (c.error == "signed: type")
+      EXPECT_TRUE(error.starts_with("signed: type ")) << c.name << ": " << error;
     else
       EXPECT_EQ(error, c.error) << c.name;
     if (c.error.empty()) {
@@ -261,10 +272,14 @@ TEST_F(Approval, ATypedCodeIsComparedForgivinglyAndTheDeviceIsAddedOnceWithItsBu
   // What a user may type for the code shown: lower case, a blank for the dash, O for 0, l for 1.
   std::string typed;
   for (char ch : p.code)
-    typed += ch == '-' ? ' ' : ch == '0' ? 'o' : ch == '1' ? 'l' : static_cast<char>(std::tolower(ch));
+    typed += ch == '-'   ? ' '
+             : ch == '0' ? 'o'
+             : ch == '1' ? 'l'
+                         : static_cast<char>(std::tolower(ch));
   server.leave_proof(proof(fresh.key, typed));
   ASSERT_TRUE(finish_approval(client, p));
   EXPECT_EQ(names_on_chain().size(), 2u);
+  EXPECT_EQ(account.state().devices.at(fresh.device), "Laptop");
   EXPECT_EQ(server.appends(), 1u);
   ASSERT_EQ(server.sent().size(), 1u);
 
@@ -295,7 +310,8 @@ TEST_F(Approval, AScannedCodeNeedsNoTypedCodeAndAnEmptyNameIsNewDevice) {
   ASSERT_TRUE(p.code.empty());
   server.leave_proof(proof(fresh.key));
   ASSERT_TRUE(finish_approval(client, p));
-  EXPECT_EQ(names_on_chain(), (std::vector<std::string>{"laptop", "New device"}));
+  EXPECT_EQ(names_on_chain().size(), 2u);
+  EXPECT_EQ(account.state().devices.at(fresh.device), "New device");
   EXPECT_EQ(server.sent().size(), 1u);
 }
 

@@ -33,8 +33,9 @@ struct Waiting {
   test::TempDir dir;
   Client client = test::offline_client(dir.path(), "me.hs1.test");
   mls::HpkeKeyPair hpke = mls::hpke_keypair();
-  Waiting() { client.link_secret = Bytes(hpke.private_key.view().begin(),
-                                         hpke.private_key.view().end()); }
+  Waiting() {
+    client.link_secret = Bytes(hpke.private_key.view().begin(), hpke.private_key.view().end());
+  }
 
   std::vector<std::string> dispatch(std::string_view from, const Bytes& data) {
     JsonValue delivery = JsonValue::object();
@@ -133,16 +134,14 @@ TEST(LinkBundle, ABundleThisDeviceShouldNotTakeIsRefusedWholeAndChangesNothing) 
       {"a short account key",
        sealed([](JsonValue& b) { b.set("account-key", JsonValue::bytes(Bytes(15, 1))); }),
        "note: skipped an item: bad account key"},
-      {"no account key",
-       sealed([](JsonValue& b) {
-         std::erase_if(*b.as_object(), [](const json::Member& m) { return m.first == "account-key"; });
+      {"no account key", sealed([](JsonValue& b) {
+         std::erase_if(*b.as_object(),
+                       [](const json::Member& m) { return m.first == "account-key"; });
        }),
        "note: skipped an item: missing byte field \"account-key\""},
-      {"contacts that aren't a list",
-       sealed([](JsonValue& b) { b.set("contacts", "everyone"); }),
+      {"contacts that aren't a list", sealed([](JsonValue& b) { b.set("contacts", "everyone"); }),
        "note: skipped an item: "},
-      {"groups that aren't a list",
-       sealed([](JsonValue& b) { b.set("groups", 3); }),
+      {"groups that aren't a list", sealed([](JsonValue& b) { b.set("groups", 3); }),
        "note: skipped an item: "},
       {"history that isn't a list",
        sealed([](JsonValue& b) { b.set("history", JsonValue::object()); }),
