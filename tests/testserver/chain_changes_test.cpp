@@ -124,7 +124,9 @@ class ChainChangesTest : public ::testing::Test {
 // bundle sent to the own account right after reaches it.
 TEST_F(ChainChangesTest, ADeviceAddedByAnAppendSignsInAndGetsTheLinkBundle) {
   TestAccount ann = register_account(server, "ann");
-  auto [laptop_key, laptop_pub] = new_device();
+  auto laptop_key_made = new_device();
+  crypto::Secret& laptop_key = laptop_key_made.first;
+  const identity::DeviceKey laptop_pub = laptop_key_made.second;
   const signed_::SignedRecord entry =
       next_entry(state_of(server, ann.id), {add_device(laptop_pub, "Laptop")}, ann.device);
   EXPECT_EQ(append(ann, entry), 1u);
@@ -203,7 +205,9 @@ TEST_F(ChainChangesTest, RefusedAppendsChangeNothing) {
   append(phone,
          next_entry(state_of(server, phone.id), {remove_device(tablet.device_pub)}, phone.device));
   const identity::ChainState state = state_of(server, phone.id);
-  auto [stranger, stranger_pub] = new_device();
+  auto stranger_made = new_device();
+  crypto::Secret& stranger = stranger_made.first;
+  const identity::DeviceKey stranger_pub = stranger_made.second;
   identity::Digest next{};
   next[0] = 7;
 
@@ -295,7 +299,7 @@ TEST_F(ChainChangesTest, TheChainUpdateReachesTheOwnDevicesAndThoseWhoKeepTheAcc
   eve.api.request("POST", "contacts/block", object({{"id", ann[0].id}}));
   const std::vector<std::string> dee_before = notice_kinds(dee);
 
-  auto [laptop, laptop_pub] = new_device();
+  const identity::DeviceKey laptop_pub = new_device().second;
   append(ann[1], next_entry(state_of(server, ann[0].id), {add_device(laptop_pub, "Laptop")},
                             ann[1].device));
   EXPECT_EQ(chain_updates(ann[0]), std::vector<std::string>{ann[0].id});
@@ -313,7 +317,7 @@ TEST(ChainChangesAcrossServers, TheChainUpdateReachesAContactOnThePeer) {
   TestAccount bob = register_account(servers.hs2, "bob");
   TestAccount cy = register_account(servers.hs2, "cy");
   befriend(ann, bob);
-  auto [laptop, laptop_pub] = new_device();
+  const identity::DeviceKey laptop_pub = new_device().second;
   append(ann,
          next_entry(state_of(servers.hs1, ann.id), {add_device(laptop_pub, "Laptop")}, ann.device));
   EXPECT_EQ(chain_updates(bob), std::vector<std::string>{ann.id});
@@ -361,14 +365,18 @@ class RecoveryTest : public ChainChangesTest {
 TEST_F(RecoveryTest, ARecoveryReplacesTheEntriesAfterItsBaseAndEveryDevice) {
   TestAccount cid = register_account(server, "cid");
   befriend(ann[0], cid);
-  auto [laptop, laptop_pub] = new_device();
+  auto laptop_made = new_device();
+  crypto::Secret& laptop = laptop_made.first;
+  const identity::DeviceKey laptop_pub = laptop_made.second;
   append(ann[0],
          next_entry(state_of(server, id), {add_device(laptop_pub, "Laptop")}, ann[0].device));
   upload_packages(ann[1]);
   const identity::Chain before = chain_of(server, id);
   ASSERT_EQ(before.size(), 2u);
 
-  auto [fresh, fresh_pub] = new_device();
+  auto fresh_made = new_device();
+  crypto::Secret& fresh = fresh_made.first;
+  const identity::DeviceKey fresh_pub = fresh_made.second;
   const signed_::SignedRecord entry =
       recovery_entry(identity::validate_chain({before[0]}).back().state, 1, fresh_pub);
   EXPECT_EQ(recover(entry), 1u);
@@ -386,17 +394,19 @@ TEST_F(RecoveryTest, ARecoveryReplacesTheEntriesAfterItsBaseAndEveryDevice) {
   EXPECT_EQ(chain_updates(cid), (std::vector<std::string>{id, id}));
 
   // The next generation's key may recover again on top of the recovery.
-  auto [second, second_pub] = new_device();
+  const identity::DeviceKey second_pub = new_device().second;
   EXPECT_EQ(recover(recovery_entry(state_of(server, id), 2, second_pub)), 2u);
 }
 
 TEST_F(RecoveryTest, RefusedRecoveriesChangeNothing) {
-  auto [fresh, fresh_pub] = new_device();
+  auto fresh_made = new_device();
+  crypto::Secret& fresh = fresh_made.first;
+  const identity::DeviceKey fresh_pub = fresh_made.second;
   const identity::ChainState genesis = state_of(server, id);
   recover(recovery_entry(genesis, 1, fresh_pub));
   const identity::ChainState state = state_of(server, id);
   TestAccount recovered = signed_in(server, id, std::move(fresh), fresh_pub);
-  auto [other, other_pub] = new_device();
+  const identity::DeviceKey other_pub = new_device().second;
 
   struct Case {
     const char* name;

@@ -49,7 +49,9 @@ class LinkProofsTest : public ::testing::Test {
 };
 
 TEST_F(LinkProofsTest, TheAccountReadsTheNewestProofOfAKey) {
-  auto [device, pub] = new_device();
+  auto device_made = new_device();
+  crypto::Secret& device = device_made.first;
+  const identity::DeviceKey pub = device_made.second;
   const signed_::SignedRecord first = proof_record(device, ann.id);
   leave(first);
   EXPECT_EQ(read(ann, pub), first);
@@ -61,9 +63,11 @@ TEST_F(LinkProofsTest, TheAccountReadsTheNewestProofOfAKey) {
 // Another account's proof is answered like none, and the key must be one.
 TEST_F(LinkProofsTest, OnlyTheNamedAccountReadsAProof) {
   TestAccount bob = register_account(server, "bob");
-  auto [device, pub] = new_device();
+  auto device_made = new_device();
+  crypto::Secret& device = device_made.first;
+  const identity::DeviceKey pub = device_made.second;
   leave(proof_record(device, bob.id));
-  auto [unknown, unknown_pub] = new_device();
+  const identity::DeviceKey unknown_pub = new_device().second;
   const std::string key = json::base64url(pub);
   struct Case {
     const char* name;
@@ -91,7 +95,9 @@ TEST_F(LinkProofsTest, OnlyTheNamedAccountReadsAProof) {
 }
 
 TEST_F(LinkProofsTest, RefusedProofsChangeNothing) {
-  auto [device, pub] = new_device();
+  auto device_made = new_device();
+  crypto::Secret& device = device_made.first;
+  const identity::DeviceKey pub = device_made.second;
   auto with_body = [&](json::JsonValue body) { return signed_::sign("link-proof", body, device); };
   const auto now = static_cast<std::int64_t>(platform::now());
   signed_::SignedRecord forged = proof_record(device, ann.id);
@@ -164,7 +170,7 @@ TEST_F(LinkProofsTest, AnAccountKeepsTheProofsOfSixteenKeys) {
   }
   // Proving again makes a key the newest: key 1 stays when another key comes.
   leave(proof_record(keys[1].first, ann.id, "ABCD1234"));
-  auto [late, late_pub] = new_device();
+  const crypto::Secret late = new_device().first;
   leave(proof_record(late, ann.id));
   EXPECT_NO_THROW(read(ann, keys[1].second));
   EXPECT_EQ(refusal_of([&] { read(ann, keys[2].second); }).code, "not-found");
