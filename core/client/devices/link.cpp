@@ -12,6 +12,7 @@
 #include "core/client/devices/sync_contacts.h"
 #include "core/client/signin.h"
 #include "core/client/store/store.h"
+#include "core/identity/identity.h"
 #include "core/json/json.h"
 #include "core/mls/mls.h"
 #include "core/platform/clock.h"
@@ -198,6 +199,9 @@ std::optional<Client> finish_link(const fs::path& folder) {
   const LinkDocument document = read_link(folder);
   crypto::Secret seed = device_seed(document.value);
   std::string id = json::get_text(document.value, "id");
+  // It goes into request paths once signed in; begin_link only ever stores a checked one.
+  if (!identity::is_identity_id(id))
+    throw Error::composed(fill("{} isn't an identity ID", {corvane::quoted(id)}));
   const std::string url = without_trailing_slashes(json::get_text(document.value, "url"));
   api::check_server_url(url);
   std::string server = json::get_text(document.value, "server");

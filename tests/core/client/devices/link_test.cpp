@@ -219,6 +219,18 @@ TEST_F(Linking, ACorruptOrMissingLinkFileIsNoLink) {
   platform::write_profile_file(folder / "link.json",
                                std::string_view(R"({"id":"x","device":"AAAA"})"));
   EXPECT_EQ(error_of([&] { confirm_link(folder, "ABCD-EFGH"); }), "bad device key");
+
+  // The account's ID goes into request paths once signed in: one that isn't an ID is refused
+  // before anything is sent.
+  json::JsonValue stored = json::JsonValue::object();
+  stored.set("device", json::JsonValue::bytes(Bytes(32, 9)));
+  stored.set("id", "../../admin");
+  stored.set("url", server.stub.url());
+  stored.set("server", "hs1.test");
+  stored.set("handle", "ann.hs1.test");
+  platform::write_profile_file(folder / "link.json", json::to_text(stored));
+  EXPECT_EQ(error_of([&] { finish_link(folder); }), "\"../../admin\" isn't an identity ID");
+  EXPECT_TRUE(server.stub.requests().empty());
 }
 
 }  // namespace
