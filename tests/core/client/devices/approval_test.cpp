@@ -135,7 +135,7 @@ std::string older_code(const identity::DeviceKey& key) {
   }
   if (bits > 0) text += alphabet[(buffer << (5 - bits)) & 31];
   std::string grouped;
-  for (const auto& piece : chunk_text(text, 4)) grouped += (grouped.empty() ? "" : "-") + piece;
+  for (const auto& chunk : chunk_text(text, 4)) grouped += (grouped.empty() ? "" : "-") + chunk;
   return "link-" + grouped;
 }
 
