@@ -158,10 +158,22 @@ std::string query_or_empty(const Request& request, const std::string& name) {
   return found == request.query.end() ? std::string() : found->second;
 }
 
+// Where a contact of the signed-in caller's account lives, as this server noted it when the
+// two became contacts; empty when the caller has no session or no such contact. A device that
+// has just joined its account knows its contacts' IDs but not yet their homes.
+std::string contact_home(Context& ctx, const Request& request, const std::string& id) {
+  if (!request.bearer) return {};
+  const std::optional<Session> session = ctx.store().session(*request.bearer);
+  if (!session) return {};
+  Statement s = ctx.db().prepare("SELECT home FROM contacts WHERE account = ?1 AND peer = ?2");
+  s.bind(1, session->account).bind(2, id);
+  return s.step() ? s.text(0) : std::string();
+}
+
 Response get_chain(Context& ctx, Request& request) {
   allow_query(request, {"home", "fresh"});
   const std::string id = id_param(request);
-  const std::string home = query_or_empty(request, "home");
+  std::string home = query_or_empty(request, "home");
   const bool fresh = request.query.contains("fresh");
   if (fresh && request.query.at("fresh") != "1") bad_request("fresh must be 1 when given");
 
@@ -174,6 +186,7 @@ Response get_chain(Context& ctx, Request& request) {
     answer.set("entries", std::move(entries));
     return json_response(answer);
   }
+  if (home.empty() && !request.forwarded) home = contact_home(ctx, request, id);
   if (home.empty() || home == ctx.config().name || request.forwarded) {
     not_found("no-account", "no account " + id + " here");
   }

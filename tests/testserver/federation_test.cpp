@@ -128,6 +128,13 @@ TEST_F(FederationTest, ContactsAndPresenceCrossOver) {
     EXPECT_EQ(json::get_text(items[0], "id"), other->id);
     EXPECT_EQ(json::get_text(items[0], "state"), "contact");
   }
+  // A contact's chain is found at the contact's home even when the asker names none, as a
+  // device that has just joined the account must; a stranger's is not.
+  const json::JsonValue chain = ann.api.request("GET", "chain/" + bob.id + "?home=");
+  EXPECT_EQ(json::get_array(chain, "entries").size(), 1u);
+  TestAccount cat = register_account(servers.hs2, "cat");
+  EXPECT_EQ(refusal_of([&] { ann.api.request("GET", "chain/" + cat.id + "?home="); }).code,
+            "no-account");
 
   StreamClient stream(stream_url(servers.hs1));
   stream.send(object({{"t", "auth"}, {"token", *ann.api.token()}}));

@@ -1,6 +1,7 @@
 #include "core/client/sync/items.h"
 #include "core/client/sync/contacts.h"
 #include "core/client/sync/devices.h"
+#include "core/client/sync/link_bundle.h"
 #include "core/client/sync/mls.h"
 
 namespace corvane::client::sync {
@@ -41,8 +42,12 @@ void handle_notice(Client& client, const JsonValue& notice, std::vector<ClientEv
     const JsonValue body = json::parse(signed_::parse(*entry).b);
     events.push_back(event::AccountAlert{level, chain_notices(body, level)});
   } else if (kind == "chain-update") {
-    client.device_sync.insert(json::get_text(notice, "id"));
+    const std::string id = json::get_text(notice, "id");
+    client.device_sync.insert(id);
     client.device_sync_at = 0;
+    // A fresh copy taken in the same second as the change may predate it, and would pass as
+    // fresh for a commit of that second that adds the new device.
+    client.device_cache.erase(id);
   } else if (kind == "contact-request") {
     handle_contact_request(client, notice, events);
   } else if (kind == "contact-declined") {
@@ -61,10 +66,8 @@ void handle_delivery(Client& client, const JsonValue& delivery, std::vector<Clie
   if (const JsonValue* g = json::get(delivery, "group")) group = json::as_bytes(*g);
   const std::string kind = json::get_text(delivery, "kind");
   if (kind == "link") {
-    if (from != client.id) throw Error::literal("a link bundle from another account");
-    // Bundles only matter while this device waits to be linked; none is waiting here.
-    if (!client.link_secret) return;
-    throw Error::literal("linking a device isn't available in this version");
+    handle_link_bundle(client, from, data, events);
+    return;
   }
   handle_mls_delivery(
       client,

@@ -147,6 +147,19 @@ TEST_F(Dispatch, AChainUpdateQueuesTheAccountForADeviceSyncAtOnce) {
   EXPECT_EQ(client.device_sync_at, 0u);
 }
 
+// A copy of the chain fetched afresh in the very second the change was made may predate it; the
+// next device check after the notice (a commit adding the new device) must fetch again.
+TEST_F(Dispatch, AChainUpdateMakesTheNextDeviceCheckFetchAfresh) {
+  client.device_cache[ann] = 4'000'000'000;
+  client.device_cache[bob] = 4'000'000'000;
+  JsonValue n = JsonValue::object();
+  n.set("t", "chain-update");
+  n.set("id", ann);
+  EXPECT_TRUE(dispatch(notice(n)).empty());
+  EXPECT_FALSE(client.device_cache.contains(ann));
+  EXPECT_TRUE(client.device_cache.contains(bob));
+}
+
 TEST_F(Dispatch, ItemsThatAreNothingOrNotForThisDevicePassWithoutATrace) {
   auto delivery = [&](std::string from, std::string kind) {
     JsonValue d = JsonValue::object();
