@@ -6,6 +6,7 @@
 #include <span>
 #include <stdexcept>
 
+#include "core/base32.h"
 #include "core/client/qr.h"
 #include "core/error.h"
 #include "core/unicode.h"
@@ -15,56 +16,7 @@
 namespace corvane::client {
 namespace {
 
-constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 constexpr std::size_t group = 4;
-
-// RFC 4648 base32, most significant bit first, no padding.
-std::string base32(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 8 + 4) / 5);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (const std::uint8_t b : bytes) {
-    acc = (acc << 8) | b;
-    bits += 8;
-    while (bits >= 5) {
-      bits -= 5;
-      out += alphabet[(acc >> bits) & 31];
-    }
-  }
-  if (bits > 0) out += alphabet[(acc << (5 - bits)) & 31];
-  return out;
-}
-
-// The inverse of `base32`, for upper-case text without padding. Refuses a character outside
-// the alphabet, a length no byte count encodes to, and a last character whose unused bits
-// aren't zero: the encoder never writes one, so such a text was mistyped.
-std::optional<Bytes> from_base32(std::string_view text) {
-  switch (text.size() % 8) {
-    case 1:
-    case 3:
-    case 6:
-      return std::nullopt;
-    default:
-      break;
-  }
-  Bytes out;
-  out.reserve(text.size() * 5 / 8);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (const char c : text) {
-    const auto at = alphabet.find(c);
-    if (at == std::string_view::npos) return std::nullopt;
-    acc = ((acc << 5) | static_cast<std::uint32_t>(at)) & 0xfff;
-    bits += 5;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-    }
-  }
-  if ((acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
-}
 
 std::string joined(const std::vector<std::string>& pieces) {
   std::string out;
@@ -76,7 +28,7 @@ std::string joined(const std::vector<std::string>& pieces) {
 }
 
 std::string grouped_base32(std::span<const std::uint8_t> bytes) {
-  return joined(chunk_text(base32(bytes), group));
+  return joined(chunk_text(base32::encode(bytes, base32::Case::upper), group));
 }
 
 bool is_ascii_alnum(char c) {
@@ -119,7 +71,7 @@ ParsedLinkCode parse_link_code(std::string_view text) {
   cleaned.reserve(code.size());
   for (const char c : code)
     if (is_ascii_alnum(c)) cleaned += ascii_upper(c);
-  const std::optional<Bytes> payload = from_base32(cleaned);
+  const std::optional<Bytes> payload = base32::decode_upper(cleaned);
   if (!payload) throw Error::literal("that doesn't look like a link code");
   if (payload->size() == 32) {
     std::copy(payload->begin(), payload->end(), parsed.device.begin());

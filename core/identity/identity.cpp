@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/base32.h"
 #include "crypto/ed25519.h"
 #include "crypto/hash.h"
 
@@ -57,23 +58,6 @@ bool is_zero(const Digest& d) {
 DeviceKey signer_of(const signed_::SignedRecord& record) {
   if (!record.k) throw Error::literal("signed: k isn't a public key");
   return *record.k;
-}
-
-std::string base32_lower(std::span<const std::uint8_t> bytes) {
-  static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (auto b : bytes) {
-    acc = (acc << 8) | b;
-    bits += 8;
-    while (bits >= 5) {
-      bits -= 5;
-      out += alphabet[(acc >> bits) & 31];
-    }
-  }
-  if (bits > 0) out += alphabet[(acc << (5 - bits)) & 31];
-  return out;
 }
 
 ChainStep validate_genesis(const signed_::SignedRecord& record) {
@@ -197,7 +181,8 @@ signed_::SignedRecord sign_entry(const ChainEntry& entry, const crypto::Secret& 
 
 std::string id_of(std::span<const std::uint8_t> bytes) {
   const auto digest = crypto::sha256(bytes);
-  return "qd:" + base32_lower(std::span<const std::uint8_t>(digest.data(), 15));
+  return "qd:" +
+         base32::encode(std::span<const std::uint8_t>(digest.data(), 15), base32::Case::lower);
 }
 
 std::set<DeviceKey> device_keys(const ChainState& state) {

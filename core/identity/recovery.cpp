@@ -1,8 +1,8 @@
 #include "core/identity/recovery.h"
 
 #include <algorithm>
-#include <limits>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -163,6 +163,13 @@ crypto::Secret recovery_signing_key(const crypto::Secret& secret, std::uint32_t 
 Digest recovery_commitment(const crypto::Secret& secret, std::uint32_t n) {
   const auto pub = crypto::ed25519::public_key(recovery_signing_key(secret, n));
   return crypto::sha256(pub);
+}
+
+crypto::Secret recovery_secret_of(std::string_view typed) {
+  Bytes entropy = parse_recovery_code(typed);
+  crypto::Secret secret = recovery_secret(std::span<const std::uint8_t, 16>(entropy.data(), 16));
+  crypto::wipe(entropy.data(), entropy.size());
+  return secret;
 }
 
 std::optional<std::uint32_t> recovery_generation(const crypto::Secret& secret,

@@ -32,6 +32,10 @@ crypto::Secret recovery_secret(std::span<const std::uint8_t, 16> entropy);
 crypto::Secret hkdf_expand(std::span<const std::uint8_t> prk, std::span<const std::uint8_t> info,
                            std::size_t length);
 
+// The recovery secret of typed words: `parse_recovery_code`, its errors, then
+// `recovery_secret`; the entropy is wiped once the secret is made.
+crypto::Secret recovery_secret_of(std::string_view typed);
+
 // The Ed25519 seed of recovery generation `n` (from 1).
 crypto::Secret recovery_signing_key(const crypto::Secret& secret, std::uint32_t n);
 // SHA-256 of that generation's public key.

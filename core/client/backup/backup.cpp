@@ -151,10 +151,7 @@ bool is_recoverable(Client& client) {
 }
 
 void protect_account_key(Client& client, std::string_view words) {
-  Bytes entropy = identity::parse_recovery_code(words);
-  const crypto::Secret secret =
-      identity::recovery_secret(std::span<const std::uint8_t, 16>(entropy.data(), 16));
-  crypto::wipe(entropy.data(), entropy.size());
+  const crypto::Secret secret = identity::recovery_secret_of(words);
   const identity::ChainState state = devices::own_state(client);
   if (!identity::recovery_generation(secret, state))
     throw Error::literal("those words don't match this account's recovery code");

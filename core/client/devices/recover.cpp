@@ -20,20 +20,12 @@ namespace {
 
 constexpr std::string_view recovered_name = "Recovered device";
 
-crypto::Secret secret_of(std::string_view words) {
-  Bytes entropy = identity::parse_recovery_code(words);
-  crypto::Secret secret =
-      identity::recovery_secret(std::span<const std::uint8_t, 16>(entropy.data(), 16));
-  crypto::wipe(entropy.data(), entropy.size());
-  return secret;
-}
-
 }  // namespace
 
 Client recover(const std::filesystem::path& folder, std::string_view server,
                std::string_view handle, std::string_view words) {
   refuse_existing_account(folder);
-  const crypto::Secret secret = secret_of(words);
+  const crypto::Secret secret = identity::recovery_secret_of(words);
   ResolvedAccount account = resolve_account(server, handle);
 
   const json::JsonValue answer =

@@ -33,10 +33,7 @@ std::vector<UnconfirmedChange> resign_summary(Client& client) {
 }
 
 void resign(Client& client, std::string_view words) {
-  Bytes entropy = identity::parse_recovery_code(words);
-  const crypto::Secret secret =
-      identity::recovery_secret(std::span<const std::uint8_t, 16>(entropy.data(), 16));
-  crypto::wipe(entropy.data(), entropy.size());
+  const crypto::Secret secret = identity::recovery_secret_of(words);
   const identity::ChainState state = devices::own_state(client);
   const std::optional<std::uint32_t> generation = identity::recovery_generation(secret, state);
   if (!generation) throw Error::literal("those words don't match this account's recovery code");

@@ -117,10 +117,10 @@ TEST_F(OwnChainTest, AnAppendFollowsTheNewestEntryAndMarksTheDeviceSync) {
 TEST_F(OwnChainTest, TheDeviceListIsInKeyOrderWithOneRowForThisDevice) {
   const auto ts = platform::now() - 500;
   const auto unnamed = random_key();
-  chain.append(chain.dev1,
-               {identity::op::add_device(pub(chain.dev2), "phone"),
-                identity::op::add_device(unnamed, "")},
-               ts);
+  chain.append(
+      chain.dev1,
+      {identity::op::add_device(pub(chain.dev2), "phone"), identity::op::add_device(unnamed, "")},
+      ts);
 
   const auto rows = list_devices(client);
   ASSERT_EQ(rows.size(), 3u);

@@ -42,11 +42,11 @@ class ResolveTest : public ::testing::Test {
     server.set_handler([this](const test::StubRequest& r) -> test::StubResponse {
       if (r.target == "/.well-known/quendary/server") {
         if (document_status != 200) return {document_status, "oops", {}, {}};
-        return {200,
-                R"({"name":"hs1.test","apis":[{"v":1,"client":")" + server.url() +
-                    R"(/client/v1/"}]})",
-                {},
-                {}};
+        return {
+            200,
+            R"({"name":"hs1.test","apis":[{"v":1,"client":")" + server.url() + R"(/client/v1/"}]})",
+            {},
+            {}};
       }
       if (r.target == "/client/v1/resolve/ann.hs1.test")
         return {200, R"({"id":")" + answered_id + R"(","home":"hs1.test"})", {}, {}};
@@ -76,8 +76,9 @@ TEST_F(ResolveTest, EachFailureSaysWhichStepFailed) {
             "the server answered \"../../admin\" for ann.hs1.test, which isn't an identity ID");
 
   document_status = 500;
-  EXPECT_TRUE(error_of([&] { resolve_account(server.url(), "ann.hs1.test"); })
-                  .starts_with("fetching the server document: "));
+  EXPECT_TRUE(error_of([&] {
+                resolve_account(server.url(), "ann.hs1.test");
+              }).starts_with("fetching the server document: "));
 }
 
 TEST_F(ResolveTest, APlainHttpAddressOffThisMachineIsRefusedBeforeAnyRequest) {
