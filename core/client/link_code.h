@@ -26,6 +26,9 @@
 
 namespace corvane::client {
 
+// The HPKE info text that seals and opens the bundle handing a linked device the account.
+inline constexpr std::string_view link_bundle_info = "quendary link bundle";
+
 struct ParsedLinkCode {
   std::optional<std::string> server;  // none in the older form, or with nothing after "@"
   identity::DeviceKey device{};

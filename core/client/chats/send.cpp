@@ -21,6 +21,18 @@ bool definitely_refused(const Error& e) {
 
 }  // namespace
 
+std::optional<std::string> post_delivery(Client& client, JsonValue delivery,
+                                         const Error& no_result) {
+  JsonValue request = JsonValue::object();
+  request.set("deliveries", json::Array{std::move(delivery)});
+  const JsonValue answer = client.api.request("POST", "send", request);
+  const json::Array& results = json::get_array(answer, "results");
+  if (results.empty()) throw no_result;
+  if (json::get_text(results.front(), "status") == "sent") return std::nullopt;
+  const JsonValue* error = json::get(results.front(), "error");
+  return error && error->as_text() ? *error->as_text() : std::string();
+}
+
 void send_app_message(Client& client, std::span<const std::uint8_t> group,
                       const json::JsonValue& content, bool ephemeral) {
   const std::uint64_t ts = platform::now();
@@ -48,16 +60,10 @@ void send_app_message(Client& client, std::span<const std::uint8_t> group,
   JsonValue delivery =
       groups::hub_message_json("mls", "app", to, group, sealed.epoch, sealed.message);
   if (ephemeral) delivery.set("ephemeral", true);
-  JsonValue request = JsonValue::object();
-  request.set("deliveries", json::Array{std::move(delivery)});
-
-  const JsonValue answer = client.api.request("POST", "send", request);
-  const json::Array& results = json::get_array(answer, "results");
-  if (results.empty()) throw Error::literal("the server answered no result for the message");
-  if (json::get_text(results.front(), "status") == "sent") return;
-  const JsonValue* error = json::get(results.front(), "error");
-  throw Error::composed(
-      fill("send rejected: {}", {error && error->as_text() ? *error->as_text() : ""}));
+  if (const auto refused =
+          post_delivery(client, std::move(delivery),
+                        Error::literal("the server answered no result for the message")))
+    throw Error::composed(fill("send rejected: {}", {*refused}));
 }
 
 namespace {

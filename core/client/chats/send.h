@@ -3,6 +3,7 @@
 //
 // Threads: called under the account's core mutex; blocks on the server.
 #pragma once
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -26,6 +27,12 @@ class CommitRejected : public Error {
 // encrypts it for the group and posts it to every member plus the own account. Succeeds only
 // when the hub's first result is "sent"; otherwise "send rejected: {}" with the hub's reason.
 // Changes neither the chat nor the profile: callers keep their local copy and save.
+// Posts one delivery to POST "send" and reads its result: nothing when the server answered
+// "sent", else the server's error text (empty when it gave none). Fails with `no_result` when
+// the answer holds no result at all.
+std::optional<std::string> post_delivery(Client& client, json::JsonValue delivery,
+                                         const Error& no_result);
+
 void send_app_message(Client& client, std::span<const std::uint8_t> group,
                       const json::JsonValue& content, bool ephemeral);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/client/backup/backup.h"
+#include "core/client/chats/send.h"
 #include "core/client/devices/chain.h"
 #include "core/client/devices/codes.h"
 #include "core/client/history/history.h"
@@ -16,8 +17,6 @@ namespace corvane::client::devices {
 namespace {
 
 using json::JsonValue;
-
-constexpr std::string_view bundle_info = "quendary link bundle";
 
 std::span<const std::uint8_t> text_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -125,7 +124,7 @@ void send_link_bundle(Client& client, std::span<const std::uint8_t> hpke_public)
 
   std::string plain = json::to_text(bundle);
   const Bytes sealed =
-      mls::hpke_seal(hpke_public, bundle_info, text_bytes(client.id), text_bytes(plain));
+      mls::hpke_seal(hpke_public, link_bundle_info, text_bytes(client.id), text_bytes(plain));
   crypto::wipe(plain.data(), plain.size());
 
   JsonValue delivery = JsonValue::object();
@@ -133,17 +132,10 @@ void send_link_bundle(Client& client, std::span<const std::uint8_t> hpke_public)
   delivery.set("kind", "link");
   delivery.set("to", json::Array{JsonValue(client.id)});
   delivery.set("data", JsonValue::bytes(sealed));
-  JsonValue request = JsonValue::object();
-  request.set("deliveries", json::Array{std::move(delivery)});
-
-  const JsonValue answer = client.api.request("POST", "send", request);
-  const json::Array& results = json::get_array(answer, "results");
   // No result at all is no confirmation either.
-  if (results.empty()) throw Error::composed("the link bundle wasn't sent: ");
-  if (json::get_text(results.front(), "status") == "sent") return;
-  const JsonValue* error = json::get(results.front(), "error");
-  throw Error::composed(fill("the link bundle wasn't sent: {}",
-                             {error && error->as_text() ? *error->as_text() : std::string()}));
+  if (const auto refused = chats::post_delivery(client, std::move(delivery),
+                                                Error::composed("the link bundle wasn't sent: ")))
+    throw Error::composed(fill("the link bundle wasn't sent: {}", {*refused}));
 }
 
 }  // namespace corvane::client::devices

@@ -3,6 +3,7 @@
 #include "core/client/backup/data_sync.h"
 #include "core/client/chains.h"
 #include "core/client/history/history.h"
+#include "core/client/link_code.h"
 #include "core/client/store/store.h"
 #include "core/identity/identity.h"
 
@@ -11,8 +12,6 @@ namespace corvane::client::sync {
 namespace {
 
 using json::JsonValue;
-
-constexpr std::string_view bundle_info = "quendary link bundle";
 
 std::span<const std::uint8_t> text_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -32,8 +31,8 @@ struct Bundle {
 };
 
 Bundle read_bundle(const Client& client, std::span<const std::uint8_t> data) {
-  const Bytes plain =
-      mls::hpke_open(crypto::Secret(*client.link_secret), bundle_info, text_bytes(client.id), data);
+  const Bytes plain = mls::hpke_open(crypto::Secret(*client.link_secret), link_bundle_info,
+                                     text_bytes(client.id), data);
   const JsonValue bundle = json::parse(std::span<const std::uint8_t>(plain));
   if (json::get_text(bundle, "id") != client.id)
     throw Error::literal("a link bundle for another account");
