@@ -5,7 +5,7 @@
 
 #include "core/client/backup/backup.h"
 #include "core/client/chains.h"
-#include "core/client/moving/moving.h"
+#include "core/client/moving/finish.h"
 #include "core/client/store/store.h"
 #include "core/identity/recovery.h"
 #include "core/platform/clock.h"
@@ -212,9 +212,10 @@ void sign_in(Client& client) {
 void resume_session(Client& client) {
   if (client.pending_move) {
     try {
+      // A completed move has signed in at the new home already.
       if (moving::finish_move(client)) return;
     } catch (const Error& e) {
-      client.alert("alarm", e.message());
+      client.alert("alarm", e.message() + ".");
     }
   }
   sign_in(client);

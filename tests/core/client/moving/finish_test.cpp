@@ -1,0 +1,156 @@
+#include "core/client/moving/finish.h"
+
+#include <gtest/gtest.h>
+
+#include "core/client/moving/move.h"
+#include "core/client/signin.h"
+#include "core/client/store/store.h"
+#include "tests/core/client/moving/two_homes.h"
+#include "tests/support/error_of.h"
+
+namespace corvane::client::moving {
+namespace {
+
+namespace fs = std::filesystem;
+using test::error_of;
+using test::TwoHomes;
+
+const std::string half_done =
+    "your move to hs2.test is half done: hs1.test has the move, but hs2.test hasn't taken the "
+    "account yet. Corvane tries again each time it signs in: ";
+
+std::vector<std::pair<std::string, std::string>> alerts(const Client& client) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& e : client.events)
+    if (auto* a = std::get_if<event::AccountAlert>(&e)) out.emplace_back(a->level, a->text);
+  return out;
+}
+
+std::size_t notes(const Client& client, const std::string& key, const std::string& text) {
+  std::size_t n = 0;
+  for (const auto& m : client.chats.at(key).messages) n += m.system && m.body == text;
+  return n;
+}
+
+PendingMove some_move(const TwoHomes& homes) {
+  return PendingMove{homes.new_home.url(), "hs2.test", "ann.hs2.test", "door", Bytes(32, 9), {}};
+}
+
+TEST(FinishMove, WithoutARecordNothingIsAsked) {
+  TwoHomes homes;
+  Client client = homes.make_client(homes.dir.path());
+  EXPECT_FALSE(finish_move(client));
+  EXPECT_TRUE(homes.old_home.requests().empty());
+  EXPECT_TRUE(homes.new_home.requests().empty());
+}
+
+// The old home doesn't hold the entry: the move never happened, and the record goes.
+TEST(FinishMove, AMoveEntryTheOldHomeLacksDropsTheRecord) {
+  TwoHomes homes;
+  Client client = homes.make_client(homes.dir.path());
+  client.chats["a-chat"];
+  client.pending_move = some_move(homes);
+  store::save_profile(client);
+  EXPECT_FALSE(finish_move(client));
+  EXPECT_FALSE(client.pending_move);
+  EXPECT_FALSE(store::load_profile(homes.dir.path()).pending_move);
+  EXPECT_EQ(client.server, "hs1.test");
+  EXPECT_EQ(client.api.server(), homes.old_home.url());
+  EXPECT_TRUE(homes.new_home.requests().empty());
+  EXPECT_TRUE(client.chats["a-chat"].messages.empty());
+}
+
+TEST(FinishMove, AChainThatCantBeReadKeepsTheRecord) {
+  TwoHomes homes;
+  homes.old_chain_down = true;
+  Client client = homes.make_client(homes.dir.path());
+  client.pending_move = some_move(homes);
+  const std::string error = error_of([&] { finish_move(client); });
+  EXPECT_TRUE(error.starts_with("checking whether the old home took the move: ")) << error;
+  EXPECT_EQ(client.pending_move, some_move(homes));
+  EXPECT_TRUE(homes.new_home.requests().empty());
+}
+
+// The new home refuses, or takes the account but its answer is lost: the record stays, every
+// sign-in raises the alarm and signs in where the profile says, until one finishes the move.
+TEST(FinishMove, ARefusedOrUnansweredRegistrationIsTriedAgainAtEachSignIn) {
+  for (const bool lost : {false, true}) {
+    SCOPED_TRACE(lost ? "answer lost" : "refused");
+    TwoHomes homes;
+    if (lost)
+      homes.lost_register_answers = 2;
+    else
+      homes.register_refusals = {test::refusal(503, "unavailable"),
+                                 test::refusal(503, "unavailable")};
+    Client client = homes.make_client(homes.dir.path());
+    client.chats["a-chat"];
+    const std::string error =
+        error_of([&] { move_account(client, homes.new_home.url(), "ann", std::nullopt); });
+    EXPECT_TRUE(error.starts_with(half_done)) << error;
+    ASSERT_TRUE(client.pending_move);
+    const PendingMove recorded = *client.pending_move;
+
+    Client again = store::load_profile(homes.dir.path());
+    EXPECT_EQ(again.pending_move, recorded);
+    resume_session(again);
+    const auto raised = alerts(again);
+    ASSERT_EQ(raised.size(), 1u);
+    EXPECT_EQ(raised[0].first, "alarm");
+    EXPECT_TRUE(raised[0].second.starts_with(half_done) && raised[0].second.ends_with("."))
+        << raised[0].second;
+    EXPECT_EQ(again.server, "hs1.test");
+    EXPECT_EQ(again.api.token(), "old-token");
+    EXPECT_EQ(again.pending_move, recorded);
+
+    again.events.clear();
+    resume_session(again);
+    EXPECT_TRUE(alerts(again).empty());
+    EXPECT_EQ(again.server, "hs2.test");
+    EXPECT_EQ(again.api.token(), "new-token");
+    EXPECT_FALSE(again.pending_move);
+    EXPECT_EQ(notes(again, "a-chat", "You moved to hs2.test."), 1u);
+    EXPECT_EQ(homes.registrations.size(), 3u);
+  }
+}
+
+// Stopped after the switch to the new home was saved, before the steps after it: the next
+// sign-in reads the chain from the new home, registers again and does them once.
+TEST(FinishMove, AMoveStoppedAfterTheSwitchIsFinishedFromTheNewHome) {
+  TwoHomes homes;
+  homes.challenge_failures = 1;
+  Client client = homes.make_client(homes.dir.path());
+  client.chats["a-chat"];
+  const std::string error =
+      error_of([&] { move_account(client, homes.new_home.url(), "ann", std::nullopt); });
+  EXPECT_NE(error, "");
+
+  Client again = store::load_profile(homes.dir.path());
+  EXPECT_EQ(again.api.server(), homes.new_home.url());
+  EXPECT_TRUE(again.pending_move);
+  EXPECT_EQ(notes(again, "a-chat", "You moved to hs2.test."), 0u);
+  const std::size_t old_asked = homes.old_home.requests().size();
+  resume_session(again);
+  EXPECT_TRUE(alerts(again).empty());
+  EXPECT_FALSE(again.pending_move);
+  EXPECT_EQ(again.server, "hs2.test");
+  EXPECT_EQ(notes(again, "a-chat", "You moved to hs2.test."), 1u);
+  EXPECT_EQ(homes.old_home.requests().size(), old_asked);
+  EXPECT_FALSE(store::load_profile(homes.dir.path()).pending_move);
+}
+
+TEST(NoteAllChats, EveryChatGetsTheNote) {
+  TwoHomes homes;
+  Client client = homes.make_client(homes.dir.path());
+  for (const char* key : {"b", "a", "c"}) client.chats[key];
+  client.chats["c"].left = true;
+  note_all_chats(client, "hello");
+  for (const auto& [key, chat] : client.chats) {
+    SCOPED_TRACE(key);
+    ASSERT_EQ(chat.messages.size(), 1u);
+    EXPECT_TRUE(chat.messages[0].system);
+    EXPECT_EQ(chat.messages[0].body, "hello");
+  }
+}
+
+}  // namespace
+}  // namespace corvane::client::moving
