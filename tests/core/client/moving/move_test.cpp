@@ -9,6 +9,7 @@
 #include "crypto/random.h"
 #include "tests/core/client/moving/two_homes.h"
 #include "tests/support/error_of.h"
+#include "tests/support/offline_client.h"
 
 namespace corvane::client::moving {
 namespace {
@@ -30,6 +31,7 @@ JsonValue last_entry_body(const JsonValue& request) {
   return json::parse(std::string_view(signed_::parse(chain.back()).b));
 }
 
+// Compared as canonical text: a parsed byte string is text until it is read as bytes.
 std::string text_of(const JsonValue& value) { return json::to_text(value); }
 
 // Every refusal before the move is recorded leaves the account as it was: nothing appended,
@@ -135,7 +137,7 @@ TEST(MoveAccount, TheHandleAndTheInviteOfTheCheck) {
     JsonValue handle = JsonValue::object();
     handle.set("op", "set-handle");
     handle.set("handle", c.handle);
-    EXPECT_EQ(json::get_array(entry, "ops"), (json::Array{home, handle}));
+    EXPECT_EQ(text_of(json::get_array(entry, "ops")), text_of(json::Array{home, handle}));
     const auto asked = TwoHomes::asked(homes.new_home);
     EXPECT_NE(std::find(asked.begin(), asked.end(), "GET resolve/" + c.handle), asked.end());
   }
@@ -172,10 +174,10 @@ TEST(MoveAccount, TheNoticeCarriesHeldContactsAndGroups) {
   EXPECT_EQ(json::get_text(body, "server"), "hs2.test");
   const auto head = signed_::digest(homes.chain.chain.back());
   EXPECT_EQ(json::get_bytes(body, "head"), Bytes(head.begin(), head.end()));
-  EXPECT_EQ(json::get_array(body, "contacts"),
-            (json::Array{"qd:aaaaaaaaaaaaaaaaaaaaaaaa", "qd:cccccccccccccccccccccccc"}));
-  EXPECT_EQ(json::get_array(body, "groups"),
-            (json::Array{JsonValue::bytes(g2), JsonValue::bytes(g3)}));
+  EXPECT_EQ(text_of(json::get_array(body, "contacts")),
+            text_of(json::Array{"qd:aaaaaaaaaaaaaaaaaaaaaaaa", "qd:cccccccccccccccccccccccc"}));
+  EXPECT_EQ(text_of(json::get_array(body, "groups")),
+            text_of(json::Array{JsonValue::bytes(g2), JsonValue::bytes(g3)}));
 
   const JsonValue real = move_notice(client, {}, "hs2.test", "door", false);
   EXPECT_EQ(json::get(real, "check"), nullptr);
@@ -187,10 +189,10 @@ account::WrappedAccountKey wrap(std::string_view via, const std::string& id) {
   const auto key = crypto::random_secret(16);
   const auto wrapping = crypto::random_secret(16);
   if (via == "passphrase")
-    return account::wrap_key_with_passphrase(id, via, wrapping, key,
+    return account::wrap_key_with_passphrase(id, via, wrapping.view(), key.view(),
                                              account::new_passphrase_settings());
   account::Commit commit{};
-  return account::wrap_key_with_commit(id, via, commit, wrapping, key);
+  return account::wrap_key_with_commit(id, via, commit, wrapping.view(), key.view());
 }
 
 // Only what reads as a wrapped account key of a known kind goes on to the new home, written
@@ -234,7 +236,7 @@ TEST(CarriedKeys, OnlyWrappedAccountKeysOfKnownKindsGoOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(carried_keys(json::parse(c.answer)), c.kept);
+    EXPECT_EQ(text_of(carried_keys(json::parse(c.answer))), text_of(c.kept));
   }
 }
 
@@ -264,7 +266,7 @@ TEST(MoveAccount, ACompletedMoveSwitchesTheClient) {
   ASSERT_EQ(homes.registrations.size(), 1u);
   EXPECT_EQ(json::get(homes.registrations[0], "check"), nullptr);
   EXPECT_EQ(json::get_text(homes.registrations[0], "invite"), "door");
-  EXPECT_EQ(homes.offered_keys, json::Array{good});
+  EXPECT_EQ(text_of(homes.offered_keys), text_of(json::Array{good}));
   EXPECT_EQ(homes.new_key_uploads, 1);
   for (const auto& [key, chat] : client.chats) {
     SCOPED_TRACE(key);
