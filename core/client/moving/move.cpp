@@ -114,6 +114,8 @@ void move_account(Client& client, std::string_view server_url, std::string_view 
   } catch (const Error& e) {
     throw e.context("that server doesn't give out handles");
   }
+  // The domain ends up in the account's chain, where every peer reads it.
+  check_server_name(domain, false);
   const std::string handle =
       fill("{}.{}", {unicode::to_lower(unicode::trim_white_space(name)), domain});
 

@@ -49,6 +49,11 @@ TEST(MoveAccount, RefusalsBeforeTheRecordLeaveNoTrace) {
       {"a document without handles",
        [](TwoHomes& h) { h.set_document(R"("name":"hs2.test","invite":"door")"); }, "x",
        "that server doesn't give out handles: "},
+      {"a handle domain that isn't a host name",
+       [](TwoHomes& h) {
+         h.set_document(R"("name":"hs2.test","handles":"hs2.test/x","invite":"door")");
+       },
+       "x", "\"hs2.test/x\" isn't a server name"},
       {"no invite typed and none offered",
        [](TwoHomes& h) { h.set_document(R"("name":"hs2.test","handles":"hs2.test")"); },
        std::nullopt, "hs2.test needs a registration invite code"},
