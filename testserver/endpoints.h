@@ -42,6 +42,10 @@ void add_media_routes(Router& router, Context& context);
 void add_report_routes(Router& router, Context& context);
 // account/keys, account/data.
 void add_account_data_routes(Router& router, Context& context);
+// backup/put, backup/list, backup/get.
+void add_backup_routes(Router& router, Context& context);
+// The backup test switches: /admin/backup and /admin/backup-order.
+void add_backup_admin_routes(Router& router, Context& context);
 // peer/relay: inbox items a peer hands over for this server's accounts.
 void add_peer_routes(Router& router, Context& context);
 

@@ -433,8 +433,10 @@ void Server::start(Context& context) {
   add_media_routes(impl.client, context);
   add_report_routes(impl.client, context);
   add_account_data_routes(impl.client, context);
+  add_backup_routes(impl.client, context);
   add_peer_routes(impl.client, context);
   add_admin_routes(impl.admin, context);
+  add_backup_admin_routes(impl.admin, context);
 
   char protocol[] = "quendary.v1";
   char* protocols[] = {protocol, nullptr};
