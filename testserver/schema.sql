@@ -199,3 +199,10 @@ CREATE TABLE IF NOT EXISTS backup_segments (
   ct       BLOB NOT NULL,
   PRIMARY KEY (account, seq)
 );
+
+-- Accounts of this server that moved to another home, which confirmed it; `home` is that
+-- server's name. Their rows elsewhere stay for the old sessions.
+CREATE TABLE IF NOT EXISTS moved_accounts (
+  id   TEXT PRIMARY KEY,
+  home TEXT NOT NULL
+);
