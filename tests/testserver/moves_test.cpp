@@ -395,6 +395,28 @@ TEST_F(MovesTest, TheOldHomeHandsTheAccountsTrafficOnAndKeepsItsOldSessionsToRea
   }
 }
 
+TEST_F(MovesTest, AThirdServerThatOnlyKnowsTheOldHomeStillReachesTheAccount) {
+  // hs3.test knows hs1.test alone; hs1.test knows both.
+  const std::uint16_t port3 = RunningServer::free_port();
+  RunningServer hs3({"--listen", "127.0.0.1:" + std::to_string(port3), "--name", "hs3.test",
+                     "--peer", "hs1.test=" + servers.hs1.url()});
+  servers.hs1.stop();
+  RunningServer hs1({"--listen", "127.0.0.1:" + std::to_string(servers.port1), "--name", "hs1.test",
+                     "--db", (dir / "hs1.db").string(), "--peer", "hs2.test=" + servers.hs2.url(),
+                     "--peer", "hs3.test=" + hs3.url()});
+  TestAccount carol = register_account(hs3, "carol");
+  TestAccount cat = register_account(hs1, "cat");
+  sign_in(ann.api, ann.id, ann.device, "hs1.test");
+  api::ApiClient there = move_ann();
+
+  ASSERT_EQ(send_one(carol, link_delivery(ann.id, "through the old home")), "sent");
+  EXPECT_EQ(delivered_data(there), std::vector<std::string>{"through the old home"});
+  EXPECT_TRUE(inbox_notices(carol).empty()) << "nothing failed to arrive";
+  // The old home's other accounts are reached as before.
+  ASSERT_EQ(send_one(carol, link_delivery(cat.id, "to cat")), "sent");
+  EXPECT_EQ(delivered_data(cat.api), std::vector<std::string>{"to cat"});
+}
+
 TEST_F(MovesTest, AnUnconfirmedMoveLeavesTheAccountAtItsOldHome) {
   TestAccount bob = register_account(servers.hs1, "bob");
   const auto [chain, entry] = moving_chain();
