@@ -61,6 +61,13 @@ json::JsonValue move_body(const TestAccount& a, const signed_::SignedRecord& las
                  {"groups", g}});
 }
 
+// Distinct identity IDs nobody has.
+json::JsonValue many_ids(std::size_t count) {
+  json::JsonValue ids = json::JsonValue::array();
+  for (std::size_t i = 0; i < count; ++i) ids.push(identity::id_of(std::to_string(i)));
+  return ids;
+}
+
 json::JsonValue with(json::JsonValue v, const char* key, json::JsonValue value) {
   v.set(key, std::move(value));
   return v;
@@ -246,6 +253,9 @@ TEST_F(MovesTest, ACheckStoresNothingAndBadMovesAreRefused) {
        },
        400, "bad-request"},
       {"an empty chain", call({}, move(good_body), invite, true), 400, "bad-request"},
+      {"a chain of 1001 entries", call(identity::Chain(1001, chain[0]), move(good_body), invite, true),
+       400, "bad-request"},
+      {"5001 contacts", checked(with(good_body, "contacts", many_ids(5001))), 400, "bad-request"},
       {"a chain that doesn't move",
        call(unmoved, move(move_body(ann, unmoved.back())), invite, true), 400, "wrong-server"},
       {"a chain that moves elsewhere",
