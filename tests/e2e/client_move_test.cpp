@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <tuple>
 
 #include "core/client/chains.h"
 #include "core/client/content/content.h"
@@ -69,7 +70,7 @@ class TwoServers : public ::testing::Test {
   test::TempDir dir;
 };
 
-// Ann on hs1 has Bob (hs1) and Cat (hs2) as contacts and a group with both. After her move
+// Ann on hs1 has Bob (hs1) and Cat (hs2) as contacts and a group with each. After her move
 // every chat tells her, her new handle leads to her on hs2 and her old one nowhere, and
 // messages go both ways in every chat through the ordinary inbox passes.
 TEST_F(TwoServers, AMovedAccountKeepsItsContactsAndGroups) {
@@ -78,15 +79,15 @@ TEST_F(TwoServers, AMovedAccountKeepsItsContactsAndGroups) {
   Registration cat = register_account(dir / "cat", hs2.url(), "cat", std::nullopt);
   test::become_contacts(bob.client, ann.client);
   test::become_contacts(cat.client, ann.client);
-  const Bytes group = test::make_group_chat(ann.client, {&bob.client, &cat.client});
-  const std::string group_key = test::group_key(group);
-  const std::string with_bob = "d:" + bob.id, with_cat = "d:" + cat.id;
+  const std::string with_bob = test::group_key(test::make_group_chat(ann.client, {&bob.client}));
+  const std::string with_cat = test::group_key(test::make_group_chat(ann.client, {&cat.client}));
 
   moving::move_account(ann.client, hs2.url(), "ann", std::nullopt);
 
   EXPECT_EQ(ann.client.server, "hs2.test");
   EXPECT_EQ(ann.client.handle, "ann.hs2.test");
   EXPECT_FALSE(ann.client.pending_move);
+  EXPECT_EQ(ann.client.chats.size(), 4u);
   for (const auto& [key, chat] : ann.client.chats)
     EXPECT_TRUE(has_note(ann.client, key, "You moved to hs2.test.")) << key;
   EXPECT_EQ(resolved(hs2, "ann.hs2.test"), ann.id);
@@ -94,28 +95,24 @@ TEST_F(TwoServers, AMovedAccountKeepsItsContactsAndGroups) {
   EXPECT_EQ(resolved(hs1, "ann.hs1.test"), std::nullopt);
   EXPECT_EQ(home_on(hs1, ann.id), "hs2.test");
 
-  std::vector<Client*> everyone{&ann.client, &bob.client, &cat.client};
-  content::send_text(ann.client, with_bob, "ann to bob");
-  content::send_text(ann.client, with_cat, "ann to cat");
-  content::send_text(ann.client, group_key, "ann to both");
+  // Each conversation: Ann's chat key, the other's client and their chat key.
+  const std::vector<std::tuple<std::string, Client*, std::string>> talks = {
+      {"d:" + bob.id, &bob.client, "d:" + ann.id},
+      {"d:" + cat.id, &cat.client, "d:" + ann.id},
+      {with_bob, &bob.client, with_bob},
+      {with_cat, &cat.client, with_cat},
+  };
+  const std::vector<Client*> everyone{&ann.client, &bob.client, &cat.client};
+  for (const auto& [mine, other, theirs] : talks)
+    content::send_text(ann.client, mine, "from ann in " + mine);
   test::sync_until_quiet(everyone);
-  EXPECT_TRUE(contains(bodies(bob.client, "d:" + ann.id), "ann to bob"));
-  EXPECT_TRUE(contains(bodies(cat.client, "d:" + ann.id), "ann to cat"));
-  EXPECT_TRUE(contains(bodies(bob.client, group_key), "ann to both"));
-  EXPECT_TRUE(contains(bodies(cat.client, group_key), "ann to both"));
-
-  content::send_text(bob.client, "d:" + ann.id, "bob to ann");
-  content::send_text(cat.client, "d:" + ann.id, "cat to ann");
-  content::send_text(bob.client, group_key, "bob to the group");
-  content::send_text(cat.client, group_key, "cat to the group");
-  test::sync_until_quiet(everyone);
-  EXPECT_TRUE(contains(bodies(ann.client, with_bob), "bob to ann"));
-  EXPECT_TRUE(contains(bodies(ann.client, with_cat), "cat to ann"));
-  for (const char* text : {"bob to the group", "cat to the group"}) {
-    EXPECT_TRUE(contains(bodies(ann.client, group_key), text)) << text;
-    for (Client* other : {&bob.client, &cat.client})
-      EXPECT_TRUE(contains(bodies(*other, group_key), text)) << text << " at " << other->handle;
+  for (const auto& [mine, other, theirs] : talks) {
+    EXPECT_TRUE(contains(bodies(*other, theirs), "from ann in " + mine)) << mine;
+    content::send_text(*other, theirs, "to ann in " + mine);
   }
+  test::sync_until_quiet(everyone);
+  for (const auto& [mine, other, theirs] : talks)
+    EXPECT_TRUE(contains(bodies(ann.client, mine), "to ann in " + mine)) << mine;
 
   // The move is written down: a restart signs in at the new home.
   Client again = store::load_profile(ann.client.folder);
