@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/client/backup/account_data_write.h"
+#include "core/client/backup/history_backup.h"
 #include "core/client/chains.h"
 #include "core/client/chats/chats.h"
 #include "core/client/moving/move.h"
@@ -67,6 +69,21 @@ bool finish_move(Client& client) {
     }
   }
 
+  // The document this device last read or wrote goes to the new home as its first version.
+  if (client.account_key && client.account_version != 0) {
+    client.account_version = 0;
+    try {
+      backup::rewrite_account_data(client, backup::account_data_record(client.account));
+    } catch (const Error&) {
+    }
+  }
+  if (client.backup.on) {
+    try {
+      snapshot_if_on(client);
+    } catch (const Error&) {
+    }
+  }
+
   client.device_sync.insert(client.id);
   note_all_chats(client, fill("You moved to {}.", {move.server}));
   client.pending_move.reset();
@@ -78,6 +95,15 @@ void note_all_chats(Client& client, std::string_view text) {
   std::vector<ChatKey> keys;
   for (const auto& [key, chat] : client.chats) keys.push_back(key);
   for (const ChatKey& key : keys) chats::add_note(client, key, std::string(text));
+}
+
+void snapshot_if_on(Client& client) {
+  // The pointer names a segment of the home the backup was on; the snapshot's first upload
+  // writes the new one.
+  client.account.backup.reset();
+  if (!client.backup.on) throw Error::literal("the backup is off");
+  backup::snapshot(client);
+  store::save_profile(client);
 }
 
 }  // namespace corvane::client::moving

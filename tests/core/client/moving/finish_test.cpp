@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/client/moving/move.h"
+#include "crypto/random.h"
 #include "core/client/signin.h"
 #include "core/client/store/store.h"
 #include "tests/core/client/moving/two_homes.h"
@@ -136,6 +137,61 @@ TEST(FinishMove, AMoveStoppedAfterTheSwitchIsFinishedFromTheNewHome) {
   EXPECT_EQ(notes(again, "a-chat", "You moved to hs2.test."), 1u);
   EXPECT_EQ(homes.old_home.requests().size(), old_asked);
   EXPECT_FALSE(store::load_profile(homes.dir.path()).pending_move);
+}
+
+// What the account kept on the old home follows it: the account data document this device
+// read or wrote becomes the new home's first version, and a backup that is on starts afresh
+// there with a snapshot, which the backup pointer then names.
+TEST(FinishMove, TheAccountDataAndTheBackupStartAfreshOnTheNewHome) {
+  struct Case {
+    std::string name;
+    std::uint64_t held_version;
+    bool backup_on;
+    std::uint64_t new_home_version;
+    std::map<std::uint64_t, bool> segments;
+  };
+  const std::vector<Case> cases = {
+      {"nothing read, backup off", 0, false, 0, {}},
+      {"a document read, backup off", 3, false, 1, {}},
+      {"a document read, backup on", 3, true, 2, {{0, true}}},
+      {"nothing read, backup on", 0, true, 1, {{0, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoHomes homes;
+    Client client = homes.make_client(homes.dir.path());
+    client.account_key = crypto::random_secret(16);
+    client.account_version = c.held_version;
+    client.account.nicknames["qd:aaaaaaaaaaaaaaaaaaaaaaaa"] = "Bobby";
+    client.account.backup = backup::BackupPointer{client.device_key, 41};
+    client.backup.on = c.backup_on;
+    client.chats["a-chat"];
+
+    move_account(client, homes.new_home.url(), "ann", std::nullopt);
+
+    EXPECT_EQ(client.server, "hs2.test");
+    EXPECT_EQ(homes.data_version, c.new_home_version);
+    EXPECT_EQ(homes.segments, c.segments);
+    if (c.new_home_version > 0) {
+      EXPECT_EQ(client.account_version, c.new_home_version);
+    }
+    if (c.held_version > 0) {
+      EXPECT_EQ(client.account.nicknames.at("qd:aaaaaaaaaaaaaaaaaaaaaaaa"), "Bobby");
+    }
+    if (c.backup_on) {
+      EXPECT_EQ(client.account.backup, (backup::BackupPointer{client.device_key, 0}));
+    }
+    EXPECT_EQ(store::load_profile(homes.dir.path()).account_version, client.account_version);
+  }
+}
+
+TEST(SnapshotIfOn, ABackupThatIsOffFailsAndForgetsThePointer) {
+  TwoHomes homes;
+  Client client = homes.make_client(homes.dir.path());
+  client.account.backup = backup::BackupPointer{client.device_key, 5};
+  EXPECT_EQ(error_of([&] { snapshot_if_on(client); }), "the backup is off");
+  EXPECT_FALSE(client.account.backup);
+  EXPECT_TRUE(homes.old_home.requests().empty());
 }
 
 TEST(NoteAllChats, EveryChatGetsTheNote) {

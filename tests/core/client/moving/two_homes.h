@@ -5,6 +5,7 @@
 // move has to survive.
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -115,6 +116,38 @@ class TwoHomes {
       ++new_key_uploads;
       return json_answer(200, "{}");
     }
+    if (path == "account/data") {
+      json::JsonValue out = json::JsonValue::object();
+      if (r.method == "POST") {
+        const json::JsonValue body = json::parse(std::string_view(r.body));
+        if (json::get_uint(body, "replaces") != data_version)
+          return refusal(409, "version-conflict");
+        data_ct = json::get_bytes(body, "ct");
+        ++data_version;
+      } else {
+        out.set("version", data_version);
+        if (data_version > 0) out.set("ct", json::JsonValue::bytes(data_ct));
+      }
+      return json_answer(200, json::to_text(out));
+    }
+    if (r.method == "POST" && path == "backup/put") {
+      const json::JsonValue body = json::parse(std::string_view(r.body));
+      const json::JsonValue* mark = json::get(body, "snapshot");
+      segments[json::get_uint(body, "seq")] = mark && mark->as_bool() && *mark->as_bool();
+      return json_answer(200, "{}");
+    }
+    if (r.method == "GET" && path == "backup/list") {
+      json::Array list;
+      for (const auto& [seq, snapshot] : segments) {
+        json::JsonValue item = json::JsonValue::object();
+        item.set("seq", seq);
+        if (snapshot) item.set("snapshot", true);
+        list.push_back(std::move(item));
+      }
+      json::JsonValue out = json::JsonValue::object();
+      out.set("segments", std::move(list));
+      return json_answer(200, json::to_text(out));
+    }
     if (r.method == "POST" && path == "account/keys") {
       offered_keys.push_back(*json::get(json::parse(std::string_view(r.body)), "set"));
       return json_answer(200, "{}");
@@ -195,6 +228,10 @@ class TwoHomes {
   int challenge_failures = 0;
   int new_key_uploads = 0;
   std::vector<json::JsonValue> offered_keys;
+  // The new home's account data document and backup segments (seq -> snapshot mark).
+  std::uint64_t data_version = 0;
+  Bytes data_ct;
+  std::map<std::uint64_t, bool> segments;
   // Last, so that their threads stop before anything their handlers use goes away.
   HttpStub old_home, new_home;
 };
