@@ -7,12 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <tuple>
 
+#include "core/client/backup/account_data_write.h"
+#include "core/client/backup/data_sync.h"
+#include "core/client/backup/history_backup.h"
 #include "core/client/chains.h"
 #include "core/client/content/content.h"
 #include "core/client/moving/finish.h"
@@ -82,10 +86,31 @@ TEST_F(TwoServers, AMovedAccountKeepsItsContactsAndGroups) {
   const std::string with_bob = test::group_key(test::make_group_chat(ann.client, {&bob.client}));
   const std::string with_cat = test::group_key(test::make_group_chat(ann.client, {&cat.client}));
 
+  backup::set_nickname(ann.client, bob.id, "Bobby");
+  backup::enable_backup(ann.client, "quartz lantern orbit meadow violet tundra");
+
   moving::move_account(ann.client, hs2.url(), "ann", std::nullopt);
 
   EXPECT_EQ(ann.client.server, "hs2.test");
   EXPECT_EQ(ann.client.handle, "ann.hs2.test");
+  // The wrapped keys, the account data and a fresh backup are on the new home.
+  std::vector<std::string> vias;
+  const JsonValue keys = ann.client.api.request("GET", "account/keys");
+  for (const auto& item : json::get_array(keys, "items"))
+    vias.push_back(json::get_text(item, "via"));
+  std::sort(vias.begin(), vias.end());
+  EXPECT_EQ(vias, (std::vector<std::string>{"passphrase", "recovery"}));
+  const auto segments = backup::list_segments(ann.client);
+  ASSERT_FALSE(segments.empty());
+  EXPECT_EQ(segments[0], (backup::SegmentInfo{0, true}));
+  EXPECT_EQ(ann.client.account.backup, (backup::BackupPointer{ann.client.device_key, 0}));
+  {
+    Client reader = store::load_profile(ann.client.folder);
+    reader.account = {};
+    reader.account_version = 0;
+    backup::fetch_account_data(reader);
+    EXPECT_EQ(reader.account.nicknames[bob.id], "Bobby");
+  }
   EXPECT_FALSE(ann.client.pending_move);
   EXPECT_EQ(ann.client.chats.size(), 4u);
   for (const auto& [key, chat] : ann.client.chats)
@@ -139,9 +164,8 @@ class Gate {
       return test::no_answer();
     };
     if (after)
-      proxy.set_after([hold](const test::StubRequest& r, const test::StubResponse&) {
-        return hold(r);
-      });
+      proxy.set_after(
+          [hold](const test::StubRequest& r, const test::StubResponse&) { return hold(r); });
     else
       proxy.set_before(hold);
   }
@@ -231,7 +255,8 @@ TEST_F(TwoServers, AMoveStoppedAtAnyStepIsFinishedOrUndoneAtTheNextSignIn) {
     Gate gate(
         c.at_hs2 ? to_hs2 : to_hs1,
         [&](const test::StubRequest& r) {
-          return r.method == c.method && api_path(r) == c.path && (!c.check || is_check(r) == *c.check);
+          return r.method == c.method && api_path(r) == c.path &&
+                 (!c.check || is_check(r) == *c.check);
         },
         c.after);
     const pid_t child = ::fork();

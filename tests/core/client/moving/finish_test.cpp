@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/client/moving/move.h"
-#include "crypto/random.h"
 #include "core/client/signin.h"
 #include "core/client/store/store.h"
+#include "crypto/random.h"
 #include "tests/core/client/moving/two_homes.h"
 #include "tests/support/error_of.h"
 

@@ -115,8 +115,7 @@ TEST(MoveAccount, TheHandleAndTheInviteOfTheCheck) {
       {"blanks and capitals", "  AnN\t", "code", R"("name":"hs2.test","handles":"h2.example")",
        false, "ann.h2.example", "code"},
       {"a typed invite trimmed wins over the offered one", "ann", "  mine ",
-       R"("name":"hs2.test","handles":"hs2.test","invite":"door")", false, "ann.hs2.test",
-       "mine"},
+       R"("name":"hs2.test","handles":"hs2.test","invite":"door")", false, "ann.hs2.test", "mine"},
       {"no typed invite", "ann", std::nullopt,
        R"("name":"hs2.test","handles":"hs2.test","invite":"door")", false, "ann.hs2.test", "door"},
       {"a blank typed invite", "ann", "   ",
@@ -256,8 +255,8 @@ TEST(MoveAccount, ACompletedMoveSwitchesTheClient) {
   const JsonValue good = account::wrapped_key_json(wrap("recovery", client.id));
   JsonValue bad = good;
   bad.set("via", "planted");
-  homes.keys = test::json_answer(200, text_of(JsonValue(json::Object{
-                                          {"items", json::Array{bad, good, "junk"}}})));
+  homes.keys = test::json_answer(
+      200, text_of(JsonValue(json::Object{{"items", json::Array{bad, good, "junk"}}})));
 
   move_account(client, homes.new_home.url() + "//", "ann", std::nullopt);
 

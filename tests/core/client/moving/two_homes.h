@@ -195,8 +195,8 @@ class TwoHomes {
   }
 
   static StubResponse challenge() {
-    return json_answer(200, R"({"nonce":"AAAA","now":)" + std::to_string(platform::unix_now()) +
-                                "}");
+    return json_answer(200,
+                       R"({"nonce":"AAAA","now":)" + std::to_string(platform::unix_now()) + "}");
   }
 
   // The requests a home was asked, as "METHOD path" without the API prefix.
