@@ -130,22 +130,26 @@ TEST_F(Rejoin, ADeviceThatFellBehindTwiceFiveMinutesApartRejoinsAndChatsAgain) {
   // isn't Ann's contact, only applies the commit.
   const auto later = test::sync_until_quiet({&ann[0], &bob[0], &cat[0], &phone});
   for (const auto& e : later) EXPECT_EQ(rejoin_notices(e), 0u) << "told once";
-  for (const std::string& key : {direct, trip}) {
+  const std::string with_ann = "d:" + ann[0].id;
+  const std::vector<std::pair<std::string, std::vector<std::pair<Client*, std::string>>>> shared =
+      {{direct, {{&ann[0], direct}, {&bob[0], with_ann}}},
+       {trip, {{&ann[0], trip}, {&bob[0], trip}, {&cat[0], trip}}}};
+  for (const auto& [key, others] : shared) {
     SCOPED_TRACE(key);
     const Chat& chat = phone.chats.at(key);
     ASSERT_TRUE(chat.group);
     EXPECT_EQ(chat.frozen, "");
-    for (Client* c : {&ann[0], &bob[0], &cat[0]}) {
-      if (!c->chats.contains(key)) continue;
+    std::vector<std::string> expected{json::base64url(ann[0].device_key),
+                                      json::base64url(phone.device_key)};
+    std::sort(expected.begin(), expected.end());
+    for (const auto& [c, their_key] : others) {
       SCOPED_TRACE(c->handle);
-      EXPECT_EQ(c->chats.at(key).frozen, "");
+      ASSERT_EQ(c->chats.at(their_key).group, chat.group);
+      EXPECT_EQ(c->chats.at(their_key).frozen, "");
       std::vector<std::string> ann_devices;
       for (const auto& m : mls::group_members(c->mls, *chat.group))
         if (m.identity_id == ann[0].id) ann_devices.push_back(json::base64url(m.device_key));
       std::sort(ann_devices.begin(), ann_devices.end());
-      std::vector<std::string> expected{json::base64url(ann[0].device_key),
-                                        json::base64url(phone.device_key)};
-      std::sort(expected.begin(), expected.end());
       EXPECT_EQ(ann_devices, expected) << "the old device is out, the new one in";
       EXPECT_EQ(mls::epoch_authenticator(c->mls, *chat.group),
                 mls::epoch_authenticator(phone.mls, *chat.group));
@@ -155,10 +159,10 @@ TEST_F(Rejoin, ADeviceThatFellBehindTwiceFiveMinutesApartRejoinsAndChatsAgain) {
   // Reading and sending work again, both ways, in both chats.
   content::send_text(phone, direct, "back in the chat");
   content::send_text(phone, trip, "back in the group");
-  content::send_text(bob[0], direct, "welcome back");
+  content::send_text(bob[0], with_ann, "welcome back");
   content::send_text(cat[0], trip, "hi again");
   test::sync_until_quiet(everyone());
-  EXPECT_TRUE(says(bob[0], direct, "back in the chat"));
+  EXPECT_TRUE(says(bob[0], with_ann, "back in the chat"));
   EXPECT_TRUE(says(ann[0], direct, "back in the chat"));
   EXPECT_TRUE(says(phone, direct, "welcome back"));
   for (Client* c : {&ann[0], &bob[0], &cat[0]})

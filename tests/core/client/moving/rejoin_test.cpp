@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/platform/clock.h"
 #include "tests/support/chain_server.h"
 #include "tests/support/error_of.h"
 #include "tests/support/offline_client.h"
@@ -146,6 +147,55 @@ TEST(RejoinAsNewDevice, ARefusalBeforeTheChainChangesChangesNothing) {
     EXPECT_TRUE(client.events.empty());
     EXPECT_EQ(client.rejoined_at, 0u);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "state.json")) << "nothing saved";
+  }
+}
+
+// The housekeeping step turns what the weighing decides into alerts: a held re-join is told
+// once, a failed one says why; either way the pass's flag is taken.
+TEST(RejoinIfFellBehind, TellsAHeldReJoinOnceAndAFailedOneWithItsCause) {
+  struct Case {
+    std::string name;
+    bool rejoined_an_hour_ago;
+    std::vector<std::string> first, second;
+  };
+  const std::string held =
+      "This device fell too far behind to catch up again. It already rejoined its chats as a new "
+      "device less than a day ago, so it waits a day before it does that again.";
+  const std::string failed =
+      "This device fell too far behind and couldn't rejoin its chats as a new device: this "
+      "device isn't on the account anymore: link it again from another device, or use your "
+      "recovery code.";
+  const std::vector<Case> cases = {
+      {"held by the last re-join", true, {held}, {}},
+      {"due, on a device no longer on the account", false, {failed}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ChainServer server;
+    test::TempDir dir;
+    Client client = test::offline_client(dir.path(), "ann.hs1.test", server.url());
+    TestChain chain("hs1.test", "ann.hs1.test", t0);
+    client.id = chain.state().id;
+    server.serve(chain.chain);
+    const std::uint64_t now = platform::now();
+    client.fell_behind_since = now - 10 * minute;
+    if (c.rejoined_an_hour_ago) client.rejoined_at = now - 60 * minute;
+    const auto alerts = [&] {
+      client.inbox_gap = true;
+      std::vector<ClientEvent> events;
+      rejoin_if_fell_behind(client, events);
+      EXPECT_FALSE(client.inbox_gap);
+      std::vector<std::string> texts;
+      for (const auto& e : events) {
+        const auto* alert = std::get_if<event::AccountAlert>(&e);
+        EXPECT_TRUE(alert && alert->level == "notice");
+        if (alert) texts.push_back(alert->text);
+      }
+      return texts;
+    };
+    EXPECT_EQ(alerts(), c.first);
+    EXPECT_EQ(alerts(), c.second) << "the next pass";
+    EXPECT_TRUE(client.events.empty());
   }
 }
 
