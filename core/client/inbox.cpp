@@ -50,11 +50,7 @@ std::vector<ClientEvent> sync_inbox(Client& client, bool poll) {
     throw Error::composed(
         fill("the server sent {} inbox items at once, more than the {} a pass takes",
              {std::to_string(items.size()), std::to_string(max_inbox_batch)}));
-  const identity::DeviceKey device = client.device_key;
   std::vector<ClientEvent> events = finish_pass(client, sync::handle_items(client, items));
-  // A device that re-joined as a new one during the housekeeping has a new, empty inbox: the
-  // old one, which these cursors belong to, went with the old device.
-  if (client.device_key != device) return events;
   // Only now that their effects are on disk may the server forget the items.
   if (auto cursor = sync::last_cursor(items)) {
     try {

@@ -107,10 +107,13 @@ TEST_F(Rejoin, ADeviceThatFellBehindTwiceFiveMinutesApartRejoinsAndChatsAgain) {
   EXPECT_EQ(phone.device_key, old_key);
   EXPECT_EQ(phone.fell_behind_since, first_seen);
 
-  // One more minute on, the same sign is proof: the device re-joins as a new one.
+  // One more minute on, the same sign is proof: the device reads what its old keys still
+  // can, then re-joins as a new one.
   clock_on(61);
+  content::send_text(bob[0], trip, "while you were away");
   signal_gap();
   events = test::sync_once(phone);
+  EXPECT_TRUE(says(phone, trip, "while you were away"));
   EXPECT_EQ(rejoin_notices(events), 1u) << "the notice comes with the pass that re-joined";
   EXPECT_TRUE(test::notes_of(events).empty()) << test::notes_of(events).front();
   EXPECT_NE(phone.device_key, old_key);
@@ -118,6 +121,13 @@ TEST_F(Rejoin, ADeviceThatFellBehindTwiceFiveMinutesApartRejoinsAndChatsAgain) {
   EXPECT_NE(phone.rejoined_at, 0u);
   EXPECT_TRUE(phone.events.empty());
   for (const auto& [key, chat] : phone.chats) EXPECT_FALSE(chat.group) << key;
+  // The pass acknowledged the old device's batch with the new device's session; that must
+  // not take anything from the new inbox, which holds the news of the chain change.
+  const json::Array waiting = test::inbox_items(phone);
+  EXPECT_TRUE(std::any_of(waiting.begin(), waiting.end(), [&](const JsonValue& item) {
+    const JsonValue* notice = json::get(item, "notice");
+    return notice && json::get_text(*notice, "t") == "chain-update";
+  }));
 
   const identity::ChainState after = peer_account(bob[0], ann[0].id);
   EXPECT_EQ(after.seq, before.seq + 1) << "one entry";
