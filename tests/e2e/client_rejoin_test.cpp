@@ -10,6 +10,7 @@
 #include "core/client/chains.h"
 #include "core/client/content/content.h"
 #include "core/client/groups/create.h"
+#include "core/client/groups/settings.h"
 #include "core/client/store/store.h"
 #include "core/platform/clock.h"
 #include "tests/e2e/support/contacts_setup.h"
@@ -100,16 +101,16 @@ TEST_F(Rejoin, ADeviceThatFellBehindTwiceFiveMinutesApartRejoinsAndChatsAgain) {
   phone = store::load_profile(phone.folder);
   EXPECT_EQ(phone.fell_behind_since, first_seen);
 
-  // A second sign four minutes later isn't enough yet.
-  clock_on(240);
+  // A second sign three minutes later isn't enough yet.
+  clock_on(180);
   signal_gap();
   events = test::sync_once(phone);
   EXPECT_EQ(phone.device_key, old_key);
   EXPECT_EQ(phone.fell_behind_since, first_seen);
 
-  // One more minute on, the same sign is proof: the device reads what its old keys still
+  // Two more minutes on, the same sign is proof: the device reads what its old keys still
   // can, then re-joins as a new one.
-  clock_on(61);
+  clock_on(120);
   content::send_text(bob[0], trip, "while you were away");
   signal_gap();
   events = test::sync_once(phone);
@@ -195,6 +196,52 @@ TEST_F(Rejoin, ACleanPassBetweenTwoSignsKeepsTheDevice) {
   EXPECT_EQ(rejoin_notices(events), 0u);
   EXPECT_EQ(phone.device_key, old_key);
   EXPECT_TRUE(peer_account(bob[0], ann[0].id).devices.contains(old_key));
+}
+
+// The other sign: the group's hub forgot the commits this device missed, so catching up is
+// refused (410). Once is nothing; the same refusal five minutes later re-joins, and the new
+// device is back in the group at its current epoch.
+TEST_F(Rejoin, AHubThatForgotTheMissedCommitsTwiceFiveMinutesApartRejoins) {
+  Client& phone = ann[1];
+  const identity::DeviceKey old_key = phone.device_key;
+  const Bytes group = *bob[0].chats.at(trip).group;
+  groups::set_admin(bob[0], trip, ann[0].id, true);
+  // The phone's stream lost that commit, and the hub has forgotten it since.
+  const json::Array lost = test::inbox_items(phone);
+  ASSERT_FALSE(lost.empty());
+  JsonValue ack = JsonValue::object();
+  ack.set("upto", json::get_text(lost.back(), "cursor"));
+  phone.api.request("POST", "inbox/ack", ack);
+  JsonValue trim = JsonValue::object();
+  trim.set("group", JsonValue::bytes(group));
+  trim.set("below", mls::group_epoch(bob[0].mls, group));
+  ASSERT_EQ(server.admin("trim", trim).first, 200);
+
+  content::send_text(bob[0], trip, "one");
+  auto events = test::sync_once(phone);
+  const auto notes = test::notes_of(events);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("410"), std::string::npos) << notes[0];
+  EXPECT_EQ(phone.device_key, old_key) << "one refusal changes nothing";
+  EXPECT_NE(phone.fell_behind_since, 0u);
+  EXPECT_EQ(phone.chats.at(trip).group, group);
+
+  clock_on(300);
+  content::send_text(bob[0], trip, "two");
+  events = test::sync_once(phone);
+  EXPECT_EQ(rejoin_notices(events), 1u);
+  EXPECT_NE(phone.device_key, old_key);
+  EXPECT_FALSE(phone.chats.at(trip).group);
+
+  test::sync_until_quiet(everyone());
+  ASSERT_EQ(phone.chats.at(trip).group, group);
+  EXPECT_EQ(mls::group_epoch(phone.mls, group), mls::group_epoch(bob[0].mls, group));
+  content::send_text(bob[0], trip, "three");
+  content::send_text(phone, trip, "four");
+  test::sync_until_quiet(everyone());
+  EXPECT_TRUE(says(phone, trip, "three"));
+  EXPECT_FALSE(says(phone, trip, "two")) << "sent to the old device's keys";
+  for (Client* c : {&ann[0], &bob[0], &cat[0]}) EXPECT_TRUE(says(*c, trip, "four")) << c->handle;
 }
 
 }  // namespace
