@@ -142,9 +142,9 @@ TEST_F(Rejoin, ADeviceThatFellBehindTwiceFiveMinutesApartRejoinsAndChatsAgain) {
   const auto later = test::sync_until_quiet({&ann[0], &bob[0], &cat[0], &phone});
   for (const auto& e : later) EXPECT_EQ(rejoin_notices(e), 0u) << "told once";
   const std::string with_ann = "d:" + ann[0].id;
-  const std::vector<std::pair<std::string, std::vector<std::pair<Client*, std::string>>>> shared =
-      {{direct, {{&ann[0], direct}, {&bob[0], with_ann}}},
-       {trip, {{&ann[0], trip}, {&bob[0], trip}, {&cat[0], trip}}}};
+  const std::vector<std::pair<std::string, std::vector<std::pair<Client*, std::string>>>> shared = {
+      {direct, {{&ann[0], direct}, {&bob[0], with_ann}}},
+      {trip, {{&ann[0], trip}, {&bob[0], trip}, {&cat[0], trip}}}};
   for (const auto& [key, others] : shared) {
     SCOPED_TRACE(key);
     const Chat& chat = phone.chats.at(key);
