@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <optional>
+
 #include "core/platform/clock.h"
 #include "tests/support/chain_server.h"
 #include "tests/support/error_of.h"
+#include "tests/support/http_stub.h"
 #include "tests/support/offline_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_chain.h"
@@ -147,6 +151,63 @@ TEST(RejoinAsNewDevice, ARefusalBeforeTheChainChangesChangesNothing) {
     EXPECT_TRUE(client.events.empty());
     EXPECT_EQ(client.rejoined_at, 0u);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "state.json")) << "nothing saved";
+  }
+}
+
+// The entry the device posts: this device's key out, a new one in under the same name (or
+// "Device" for a device the chain names not), signed by the old key, following the newest
+// entry. The test server takes no append, so only the posted entry is looked at.
+TEST(RejoinAsNewDevice, TheEntryReplacesThisDeviceUnderItsName) {
+  struct Case {
+    std::string name;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {{"Laptop", "Laptop"}, {"", "Device"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("named \"" + c.name + "\"");
+    TestChain chain("hs1.test", "ann.hs1.test", t0);
+    chain.append(chain.dev1, {identity::op::add_device(pub(chain.dev2), c.name)}, t0 + 100);
+    std::mutex mutex;
+    std::optional<std::string> posted;
+    test::HttpStub stub;
+    stub.set_handler([&](const test::StubRequest& r) -> test::StubResponse {
+      if (r.method == "POST" && r.target == "/client/v1/chain/append") {
+        std::lock_guard lock(mutex);
+        posted = r.body;
+        return {403, R"({"error":"forbidden"})", {}, std::nullopt};
+      }
+      if (!r.target.starts_with("/client/v1/chain/"))
+        return {404, R"({"error":"not-found"})", {}, std::nullopt};
+      json::Array entries;
+      for (const auto& record : chain.chain) entries.push_back(signed_::to_value(record));
+      json::JsonValue body = json::JsonValue::object();
+      body.set("entries", std::move(entries));
+      return {200, json::to_text(body), {}, std::nullopt};
+    });
+    test::TempDir dir;
+    Client client = test::offline_client(dir.path(), "ann.hs1.test", stub.url());
+    client.id = chain.state().id;
+    client.device = chain.dev2;
+    client.device_key = pub(chain.dev2);
+
+    EXPECT_NE(test::error_of([&] { rejoin_as_new_device(client); }), "");
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(posted);
+    identity::Chain grown = chain.chain;
+    grown.push_back(signed_::parse(*json::get(json::parse(*posted), "entry")));
+    const auto steps = identity::validate_chain(grown);
+    ASSERT_EQ(steps.size(), 3u);
+    const identity::ChainState& after = steps.back().state;
+    EXPECT_EQ(steps.back().signer, pub(chain.dev2));
+    EXPECT_FALSE(steps.back().recovery_signed);
+    EXPECT_EQ(after.devices.size(), 2u);
+    EXPECT_TRUE(after.devices.contains(pub(chain.dev1)));
+    EXPECT_FALSE(after.devices.contains(pub(chain.dev2)));
+    for (const auto& [key, name] : after.devices) {
+      if (key != pub(chain.dev1)) {
+        EXPECT_EQ(name, c.expect);
+      }
+    }
   }
 }
 
