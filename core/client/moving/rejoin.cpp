@@ -22,8 +22,10 @@ FellBehind weigh_fell_behind(Client& client, bool evidence, std::uint64_t now) {
   // A clock set back since the first sign reads as not yet long enough.
   if (now < client.fell_behind_since || now - client.fell_behind_since < rejoin_confirm_after)
     return FellBehind::nothing;
-  if (client.rejoined_at != 0 &&
-      (now < client.rejoined_at || now - client.rejoined_at < rejoin_at_most_every)) {
+  // A re-join "in the future" (the clock was set back since) counts from now, so it holds
+  // for a day and not until the clock gets there again.
+  if (client.rejoined_at > now) client.rejoined_at = now;
+  if (client.rejoined_at != 0 && now - client.rejoined_at < rejoin_at_most_every) {
     if (client.rejoin_held_told) return FellBehind::nothing;
     client.rejoin_held_told = true;
     return FellBehind::held;

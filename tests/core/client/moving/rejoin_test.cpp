@@ -85,9 +85,9 @@ TEST(WeighFellBehind, AsksForTheSameEvidenceTwiceFiveMinutesApartAndAtMostOnceAD
       {"a clock set back behind the first sign waits",
        0,
        {{true, t0, nothing}, {true, t0 - 10 * minute, nothing}}},
-      {"a clock set back behind the last re-join holds",
-       t0 + day,
-       {{true, t0, nothing}, {true, t0 + 5 * minute, held}}},
+      {"a clock set back behind the last re-join holds for a day from then",
+       t0 + 30 * day,
+       {{true, t0, nothing}, {true, t0 + 5 * minute, held}, {true, t0 + 5 * minute + day, rejoin}}},
   };
   for (const Case& c : cases) {
     test::TempDir dir;
