@@ -10,6 +10,7 @@
 #include "core/client/groups/housekeeping.h"
 #include "core/client/groups/membership.h"
 #include "core/client/groups/process.h"
+#include "core/client/moving/rejoin.h"
 #include "core/platform/clock.h"
 
 namespace corvane::client {
@@ -206,9 +207,9 @@ void pending_removals(Client& client, std::vector<ClientEvent>& events) {
 }  // namespace
 
 void after_sync(Client& client, std::vector<ClientEvent>& events) {
-  // A device that fell behind beyond repair rejoins its chats as a new device; that arrives
-  // with device management, so the flag stays set until then.
-
+  // A device that fell behind beyond repair rejoins its chats as a new device, once the
+  // evidence has held for a while.
+  moving::rejoin_if_fell_behind(client, events);
   // A commit whose send had no clear answer is settled first, so that none stands in the way
   // of the commits below.
   groups::settle_unsent(client, events);

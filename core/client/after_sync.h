@@ -9,10 +9,11 @@
 
 namespace corvane::client {
 
-// Housekeeping after every pass: own commits whose send had no clear answer settled, devices
-// of the accounts in each group brought in line, the removals members asked for committed,
-// the adds admins approved for this account carried out, and the history backup refreshed.
-// Never fails: problems become events.
+// Housekeeping after every pass: a device that fell behind beyond repair re-joined as a new
+// one (when the evidence held on two passes five minutes apart), own commits whose send had
+// no clear answer settled, devices of the accounts in each group brought in line, the
+// removals members asked for committed, the adds admins approved for this account carried
+// out, and the history backup refreshed. Never fails: problems become events.
 void after_sync(Client& client, std::vector<ClientEvent>& events);
 
 }  // namespace corvane::client

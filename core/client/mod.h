@@ -189,6 +189,11 @@ class Client {
   // recovery wrap of the account key. Both are finished by the next sign-in.
   bool needs_key_packages = false;
   std::optional<json::JsonValue> pending_recovery_wrap;
+  // When a pass first found this device fallen behind beyond repair (an inbox gap, or a
+  // group's commits trimmed from its hub), 0 once a pass finds nothing; and when this device
+  // last re-joined its chats as a new device, 0 for never.
+  std::uint64_t fell_behind_since = 0;
+  std::uint64_t rejoined_at = 0;
 
   // Memory only.
   std::map<std::string, std::string> chain_handles;
@@ -209,6 +214,9 @@ class Client {
   std::map<std::pair<ChatKey, std::string>, AddRetry> add_retry;
   std::optional<std::int64_t> noted_clock_offset;
   bool inbox_gap = false;
+  // Whether the notice that a due re-join waits for the once-a-day rule was given for the
+  // current stretch of fallen-behind passes.
+  bool rejoin_held_told = false;
   // The cursor of an inbox batch whose effects are saved but whose acknowledgement failed;
   // the next pull acknowledges it before it asks for more, so the batch isn't handled twice.
   std::optional<std::string> unacked;

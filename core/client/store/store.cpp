@@ -288,6 +288,8 @@ Client load_profile(const fs::path& folder) {
   client.needs_key_packages = bool_or(state, "needs_key_packages", false);
   if (const JsonValue* wrap = member(state, "pending_wrap"); wrap && wrap->as_object())
     client.pending_recovery_wrap = *wrap;
+  client.fell_behind_since = uint_or(state, "fell_behind_since", 0);
+  client.rejoined_at = uint_or(state, "rejoined_at", 0);
 
   if (profiles_text) {
     const JsonValue cards = json::parse(*profiles_text);
@@ -360,6 +362,8 @@ void save_profile(Client& client) {
   if (const auto offset = platform::clock_offset(); offset != 0) state.set("clock_offset", offset);
   if (client.needs_key_packages) state.set("needs_key_packages", true);
   if (client.pending_recovery_wrap) state.set("pending_wrap", *client.pending_recovery_wrap);
+  if (client.fell_behind_since != 0) state.set("fell_behind_since", client.fell_behind_since);
+  if (client.rejoined_at != 0) state.set("rejoined_at", client.rejoined_at);
 
   JsonValue log = JsonValue::object();
   for (const auto& [key, lines] : client.log) {

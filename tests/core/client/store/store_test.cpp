@@ -54,6 +54,8 @@ class SavedProfile : public ::testing::Test {
     client.backup.pending = {"p"};
     client.presence = Presence{"away", "lunch"};
     client.verified[peer] = VerifiedDevices{{identity::DeviceKey{1}}, 5, false};
+    client.fell_behind_since = 1'700'000'300;
+    client.rejoined_at = 1'700'000'000;
     save_profile(client);
   }
   void TearDown() override {
@@ -94,6 +96,8 @@ TEST_F(SavedProfile, LoadGivesBackWhatWasSaved) {
   EXPECT_EQ(loaded.verified.at(peer).ts, 5u);
   EXPECT_EQ(loaded.device_sync, (std::set<std::string>{id, peer}));
   EXPECT_FALSE(loaded.needs_key_packages);
+  EXPECT_EQ(loaded.fell_behind_since, 1'700'000'300u);
+  EXPECT_EQ(loaded.rejoined_at, 1'700'000'000u);
   EXPECT_EQ(loaded.api.token(), std::optional<std::string>(""));
 }
 
