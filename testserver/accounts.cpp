@@ -38,6 +38,7 @@ std::string id_param(const Request& request) {
 
 Response post_register(Context& ctx, Request& request) {
   json::JsonValue body = parse_body(request);
+  if (json::get(body, "chain")) return register_move(ctx, body);
   Fields fields(body);
   signed_::SignedRecord genesis = fields.record("genesis");
   std::string invite = fields.text("invite", 0, 128);
@@ -68,7 +69,7 @@ Response post_register(Context& ctx, Request& request) {
   ctx.check_time(state.ts, "the genesis time");
 
   Store& store = ctx.store();
-  if (store.account_exists(state.id)) {
+  if (store.account_known(state.id)) {
     throw HttpError(409, "account-exists", state.id + " is registered already");
   }
   if (store.account_by_handle(state.handle)) {
@@ -94,7 +95,7 @@ Response post_challenge(Context& ctx, Request& request) {
   fields.done();
 
   Store& store = ctx.store();
-  if (!store.account_exists(id)) not_found("no-account", "no account " + id);
+  if (!store.account_known(id)) not_found("no-account", "no account " + id);
   if (!store.is_device(id, key)) {
     throw HttpError(403, "not-a-device", "that key isn't a device of " + id);
   }
@@ -135,7 +136,7 @@ Response post_session(Context& ctx, Request& request) {
                     "the sign-in is for " + server + ", this is " + config.name);
   }
   Store& store = ctx.store();
-  if (!store.account_exists(id)) not_found("no-account", "no account " + id);
+  if (!store.account_known(id)) not_found("no-account", "no account " + id);
   const DeviceKey key = *record.k;
   if (!store.is_device(id, key)) {
     throw HttpError(403, "not-a-device", "the signer isn't a device of " + id);
@@ -178,7 +179,8 @@ Response get_chain(Context& ctx, Request& request) {
   if (fresh && request.query.at("fresh") != "1") bad_request("fresh must be 1 when given");
 
   Store& store = ctx.store();
-  if (store.account_exists(id)) {
+  // An account that moved away is still served from here: the chain names its new home.
+  if (store.account_known(id)) {
     json::JsonValue entries = json::JsonValue::array();
     for (const signed_::SignedRecord& entry : store.chain(id))
       entries.push(signed_::to_value(entry));
@@ -208,7 +210,8 @@ Response get_server(Context& ctx, Request& request) {
 Response get_resolve(Context& ctx, Request& request) {
   allow_query(request, {});
   const std::string& handle = request.params.at(0);
-  if (auto id = ctx.store().account_by_handle(handle)) {
+  // The old handle of an account that moved away resolves no longer.
+  if (auto id = ctx.store().account_by_handle(handle); id && ctx.store().account_exists(*id)) {
     json::JsonValue answer = json::JsonValue::object();
     answer.set("id", *id);
     answer.set("home", ctx.config().name);

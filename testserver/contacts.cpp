@@ -368,6 +368,10 @@ Response post_peer_contact(Context& ctx, Request& request) {
   if (!ctx.config().peers.contains(c.home)) {
     bad_request(quoted(c.home) + " isn't a peer of this server");
   }
+  if (const std::optional<std::string> moved = ctx.store().moved_home(c.to)) {
+    pass_refusal(ctx.peers().forward(*moved, "POST", "peer/contact", &body));
+    return json_response(json::JsonValue::object());
+  }
   apply_change(ctx, c);
   return json_response(json::JsonValue::object());
 }

@@ -82,6 +82,17 @@ Session Context::session(const Request& request) {
   if (!store_.is_device(found->account, found->device)) {
     throw HttpError(403, "not-a-device", "this session's device is no longer on its account");
   }
+  if (const std::optional<std::string> home = store_.moved_home(found->account)) {
+    // What an old session still needs to learn of the move and empty its inbox.
+    const std::vector<std::string>& path = request.segments;
+    const bool reading =
+        (request.method == "GET" && path.size() == 1 && path[0] == "inbox") ||
+        (request.method == "POST" && path.size() == 2 && path[0] == "inbox" && path[1] == "ack") ||
+        (request.method == "GET" && path.size() == 2 && path[0] == "account" &&
+         path[1] == "keys") ||
+        (request.method == "GET" && path.size() == 2 && path[0] == "chain");
+    if (!reading) throw HttpError(403, "moved", "this account moved to " + *home);
+  }
   return *found;
 }
 

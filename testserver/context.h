@@ -56,6 +56,8 @@ struct Switches {
   std::set<std::pair<std::string, identity::DeviceKey>> gap;
   // Deliveries to `send` still to refuse with "stale-epoch".
   std::uint64_t stale_epoch = 0;
+  // Accounts whose `backup/list` answers newest first.
+  std::set<std::string, std::less<>> backup_descending;
 
   bool take_gap(const std::string& account, const identity::DeviceKey& device);
   bool take_stale_epoch();

@@ -5,7 +5,9 @@
 // server's main-loop thread inside the request's transaction (see context.h).
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json/json.h"
 #include "testserver/context.h"
@@ -42,6 +44,19 @@ void add_media_routes(Router& router, Context& context);
 void add_report_routes(Router& router, Context& context);
 // account/keys, account/data.
 void add_account_data_routes(Router& router, Context& context);
+// backup/put, backup/list, backup/get.
+void add_backup_routes(Router& router, Context& context);
+// The backup test switches: /admin/backup and /admin/backup-order.
+void add_backup_admin_routes(Router& router, Context& context);
+// peer/moved and peer/contact-moved, through which a new home tells the old one, and the
+// servers of the account's contacts, that an account moved to it.
+void add_move_routes(Router& router, Context& context);
+// POST "register" of a moving account ({chain, move, invite, check?}); see moves.cpp.
+Response register_move(Context& context, const json::JsonValue& body);
+// Hands an item for accounts that moved away from this server to their new homes (through
+// their "peer/relay"); answers the accounts a new home took.
+std::vector<std::string> hand_to_new_homes(Context& context, const std::vector<std::string>& ids,
+                                           const json::JsonValue& item);
 // peer/relay: inbox items a peer hands over for this server's accounts.
 void add_peer_routes(Router& router, Context& context);
 

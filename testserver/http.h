@@ -35,6 +35,7 @@ struct Request {
   std::string content_type;  // without parameters, lower case; empty when absent
   std::optional<std::string> bearer;
   bool forwarded = false;  // sent by a peer instance on someone else's behalf
+  std::string peer;        // that instance's name, when `forwarded`
   Bytes body;
 };
 

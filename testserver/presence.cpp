@@ -66,10 +66,11 @@ Response post_presence(Context& ctx, Request& request) {
   while (s.step()) {
     const std::string peer = s.text(0);
     const std::string home = s.text(1);
+    const std::string there = ctx.store().moved_home(peer).value_or(home);
     if (ctx.store().account_exists(peer)) {
       push_frame(ctx, peer, frame);
-    } else if (ctx.peers().knows(home)) {
-      auto [it, fresh] = away.try_emplace(home, json::JsonValue::array());
+    } else if (ctx.peers().knows(there)) {
+      auto [it, fresh] = away.try_emplace(there, json::JsonValue::array());
       it->second.push(peer);
     }
   }
@@ -106,11 +107,27 @@ Response post_peer_presence(Context& ctx, Request& request) {
   frame.set("ts", static_cast<std::int64_t>(f.uint("ts")));
   frame.set("pv", static_cast<std::int64_t>(f.uint("pv")));
   f.done();
+  std::map<std::string, json::JsonValue> moved;  // new home -> accounts that moved there
   for (const std::string& account : to) {
+    if (const std::optional<std::string> home = ctx.store().moved_home(account);
+        home && ctx.peers().knows(*home)) {
+      auto [it, fresh] = moved.try_emplace(*home, json::JsonValue::array());
+      it->second.push(account);
+      continue;
+    }
     Statement s = ctx.db().prepare(
         "SELECT 1 FROM contacts WHERE account = ?1 AND peer = ?2 AND state = 'contact'");
     s.bind(1, account).bind(2, id);
     if (s.step()) push_frame(ctx, account, frame);
+  }
+  for (auto& [home, accounts] : moved) {
+    json::JsonValue relay = json::JsonValue::object();
+    relay.set("to", std::move(accounts));
+    relay.set("frame", frame);
+    try {
+      ctx.peers().forward(home, "POST", "peer/presence", &relay);
+    } catch (const HttpError&) {
+    }
   }
   return json_response(json::JsonValue::object());
 }

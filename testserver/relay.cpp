@@ -47,10 +47,17 @@ Response post_relay(Context& ctx, Request& request) {
   json::JsonValue taken = json::JsonValue::array();
   for (const Outbound& o : items) {
     std::vector<std::string> here;
+    std::vector<std::string> moved;
     for (const std::string& id : o.to) {
-      if (ctx.store().account_exists(id)) here.push_back(id);
+      if (ctx.store().account_exists(id)) {
+        here.push_back(id);
+      } else if (ctx.store().moved_home(id)) {
+        moved.push_back(id);
+      }
     }
     for (const std::string& id : here) deliver_item(ctx, id, o.item);
+    // Once, to the new home, which has them as its own: it never hands them back.
+    for (std::string& id : hand_to_new_homes(ctx, moved, o.item)) here.push_back(std::move(id));
     taken.push(text_array(here));
   }
   json::JsonValue answer = json::JsonValue::object();
@@ -82,14 +89,19 @@ std::vector<std::string> identity_list(const json::Array& value, std::string_vie
 void deliver_or_queue(Context& ctx, const std::vector<std::string>& to, const json::JsonValue& item,
                       std::vector<Outbound>& out, std::string_view tried) {
   Outbound away{{}, item, std::string(tried)};
+  // An account that moved away from here: every peer may be asked, its new home included.
+  Outbound moved{{}, item, {}};
   for (const std::string& id : to) {
     if (ctx.store().account_exists(id)) {
       deliver_item(ctx, id, item);
+    } else if (ctx.store().moved_home(id)) {
+      moved.to.push_back(id);
     } else {
       away.to.push_back(id);
     }
   }
   if (!away.to.empty()) out.push_back(std::move(away));
+  if (!moved.to.empty()) out.push_back(std::move(moved));
 }
 
 std::vector<std::string> relay_to_peers(Context& ctx, const std::vector<Outbound>& out) {

@@ -189,3 +189,20 @@ CREATE TABLE IF NOT EXISTS link_proofs (
   seq     INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS link_proofs_by_account ON link_proofs (account, seq);
+
+-- Each account's history backup segments, ciphertext the server can't read; `snapshot` marks
+-- the first segment of a full snapshot.
+CREATE TABLE IF NOT EXISTS backup_segments (
+  account  TEXT NOT NULL,
+  seq      INTEGER NOT NULL,
+  snapshot INTEGER NOT NULL,
+  ct       BLOB NOT NULL,
+  PRIMARY KEY (account, seq)
+);
+
+-- Accounts of this server that moved to another home, which confirmed it; `home` is that
+-- server's name. Their rows elsewhere stay for the old sessions.
+CREATE TABLE IF NOT EXISTS moved_accounts (
+  id   TEXT PRIMARY KEY,
+  home TEXT NOT NULL
+);

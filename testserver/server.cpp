@@ -227,6 +227,7 @@ struct Server::Impl {
     }
     if (const char* peer = soup_message_headers_get_one(headers, forwarded_header)) {
       request.forwarded = ctx->config().peers.contains(peer);
+      if (request.forwarded) request.peer = peer;
     }
     GBytes* body = soup_message_body_flatten(soup_server_message_get_request_body(msg));
     gsize size = 0;
@@ -433,8 +434,11 @@ void Server::start(Context& context) {
   add_media_routes(impl.client, context);
   add_report_routes(impl.client, context);
   add_account_data_routes(impl.client, context);
+  add_backup_routes(impl.client, context);
+  add_move_routes(impl.client, context);
   add_peer_routes(impl.client, context);
   add_admin_routes(impl.admin, context);
+  add_backup_admin_routes(impl.admin, context);
 
   char protocol[] = "quendary.v1";
   char* protocols[] = {protocol, nullptr};

@@ -45,9 +45,31 @@ void Store::set_setting(std::string_view name, std::string_view value) {
 }
 
 bool Store::account_exists(std::string_view id) {
+  Statement s = db_.prepare(
+      "SELECT 1 FROM accounts WHERE id = ?1 AND NOT EXISTS "
+      "(SELECT 1 FROM moved_accounts WHERE moved_accounts.id = ?1)");
+  s.bind(1, id);
+  return s.step();
+}
+
+bool Store::account_known(std::string_view id) {
   Statement s = db_.prepare("SELECT 1 FROM accounts WHERE id = ?1");
   s.bind(1, id);
   return s.step();
+}
+
+std::optional<std::string> Store::moved_home(std::string_view id) {
+  Statement s = db_.prepare("SELECT home FROM moved_accounts WHERE id = ?1");
+  s.bind(1, id);
+  if (!s.step()) return std::nullopt;
+  return s.text(0);
+}
+
+void Store::set_moved(std::string_view id, std::string_view home) {
+  db_.prepare("INSERT OR REPLACE INTO moved_accounts (id, home) VALUES (?1, ?2)")
+      .bind(1, id)
+      .bind(2, home)
+      .run();
 }
 
 std::optional<std::string> Store::account_by_handle(std::string_view handle) {
@@ -299,6 +321,12 @@ void Store::add_invite(std::string_view code, std::uint64_t uses) {
       .bind(1, code)
       .bind(2, static_cast<std::int64_t>(uses))
       .run();
+}
+
+bool Store::invite_exists(std::string_view code) {
+  Statement s = db_.prepare("SELECT 1 FROM invites WHERE code = ?1 AND uses > 0");
+  s.bind(1, code);
+  return s.step();
 }
 
 bool Store::use_invite(std::string_view code) {

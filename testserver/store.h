@@ -45,8 +45,14 @@ class Store {
   std::optional<std::string> setting(std::string_view name);
   void set_setting(std::string_view name, std::string_view value);
 
-  // Accounts.
+  // Accounts. `account_exists` is an account this server is the home of: one that moved away
+  // (see `set_moved`) is still `account_known` here, for its old sessions, but no longer
+  // exists for deliveries, contacts and look-ups, which go to its new home.
   bool account_exists(std::string_view id);
+  bool account_known(std::string_view id);
+  // The new home of an account that moved away, as that home told this server.
+  std::optional<std::string> moved_home(std::string_view id);
+  void set_moved(std::string_view id, std::string_view home);
   std::optional<std::string> account_by_handle(std::string_view handle);
   std::optional<std::string> handle_of(std::string_view id);
   // Stores a new account with its genesis and the devices the genesis adds.
@@ -103,6 +109,8 @@ class Store {
 
   // Registration invites.
   void add_invite(std::string_view code, std::uint64_t uses);
+  // Whether the code could be used, without using it.
+  bool invite_exists(std::string_view code);
   // Uses the code once; false when there is no such code.
   bool use_invite(std::string_view code);
 
