@@ -30,6 +30,19 @@ bool good_handle_name(std::string_view name) {
   return true;
 }
 
+}  // namespace
+
+void check_handle(const Config& config, const std::string& handle) {
+  const std::string suffix = "." + config.handles;
+  if (handle.size() <= suffix.size() || !handle.ends_with(suffix) ||
+      !good_handle_name(std::string_view(handle).substr(0, handle.size() - suffix.size()))) {
+    throw HttpError(400, "bad-handle",
+                    quoted(handle) + " isn't a handle of the form name" + suffix);
+  }
+}
+
+namespace {
+
 std::string id_param(const Request& request) {
   const std::string& id = request.params.at(0);
   if (!identity::is_identity_id(id)) bad_request(quoted(id) + " isn't an identity ID");
@@ -59,13 +72,7 @@ Response post_register(Context& ctx, Request& request) {
     throw HttpError(400, "wrong-server",
                     "the genesis sets home " + quoted(state.home) + ", this is " + config.name);
   }
-  const std::string suffix = "." + config.handles;
-  if (state.handle.size() <= suffix.size() || !state.handle.ends_with(suffix) ||
-      !good_handle_name(
-          std::string_view(state.handle).substr(0, state.handle.size() - suffix.size()))) {
-    throw HttpError(400, "bad-handle",
-                    quoted(state.handle) + " isn't a handle of the form name" + suffix);
-  }
+  check_handle(config, state.handle);
   ctx.check_time(state.ts, "the genesis time");
 
   Store& store = ctx.store();

@@ -60,6 +60,9 @@ std::vector<std::string> hand_to_new_homes(Context& context, const std::vector<s
 // peer/relay: inbox items a peer hands over for this server's accounts.
 void add_peer_routes(Router& router, Context& context);
 
+// 400 `bad-handle` unless the handle is "{name}.{handles}" with a valid name part.
+void check_handle(const Config& config, const std::string& handle);
+
 // The server document served at "/.well-known/quendary/server".
 json::JsonValue server_document(const Context& context);
 

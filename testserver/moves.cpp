@@ -29,16 +29,6 @@ namespace {
 constexpr std::size_t max_move_contacts = 5000;
 constexpr std::size_t max_move_groups = 5000;
 
-bool good_handle_name(std::string_view name) {
-  if (name.empty() || name.size() > 32) return false;
-  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  if (!alnum(name[0])) return false;
-  for (char c : name) {
-    if (!alnum(c) && c != '-' && c != '_') return false;
-  }
-  return true;
-}
-
 json::JsonValue empty() { return json::JsonValue::object(); }
 
 struct MoveRecord {
@@ -324,13 +314,7 @@ Response register_move(Context& ctx, const json::JsonValue& body) {
     answer.set("handle", *store.handle_of(newest.id));
     return json_response(answer);
   }
-  const std::string suffix = "." + config.handles;
-  if (newest.handle.size() <= suffix.size() || !newest.handle.ends_with(suffix) ||
-      !good_handle_name(
-          std::string_view(newest.handle).substr(0, newest.handle.size() - suffix.size()))) {
-    throw HttpError(400, "bad-handle",
-                    quoted(newest.handle) + " isn't a handle of the form name" + suffix);
-  }
+  check_handle(config, newest.handle);
   if (store.account_by_handle(newest.handle)) {
     throw HttpError(409, "handle-taken", "@" + newest.handle + " is taken");
   }

@@ -104,7 +104,7 @@ Response get_profile(Context& ctx, Request& request) {
   const std::string& id = request.params.at(0);
   if (!identity::is_identity_id(id)) bad_request(quoted(id) + " isn't an identity ID");
   auto found = request.query.find("home");
-  const std::string home = found == request.query.end() ? std::string() : found->second;
+  std::string home = found == request.query.end() ? std::string() : found->second;
 
   if (ctx.store().account_exists(id)) {
     Statement s = ctx.db().prepare("SELECT record FROM profile_cards WHERE account = ?1");
@@ -114,6 +114,8 @@ Response get_profile(Context& ctx, Request& request) {
     answer.set("profile", signed_::to_value(signed_::parse_text(s.text(0))));
     return json_response(answer);
   }
+  // An account that moved away has its card at its new home.
+  if (const std::optional<std::string> moved = ctx.store().moved_home(id)) home = *moved;
   if (home.empty() || home == ctx.config().name || request.forwarded) {
     not_found("no-account", "no account " + id + " here");
   }

@@ -3,6 +3,7 @@
 
 #include "core/client/after_sync.h"
 #include "core/client/authz/authz.h"
+#include "core/client/backup/history_backup.h"
 #include "core/client/contacts/contacts.h"
 #include "core/client/groups/account.h"
 #include "core/client/groups/commit.h"
@@ -214,7 +215,12 @@ void after_sync(Client& client, std::vector<ClientEvent>& events) {
   device_sync(client, events);
   pending_removals(client, events);
   groups::complete_approved_adds(client, events);
-  // The history backup is refreshed by the backup module once it is part of the program.
+  try {
+    backup::refresh_backup(client, false);
+  } catch (const Error& e) {
+    events.push_back(
+        event::AccountAlert{"notice", fill("Your backup couldn't be updated: {}", {e.message()})});
+  }
 }
 
 }  // namespace corvane::client

@@ -11,8 +11,8 @@ namespace corvane::client {
 
 // Housekeeping after every pass: own commits whose send had no clear answer settled, devices
 // of the accounts in each group brought in line, the removals members asked for committed,
-// and the adds admins approved for this account carried out. Never fails: problems become
-// events.
+// the adds admins approved for this account carried out, and the history backup refreshed.
+// Never fails: problems become events.
 void after_sync(Client& client, std::vector<ClientEvent>& events);
 
 }  // namespace corvane::client
