@@ -19,6 +19,7 @@
 #include "crypto/ed25519.h"
 #include "tests/e2e/support/contacts_setup.h"
 #include "tests/e2e/support/inbox.h"
+#include "tests/e2e/support/server_proxy.h"
 #include "tests/support/error_of.h"
 #include "tests/support/temp_dir.h"
 #include "tests/testserver/support/checks.h"
@@ -74,8 +75,8 @@ class HistoryBackup : public ::testing::Test {
     ASSERT_EQ(seen, (std::vector<std::pair<std::uint64_t, bool>>{
                         {0, true}, {1, false}, {2, false}, {3, true}, {4, false}}));
     history = bodies(ann.client, chat);
-    ASSERT_EQ(history, (std::vector<std::string>{"before the backup", "one", "two", "three",
-                                                 "four", "five"}));
+    ASSERT_EQ(history, (std::vector<std::string>{"before the backup", "one", "two", "three", "four",
+                                                 "five"}));
   }
   void TearDown() override { platform::set_clock_offset(0); }
 
@@ -93,9 +94,9 @@ class HistoryBackup : public ::testing::Test {
     devices::append_chain_entry(
         ann.client, devices::own_state(ann.client),
         {identity::op::add_device(crypto::ed25519::public_key(seed), name)});
-    Client device = devices::new_device_client(dir / std::string(name), ann.client.api.server(),
-                                               ann.client.server, ann.id, ann.client.handle,
-                                               std::move(seed));
+    Client device =
+        devices::new_device_client(dir / std::string(name), ann.client.api.server(),
+                                   ann.client.server, ann.id, ann.client.handle, std::move(seed));
     resume_session(device);
     upload_key_packages(device, true);
     store::save_profile(device);
@@ -151,9 +152,8 @@ TEST_F(HistoryBackup, ThePassphraseBringsTheHistoryToANewDevice) {
 TEST_F(HistoryBackup, RecoveryBringsTheHistoryBackWithoutThePassphrase) {
   Client back =
       devices::recover(dir / "ann-new", servers.hs1.url(), "ann.hs1.test", ann.recovery_words);
-  EXPECT_EQ(notices(back),
-            std::vector<std::string>{fill("Restored {} messages from your backup.",
-                                          {std::to_string(history.size())})});
+  EXPECT_EQ(notices(back), std::vector<std::string>{fill("Restored {} messages from your backup.",
+                                                         {std::to_string(history.size())})});
   EXPECT_EQ(bodies(back, chat), history);
 
   // The recovered device makes the backups from now on, continuing after the newest segment.
@@ -166,14 +166,34 @@ TEST_F(HistoryBackup, RecoveryBringsTheHistoryBackWithoutThePassphrase) {
   EXPECT_EQ(bodies(saved, chat), history);
 }
 
+TEST_F(HistoryBackup, ARecoveryWhoseClaimFailsLeavesNoProfileAndCanBeRunAgain) {
+  // The restore saves the profile as it imports; the claim after it is refused.
+  test::ServerProxy proxy{servers.hs1};
+  proxy.set_before([](const test::StubRequest& r) -> std::optional<test::StubResponse> {
+    if (r.method == "POST" && r.target.ends_with("/account/data"))
+      return test::StubResponse{500, R"({"error":"internal"})", {}, std::nullopt};
+    return std::nullopt;
+  });
+  EXPECT_NE(error_of([&] {
+              devices::recover(dir / "ann-new", proxy.url(), "ann.hs1.test", ann.recovery_words);
+            }),
+            "");
+  EXPECT_FALSE(fs::exists(dir / "ann-new" / "state.json"));
+
+  proxy.set_before({});
+  Client back = devices::recover(dir / "ann-new", proxy.url(), "ann.hs1.test", ann.recovery_words);
+  EXPECT_EQ(bodies(back, chat), history);
+  EXPECT_TRUE(back.backup.on);
+  EXPECT_TRUE(fs::exists(dir / "ann-new" / "state.json"));
+}
+
 TEST_F(HistoryBackup, WithheldSegmentsAreReportedAndWhatCameBeforeIsRestored) {
   // The newest segment withheld: the snapshot at 3 is read, and the notice names 3 and 4.
   admin_backup(4, "drop");
   Client tablet = new_device("Tablet");
   EXPECT_EQ(backup::restore_backup(tablet, passphrase), history.size() - 1);
   EXPECT_EQ(notices(tablet), std::vector<std::string>{missing_notice("3", "4")});
-  EXPECT_EQ(bodies(tablet, chat),
-            std::vector<std::string>(history.begin(), history.end() - 1));
+  EXPECT_EQ(bodies(tablet, chat), std::vector<std::string>(history.begin(), history.end() - 1));
 
   // The newest snapshot withheld too: the restore falls back to the first snapshot, reads up
   // to the hole and trusts nothing after it.

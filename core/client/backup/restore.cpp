@@ -70,9 +70,9 @@ Bytes read_segment(Client& client, const crypto::Secret& key, std::uint64_t seq)
   try {
     return account::decrypt(key.view(), account::backup_aad(client.id, seq), ct);
   } catch (const Error& e) {
-    throw e.context(fill("backup segment {} doesn't decrypt: the server changed or moved it",
-                         {seq_text}),
-                    true);
+    throw e.context(
+        fill("backup segment {} doesn't decrypt: the server changed or moved it", {seq_text}),
+        true);
   }
 }
 

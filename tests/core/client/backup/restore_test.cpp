@@ -28,9 +28,7 @@ constexpr std::uint64_t t0 = 1'700'000'000;
 constexpr std::string_view passphrase = "correct horse battery staple orbit lantern";
 
 // Cheap Argon2id settings: the restore reads them from the wrap, whatever they are.
-account::PassphraseSettings quick_settings() {
-  return {crypto::random_bytes(16), 64, 1, 1};
-}
+account::PassphraseSettings quick_settings() { return {crypto::random_bytes(16), 64, 1, 1}; }
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -50,7 +48,8 @@ class RestoreBackup : public ::testing::Test {
   // (body "m{seq}"); an `opening` one begins with the export's header, as a snapshot does.
   void list(std::uint64_t seq, bool snapshot, std::optional<bool> opening = std::nullopt) {
     std::string text;
-    if (opening.value_or(snapshot)) text += history::line_text(history::Header{client.id, t0}) + "\n";
+    if (opening.value_or(snapshot))
+      text += history::line_text(history::Header{client.id, t0}) + "\n";
     text += message_line(seq) + "\n";
     std::lock_guard lock(mutex);
     listed.push_back({seq, snapshot});
@@ -59,9 +58,13 @@ class RestoreBackup : public ::testing::Test {
   }
 
   std::string message_line(std::uint64_t seq) const {
-    const JsonValue content = content::text_content(
-        {Bytes(16, static_cast<std::uint8_t>(seq + 1)), t0 + seq, "m" + std::to_string(seq),
-         std::nullopt, {}, {}, false});
+    const JsonValue content = content::text_content({Bytes(16, static_cast<std::uint8_t>(seq + 1)),
+                                                     t0 + seq,
+                                                     "m" + std::to_string(seq),
+                                                     std::nullopt,
+                                                     {},
+                                                     {},
+                                                     false});
     JsonValue body = JsonValue::object();
     body.set("c", content);
     body.set("id", client.id);
@@ -123,8 +126,8 @@ class RestoreBackup : public ::testing::Test {
       data.backup = pointer;
       const std::string text = account_data_json(data);
       body.set("version", 1);
-      body.set("ct", JsonValue::bytes(account::encrypt(
-                         key.view(), account::data_aad(client.id, 1), as_bytes(text))));
+      body.set("ct", JsonValue::bytes(account::encrypt(key.view(), account::data_aad(client.id, 1),
+                                                       as_bytes(text))));
       return ok(body);
     }
     if (r.target == "/client/v1/backup/list") {
@@ -168,7 +171,7 @@ class RestoreBackup : public ::testing::Test {
   json::Array key_items;
   std::optional<BackupPointer> pointer;
   std::vector<std::pair<std::uint64_t, bool>> listed;  // in the server's list order
-  json::Array odd_entries;                            // listed after the segments
+  json::Array odd_entries;                             // listed after the segments
   std::map<std::uint64_t, Bytes> segments;
 };
 
@@ -207,9 +210,9 @@ TEST_F(RestoreBackup, APassphraseThatCantOpenTheWrapLeavesTheHeldKey) {
        "that passphrase doesn't open your backup"},
       {"no passphrase wrap at all",
        [&] {
-         add_key_item(account::wrapped_key_json(account::wrap_key_with_commit(
-             client.id, "recovery", account::Commit{}, crypto::random_secret(16).view(),
-             key.view())));
+         add_key_item(account::wrapped_key_json(
+             account::wrap_key_with_commit(client.id, "recovery", account::Commit{},
+                                           crypto::random_secret(16).view(), key.view())));
        },
        "there's no backup passphrase on this account"},
       {"a wrap without its settings",
@@ -284,9 +287,9 @@ TEST_F(RestoreBackup, ReadsFromTheNewestSnapshotInAscendingSeqWhateverTheListOrd
 
     EXPECT_EQ(restore_backup(fresh, std::nullopt), c.fetched.size()) << c.what;
     const std::vector<std::uint64_t> all = fetched();
-    EXPECT_EQ(std::vector<std::uint64_t>(all.begin() + static_cast<std::ptrdiff_t>(before),
-                                         all.end()),
-              c.fetched)
+    EXPECT_EQ(
+        std::vector<std::uint64_t>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+        c.fetched)
         << c.what;
     EXPECT_EQ(fresh.chats.at("d:" + bob_id).messages.size(), c.fetched.size()) << c.what;
     EXPECT_TRUE(fresh.events.empty()) << c.what;
@@ -343,9 +346,9 @@ TEST_F(RestoreBackup, AMissingNewestPartIsANoticeAndWhatWasReadIsImported) {
 
     EXPECT_EQ(restore_backup(fresh, std::nullopt), c.imported) << c.what;
     const std::vector<std::uint64_t> all = fetched();
-    EXPECT_EQ(std::vector<std::uint64_t>(all.begin() + static_cast<std::ptrdiff_t>(before),
-                                         all.end()),
-              c.fetched)
+    EXPECT_EQ(
+        std::vector<std::uint64_t>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+        c.fetched)
         << c.what;
     std::vector<std::string> texts;
     for (const ClientEvent& e : fresh.events)
@@ -353,12 +356,11 @@ TEST_F(RestoreBackup, AMissingNewestPartIsANoticeAndWhatWasReadIsImported) {
         EXPECT_EQ(alert->level, "notice") << c.what;
         texts.push_back(alert->text);
       }
-    EXPECT_EQ(texts, c.notice.empty() ? std::vector<std::string>{}
-                                      : std::vector<std::string>{c.notice})
+    EXPECT_EQ(texts,
+              c.notice.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.notice})
         << c.what;
     const auto chat = fresh.chats.find("d:" + bob_id);
-    EXPECT_EQ(chat == fresh.chats.end() ? 0 : chat->second.messages.size(), c.imported)
-        << c.what;
+    EXPECT_EQ(chat == fresh.chats.end() ? 0 : chat->second.messages.size(), c.imported) << c.what;
   }
 }
 
@@ -393,8 +395,7 @@ TEST_F(RestoreBackup, ASegmentAnswerWithoutItsCiphertextFails) {
   server.queue({200, R"({"version":0})", {}, std::nullopt});
   server.queue({200, R"({"segments":[{"seq":0,"snapshot":true}]})", {}, std::nullopt});
   server.queue({200, R"({"seq":0})", {}, std::nullopt});
-  EXPECT_EQ(error_of([&] { restore_backup(client, std::nullopt); }),
-            "missing byte field \"ct\"");
+  EXPECT_EQ(error_of([&] { restore_backup(client, std::nullopt); }), "missing byte field \"ct\"");
   EXPECT_EQ(messages_in_chat(), 0u);
 }
 
