@@ -1,9 +1,13 @@
 #include "core/client/devices/recover.h"
 
+#include <filesystem>
 #include <limits>
+#include <system_error>
 
+#include "core/client/backup/account_data_write.h"
 #include "core/client/backup/backup.h"
 #include "core/client/backup/data_sync.h"
+#include "core/client/backup/restore.h"
 #include "core/client/chains.h"
 #include "core/client/devices/chain.h"
 #include "core/client/devices/new_device.h"
@@ -19,6 +23,23 @@ namespace corvane::client::devices {
 namespace {
 
 constexpr std::string_view recovered_name = "Recovered device";
+
+// Brings the history back when the account keeps a backup, and makes this device the one
+// that keeps it from now on. A restore that fails is only a notice: the account is back
+// either way, and the backup can be restored later.
+void restore_history(Client& client) {
+  if (!client.account.backup) return;
+  std::uint64_t restored = 0;
+  try {
+    restored = backup::restore_backup(client, std::nullopt);
+  } catch (const Error& e) {
+    client.alert("notice", "Couldn't restore your backup: " + e.message());
+    return;
+  }
+  client.alert("notice",
+               fill("Restored {} messages from your backup.", {std::to_string(restored)}));
+  backup::claim_backup_device(client);
+}
 
 }  // namespace
 
@@ -69,7 +90,16 @@ Client recover(const std::filesystem::path& folder, std::string_view server,
   } catch (const Error&) {
   }
 
-  store::save_profile(client);
+  // The import and the claim save the profile on their own; a failure after them must still
+  // leave the folder without "state.json", so that the recovery can be run again.
+  try {
+    restore_history(client);
+    store::save_profile(client);
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove(folder / "state.json", ignored);
+    throw;
+  }
   return client;
 }
 

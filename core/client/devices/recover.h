@@ -4,7 +4,9 @@
 // The recovery key of the chain's current generation signs one entry that adds this device as
 // "Recovered device", takes every other device off and commits to the next recovery key; the
 // new device then signs in, takes back its contacts and the account key, and reads the
-// account data. Nothing is written to the folder unless all of that succeeds.
+// account data. When the account keeps a history backup, the history is restored from it
+// (a failure there is only a notice) and this device becomes the one that makes the backups.
+// A recovery that fails leaves the folder without "state.json", so it can be run again.
 //
 // Threads: no client of the folder exists yet; the caller holds the profile's core mutex.
 // Blocks on the homeserver.
