@@ -1,0 +1,53 @@
+// The per-account core handle the interface talks to, and the result of one command.
+//
+// The shell keeps one `AppCore` per profile folder, behind that account's core mutex; every
+// command runs on it through `dispatch` (dispatch.h). Values that cross to the interface are
+// ordinary JSON (nlohmann's, whose objects keep their members in ascending key order); they
+// meet the core's own `JsonValue` only through text.
+//
+// Threads: an `AppCore` is used by one thread at a time, under its account's core mutex.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/client/devices/approval.h"
+#include "core/client/mod.h"
+
+namespace corvane::app {
+
+// Interface JSON. Its objects are ordered maps, so every object is written in ascending key
+// order whoever builds it.
+using Json = nlohmann::json;
+
+struct AppCore {
+  explicit AppCore(std::filesystem::path folder_) : folder(std::move(folder_)) {}
+
+  std::optional<client::Client> client;  // absent: signed out
+  std::filesystem::path folder;          // never changes
+  // A device approval begun here with `start_approval` and not yet finished or cancelled.
+  std::optional<client::devices::PendingApproval> approval;
+  bool stream_open = false;  // changed only by `stream_state`
+};
+
+// A command's answer: a value for the interface, or an error that carries only its message.
+class CommandResult {
+ public:
+  static CommandResult value(Json v) { return CommandResult(std::move(v), std::nullopt); }
+  static CommandResult error(std::string text) { return CommandResult({}, std::move(text)); }
+
+  bool ok() const { return !error_; }
+  const Json& value() const { return value_; }
+  const std::string& error() const { return *error_; }
+
+ private:
+  CommandResult(Json v, std::optional<std::string> e) : value_(std::move(v)), error_(std::move(e)) {}
+  Json value_;
+  std::optional<std::string> error_;
+};
+
+}  // namespace corvane::app

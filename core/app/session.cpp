@@ -1,0 +1,32 @@
+#include "core/app/session.h"
+
+#include <system_error>
+
+#include "core/app/me.h"
+#include "core/app/updates.h"
+#include "core/client/inbox.h"
+#include "core/client/store/store.h"
+
+namespace corvane::app {
+
+CommandResult open_profile(AppCore& core) {
+  std::error_code ec;
+  if (!std::filesystem::exists(core.folder / "state.json", ec) || ec)
+    return CommandResult::value(nullptr);
+  try {
+    client::Client loaded = client::store::load_profile(core.folder);
+    Json me = me_json(loaded);
+    core.client.reset();
+    core.client.emplace(std::move(loaded));
+    return CommandResult::value(std::move(me));
+  } catch (const Error& e) {
+    return CommandResult::error(e.message());
+  }
+}
+
+Json sync_once(AppCore& core) {
+  if (!core.client) return Json::array();
+  return updates_to_json(client::sync_inbox(*core.client, !core.stream_open));
+}
+
+}  // namespace corvane::app
