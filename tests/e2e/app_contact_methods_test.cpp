@@ -212,6 +212,19 @@ TEST_F(AppContacts, ContactActionsReachTheChatsIdentityNotAnotherHolderOfItsHand
   EXPECT_TRUE(me.peers.empty());
 }
 
+// Bob still holds a record of someone who went by Ann's handle before her, under an ID that a
+// handle lookup reaches first: `add` answers the chat of the account the request went to.
+TEST_F(AppContacts, AddAnswersTheChatOfTheRequestedIdentity) {
+  const std::string stale = "qd:222222222222222222222222";
+  ASSERT_LT(stale, of(*ann).id);
+  const client::Peer old{"ann.hs1.test", std::nullopt, client::PeerState::contact};
+  of(*bob).peers[stale] = old;
+
+  EXPECT_EQ(ok(*bob, "add", {{"code", ok(*ann, "create_invite")}}), "d:" + of(*ann).id);
+  EXPECT_EQ(of(*bob).peers.at(of(*ann).id).state, client::PeerState::pending_out);
+  EXPECT_EQ(of(*bob).peers.at(stale), old);
+}
+
 TEST_F(AppContacts, ProfilesPicturesAndPresence) {
   // Nothing published yet: no card, no picture.
   EXPECT_EQ(ok(*bob, "profile", {{"id", of(*ann).id}}), Json());
