@@ -83,7 +83,8 @@ TEST_F(AppContacts, RequestsAnswersAndTheContactList) {
   const Json invite = ok(*ann, "create_invite", {{"uses", -1}, {"public", "yes"}});
   ASSERT_TRUE(invite.is_string()) << shown(invite);
   EXPECT_TRUE(invite.get<std::string>().starts_with("@ann.hs1.test::")) << shown(invite);
-  EXPECT_TRUE(ok(*ann, "create_invite", {{"uses", 1}}).is_string());
+  const Json once = ok(*ann, "create_invite", {{"uses", 1}});
+  EXPECT_TRUE(once.is_string());
 
   // The code is trimmed; the answer is the new contact's chat key.
   const std::string ann_chat = "d:" + of(*ann).id;
@@ -104,7 +105,8 @@ TEST_F(AppContacts, RequestsAnswersAndTheContactList) {
 
   auto cat = signed_in_core("cat");
   const std::string cat_chat = "d:" + of(*cat).id;
-  ok(*cat, "add", {{"code", ok(*ann, "create_invite")}});
+  // A second use of the invite without a limit.
+  ok(*cat, "add", {{"code", invite}});
   test::sync_until_quiet({&of(*ann)});
   EXPECT_EQ(ok(*ann, "block", {{"chat", cat_chat}}), Json());
   EXPECT_EQ(of(*ann).peers.at(of(*cat).id).state, client::PeerState::blocked);
@@ -117,9 +119,11 @@ TEST_F(AppContacts, RequestsAnswersAndTheContactList) {
   EXPECT_FALSE(of(*ann).peers.contains(of(*cat).id));
 
   auto dan = signed_in_core("dan");
-  ok(*dan, "add", {{"code", ok(*ann, "create_invite")}});
+  ok(*dan, "add", {{"code", once}});
   EXPECT_EQ(ok(*dan, "cancel_request", {{"chat", ann_chat}}), Json());
   EXPECT_FALSE(of(*dan).peers.contains(of(*ann).id));
+  // The one-use invite is spent.
+  EXPECT_NE(refusal(*cat, "add", {{"code", once}}), "<ok>");
 
   // The handler's own refusals pass through unchanged.
   EXPECT_EQ(refusal(*ann, "accept", {{"chat", bob_chat}}),
