@@ -7,10 +7,8 @@
 
 namespace corvane::app {
 
-PushedItems apply_stream_items(client::Client& client, const Json& items) {
+PushedItems apply_stream_items(client::Client& client, const Json& items, bool& held) {
   PushedItems out;
-  // Set by the first item that fails: from there on no cursor may be acknowledged.
-  bool held = false;
   for (const Json& element : items.is_array() ? items : Json::array()) {
     try {
       const json::JsonValue item = ui_to_core_json(element);

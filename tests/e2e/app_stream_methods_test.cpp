@@ -4,6 +4,7 @@
 // is closed.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -61,12 +62,21 @@ class Page {
 
   const Json& info() const { return info_; }
 
-  // The next frame of kind `t` (items or presence), as the page's reader sees it.
+  // The next frame of kind `t` (items or presence), as the page's reader sees it; frames of
+  // other kinds read on the way wait for their own turn.
   Json next(std::string_view t) {
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it)
+      if ((*it)["t"] == t) {
+        Json frame = std::move(*it);
+        waiting_.erase(it);
+        return frame;
+      }
     for (;;) {
       const std::optional<json::JsonValue> frame = ws_.next();
       if (!frame) throw std::runtime_error("the stream closed");
-      if (kind_of(*frame) == t) return Json::parse(json::to_text(*frame));
+      Json read = Json::parse(json::to_text(*frame));
+      if (kind_of(*frame) == t) return read;
+      waiting_.push_back(std::move(read));
     }
   }
   Json next_item() { return next("item").at("item"); }
@@ -87,6 +97,7 @@ class Page {
  private:
   Json info_;
   test::StreamClient ws_;
+  std::deque<Json> waiting_;
 };
 
 class StreamMethods : public ::testing::Test {
@@ -135,43 +146,50 @@ TEST_F(StreamMethods, StreamInfoOpensTheAccountsStream) {
   EXPECT_TRUE(page.info().at("url").get<std::string>().ends_with("/stream"));
 }
 
-// The server keeps what isn't acknowledged: an item that fails is reported, the cursor stops
-// before it, and it comes again with the next connection. The items after it are applied.
+// The server keeps what isn't acknowledged: an item that fails is reported, and the page,
+// handing items over one at a time, is given no cursor of that connection from then on; the
+// items after it are still applied. The next connection brings the failed item again.
 TEST_F(StreamMethods, StreamItemsNeverAcknowledgePastAnItemThatFailed) {
   inject(ann, failed_delivery);
   inject(ann, broken_alert);
   inject(ann, failed_delivery);
+  ASSERT_EQ(value_of(dispatch(ann, "stream_state", {{"open", true}})), nullptr);
   std::vector<std::string> cursors;
-  Json items = Json::array();
   {
     Page page(ann);
+    std::vector<Json> replies;
     for (int i = 0; i < 3; ++i) {
-      items.push_back(page.next_item());
-      cursors.push_back(items.back().at("cursor"));
-    }
-    // Meant for Bob: refused, and nothing applied.
-    const CommandResult other =
-        dispatch(ann, "stream_items", {{"account", bob.client->id}, {"items", items}});
-    ASSERT_FALSE(other.ok());
-    EXPECT_EQ(other.error(), "that stream belongs to another account");
+      const Json item = page.next_item();
+      cursors.push_back(item.at("cursor"));
+      const Json items = Json::array({item});
+      // Meant for Bob: refused, and nothing applied.
+      const CommandResult other =
+          dispatch(ann, "stream_items", {{"account", bob.client->id}, {"items", items}});
+      ASSERT_FALSE(other.ok());
+      EXPECT_EQ(other.error(), "that stream belongs to another account");
 
-    const Json reply =
-        value_of(dispatch(ann, "stream_items", {{"account", ann.client->id}, {"items", items}}));
-    EXPECT_EQ(keys_of(reply), (std::set<std::string>{"ack", "updates"}));
-    EXPECT_EQ(reply.at("ack"), cursors[0]);
-    ASSERT_EQ(reply.at("updates").size(), 3u) << reply.dump();
-    EXPECT_EQ(reply.at("updates")[0].at("kind"), "account-alert");
-    EXPECT_EQ(reply.at("updates")[1],
-              parse(R"({"kind": "note", "text": "skipped an item: entry"})"));
-    EXPECT_EQ(reply.at("updates")[2].at("kind"), "account-alert");
-    page.ack(reply.at("ack"));
+      replies.push_back(
+          value_of(dispatch(ann, "stream_items", {{"account", ann.client->id}, {"items", items}})));
+      const Json& reply = replies.back();
+      EXPECT_EQ(keys_of(reply), (std::set<std::string>{"ack", "updates"}));
+      ASSERT_EQ(reply.at("updates").size(), 1u) << reply.dump();
+      if (reply.at("ack").is_string()) page.ack(reply.at("ack"));
+    }
+    EXPECT_EQ(replies[0].at("ack"), cursors[0]);
+    EXPECT_EQ(replies[0].at("updates")[0].at("kind"), "account-alert");
+    EXPECT_EQ(replies[1], parse(R"({"ack": null, "updates": [
+        {"kind": "note", "text": "skipped an item: entry"}]})"));
+    EXPECT_EQ(replies[2].at("ack"), nullptr);
+    EXPECT_EQ(replies[2].at("updates")[0].at("kind"), "account-alert");
   }
+  ASSERT_EQ(value_of(dispatch(ann, "stream_state", {{"open", false}})), nullptr);
   const json::Array left = test::inbox_items(*ann.client);
   ASSERT_EQ(left.size(), 2u);
   EXPECT_EQ(json::get_text(left[0], "cursor"), cursors[1]);
 
   // The next connection brings the failed item again; without `account` it goes through the
   // guard, and it is reported again rather than acknowledged.
+  ASSERT_EQ(value_of(dispatch(ann, "stream_state", {{"open", true}})), nullptr);
   Page again(ann);
   const Json item = again.next_item();
   EXPECT_EQ(item.at("cursor"), cursors[1]);

@@ -119,10 +119,39 @@ TEST_F(StreamMethods, TheAcknowledgementStopsBeforeTheFirstItemThatFailed) {
       {"nothing", Json::array(), nullptr, {}},
   };
   for (const Case& c : cases) {
+    core.stream_held = false;  // each case a connection of its own
     const CommandResult r = call("stream_items", {{"items", c.items}});
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
     EXPECT_EQ(r.value().at("ack"), c.ack) << c.name;
     EXPECT_EQ(kinds(r.value().at("updates")), c.kinds) << c.name;
+  }
+}
+
+// The page hands items over one at a time: after a failure, no later cursor of that
+// connection is acknowledged either, until the stream connects again.
+TEST_F(StreamMethods, AFailureHoldsTheAcknowledgementsOfItsConnection) {
+  sign_in();
+  struct Step {
+    const char* open;  // a `stream_state` before the item, or nothing
+    Json item;
+    Json ack;
+  };
+  const std::vector<Step> steps = {
+      {nullptr, item("1", failed_delivery()), "1"},
+      {nullptr, item("2", broken_alert()), nullptr},
+      {nullptr, item("3", failed_delivery()), nullptr},
+      {R"({"open": true})", item("4", failed_delivery()), "4"},
+      {nullptr, item("5", broken_alert()), nullptr},
+      {R"({"open": true})", item("6", failed_delivery()), nullptr},  // no new connection
+      {R"({"open": false})", item("7", failed_delivery()), "7"},
+  };
+  for (const Step& s : steps) {
+    if (s.open) {
+      ASSERT_TRUE(call("stream_state", parse(s.open)).ok());
+    }
+    const CommandResult r = call("stream_items", {{"items", Json::array({s.item})}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value().at("ack"), s.ack) << s.item.dump();
   }
 }
 
