@@ -8,8 +8,9 @@
 namespace corvane::app {
 
 PushedItems apply_stream_items(client::Client& client, const Json& items, bool& held) {
+  static const Json none = Json::array();
   PushedItems out;
-  for (const Json& element : items.is_array() ? items : Json::array()) {
+  for (const Json& element : items.is_array() ? items : none) {
     try {
       const json::JsonValue item = ui_to_core_json(element);
       client::sync::handle_item(client, item, out.events);

@@ -5,8 +5,9 @@
 // applied: such an item stays on the server and is reported as a note rather than lost
 // without a word. The page hands items over one batch at a time, so a failure holds back
 // every later cursor of the connection too; when the stream connects again, the server
-// sends the held items again from the failed one on. The items after it are still applied
-// (an item applied twice changes nothing); only their acknowledgement waits.
+// sends the held items again from the failed one on. The items after it are still applied at
+// once rather than left waiting behind a bad one; when they come again, a message that is
+// already here is passed over.
 //
 // Threads: under the account's core mutex; blocks on the server.
 #pragma once
