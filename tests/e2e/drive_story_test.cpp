@@ -1,7 +1,7 @@
 // A whole story told through corvane-drive alone, the way the interface tells the core what
 // the user does: Ann on one homeserver and Bob on another register, add each other with an
 // invite code and chat (a text, a reply, a reaction, an edit, a deletion, a file, a picture);
-// Ann makes a group with them and Cat, renames it, and Bob leaves it. Every account's chat list
+// Ann makes a group with them and Cat (on Bob's homeserver), renames it, and Bob leaves it. Every
 // and history pages are read back in their interface form, and a draft outlives a restart of
 // the driver.
 #include <gtest/gtest.h>
@@ -53,7 +53,7 @@ const Keys conversation_keys = {"ask_receipts",
 const Keys message_keys = {"add_state",   "add_who", "asked_receipt", "body",
                            "deleted",     "edited",  "files",         "from",
                            "from_handle", "id",      "outgoing",      "previews",
-                           "reactions",   "read_by", "reportable",    "reply",
+                           "reactions",   "read_by", "reply",         "reportable",
                            "system",      "ts",      "unsupported"};
 const Keys group_keys = {"admin", "hub", "hub_is_mine", "people", "successor"};
 const Keys member_keys = {"admin", "contact", "devices", "handle", "id", "me", "since"};
@@ -305,8 +305,9 @@ TEST_F(DriveStory, TwoHomeserversChatThenAGroupComesAndGoes) {
   // ---- A draft outlives the driver ----------------------------------------------------------
   EXPECT_EQ(ann.ok("set_draft", {{"chat", with_bob}, {"text", "  and the map?"}}), nullptr);
   const Json ann_history = ann.ok("history_page", {{"chat", with_bob}});
+  const Json ann_self = ann.ok("me");
   ann.restart();
-  EXPECT_EQ(ann.ok("me"), ann_me);
+  EXPECT_EQ(ann.ok("me"), ann_self);
   EXPECT_EQ(ann.ok("drafts"), (Json{{with_bob, "  and the map?"}}));
   EXPECT_EQ(ann.ok("history_page", {{"chat", with_bob}}), ann_history);
   EXPECT_EQ(ann.ok("set_draft", {{"chat", with_bob}, {"text", " \n "}}), nullptr);
@@ -314,7 +315,7 @@ TEST_F(DriveStory, TwoHomeserversChatThenAGroupComesAndGoes) {
 
   // ---- A group with a third person, renamed, and left ---------------------------------------
   Drive cat(dir / "cat");
-  const Json cat_me = register_on(cat, servers.hs1, "cat");
+  const Json cat_me = register_on(cat, servers.hs2, "cat");
   const std::string cat_handle = cat_me.at("handle").get<std::string>();
   befriend(cat, cat_me, ann, ann_me);
 
@@ -325,7 +326,8 @@ TEST_F(DriveStory, TwoHomeserversChatThenAGroupComesAndGoes) {
   ASSERT_TRUE(group.starts_with("g:")) << group;
   auto joined = sync_until_quiet({&bob, &cat, &ann});
   for (std::size_t i : {0u, 1u})
-    EXPECT_EQ(of_kind(joined[i], "joined").size(), 1u) << Json(joined[i]).dump();
+    EXPECT_EQ(of_kind(joined[i], "joined").size(), 1u)
+        << (i == 0 ? "Bob: " : "Cat: ") << Json(joined[i]).dump();
   for (Drive* drive : {&ann, &bob, &cat}) {
     const Json entry = chat_entry(*drive, group);
     SCOPED_TRACE(entry.dump());
