@@ -1,9 +1,9 @@
 // A whole story told through corvane-drive alone, the way the interface tells the core what
 // the user does: Ann on one homeserver and Bob on another register, add each other with an
 // invite code and chat (a text, a reply, a reaction, an edit, a deletion, a file, a picture);
-// Ann makes a group with them and Cat (on Bob's homeserver), renames it, and Bob leaves it. Every
-// and history pages are read back in their interface form, and a draft outlives a restart of
-// the driver.
+// Ann makes a group with them and Cat (on Bob's homeserver), renames it, and Bob leaves it.
+// Every account's chat list and history pages are read back in their interface form, and a
+// draft outlives a restart of the driver.
 #include <gtest/gtest.h>
 
 #include <algorithm>
