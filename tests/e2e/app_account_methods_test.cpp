@@ -184,6 +184,22 @@ TEST_F(AccountMethods, AccountDataSettingsAndBackups) {
   EXPECT_EQ(error_of(ann, "backup_now"), "the backup is off");
 }
 
+// With the homeserver gone the account object is still shown, from what the device holds.
+TEST_F(AccountMethods, TheAccountObjectWithoutItsServer) {
+  register_ann();
+  ASSERT_TRUE(ann.client);
+  ok(ann, "set_settings", {{"settings", {{"theme", "dark"}}}});
+  ok(ann, "enable_backup", {{"passphrase", passphrase}});
+  const Json before = ok(ann, "account");
+  hs1.stop();
+  const Json after = ok(ann, "account");
+  EXPECT_EQ(keys_of(after), (Keys{"backup", "recoverable", "settings"}));
+  EXPECT_TRUE(after["recoverable"].is_null()) << after.dump();
+  EXPECT_EQ(after["settings"], (Json{{"theme", "dark"}}));
+  EXPECT_EQ(after["backup"], before["backup"]);
+  EXPECT_EQ(after["backup"]["on"], true);
+}
+
 // A laptop links to Ann's account: the link shows on the laptop, Ann approves it with the
 // confirmation code typed on the laptop, and the laptop becomes a device of hers; then she
 // takes it off again, re-signs with her recovery words and reads her chain.
