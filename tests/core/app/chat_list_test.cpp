@@ -377,9 +377,13 @@ TEST_F(ChatList, PictureOfTheChatOutranksThePeersCard) {
 // A group of three held in this device's MLS store: this account, an admin, bob and carol.
 class GroupChatList : public ChatList {
  protected:
-  void add_group(const Bytes& group_id, mls::GroupExtension extension) {
+  void add_group(const Bytes& group_id, mls::GroupExtension extension,
+                 const std::vector<std::string>& people = {}) {
+    std::vector<Bytes> packages;
+    for (const std::string& id : people.empty() ? std::vector{bob, carol} : people)
+      packages.push_back(package(id));
     mls::create_group(client.mls, group_id, extension);
-    mls::commit_members(client.mls, group_id, {package(bob), package(carol)}, {}, extension);
+    mls::commit_members(client.mls, group_id, packages, {}, extension);
     mls::merge_pending_commit(client.mls, group_id);
   }
 
@@ -458,6 +462,36 @@ TEST_F(GroupChatList, ExtensionsOfAnotherKindOrUnreadableGiveNoGroupObject) {
   EXPECT_EQ(l["group"], nullptr);
   EXPECT_EQ(l["chat_ready"], true);
   EXPECT_EQ(l["needs_restart"], true);
+}
+
+TEST_F(GroupChatList, SuccessorOfARecreatedGroup) {
+  client.peers[bob] = Peer{"bob", std::nullopt, PeerState::contact};
+  client.peers[carol] = Peer{"carol", std::nullopt, PeerState::contact};
+  const Bytes old_group(32, 0x31);
+  const Bytes new_group(32, 0x32);
+  add_group(old_group, extension("group", "hs1.test", {client.id}));
+  add_group(new_group, extension("group", "hs1.test", {bob, client.id}), {bob});
+  const std::string old_key = "g:" + json::base64url(old_group);
+  const std::string new_key = "g:" + json::base64url(new_group);
+  Chat old;
+  old.kind = ChatKind::group;
+  old.group = old_group;
+  old.successor = client::Successor{new_key, bob};
+  client.chats[old_key] = old;
+  Chat next;
+  next.kind = ChatKind::group;
+  next.group = new_group;
+  client.chats[new_key] = next;
+
+  EXPECT_EQ(entry(old_key)["group"]["successor"],
+            (Json{{"chat", new_key},
+                  {"by", "bob"},
+                  {"missing", Json::array({"carol"})},
+                  {"admins", Json::array({"bob", client.handle})},
+                  {"admins_changed", true}}));
+  EXPECT_EQ(entry(old_key)["group"]["people"], 3);
+  EXPECT_EQ(entry(new_key)["group"]["successor"], nullptr);
+  EXPECT_EQ(entry(new_key)["group"]["people"], 2);
 }
 
 }  // namespace
