@@ -32,6 +32,11 @@ struct AppCore {
   // A device approval begun here with `start_approval` and not yet finished or cancelled.
   std::optional<client::devices::PendingApproval> approval;
   bool stream_open = false;  // changed only by `stream_state`
+  // Where the next `save_file` writes, as the user chose it in the shell's own save dialog;
+  // an empty path asks for the Downloads folder under a free name. The shell sets it just
+  // before it dispatches `save_file`, which takes it out whatever happens. The page never
+  // decides where a file lands: a path it sends is not a choice the user made.
+  std::optional<std::filesystem::path> save_target;
 };
 
 // A command's answer: a value for the interface, or an error that carries only its message.
