@@ -1,7 +1,128 @@
+// The live side of the interface: the page's event stream (its address, the items and
+// presence frames it brings, whether it is open), the polling sync, and the calls.
+#include "core/app/args.h"
+#include "core/app/audio.h"
 #include "core/app/methods.h"
+#include "core/app/session.h"
+#include "core/app/stream.h"
+#include "core/app/updates.h"
+#include "core/client/inbox.h"
+#include "core/client/profiles/presence.h"
+#include "core/client/store/store.h"
+#include "core/diag.h"
+#include "core/error.h"
 
 namespace corvane::app {
 
-std::span<const Method> stream_methods() { return {}; }
+namespace {
+
+Error no_calls() { return Error::literal("calls aren't available in this version of Corvane"); }
+
+Json stream_info(AppCore& core, const Json&) {
+  client::Client& client = signed_in(core);
+  client::StreamAddress address = client::stream_url(client);
+  return Json{{"account", client.id}, {"token", address.token}, {"url", address.url}};
+}
+
+Json stream_items(AppCore& core, const Json& args) {
+  const Json* items = member(args, "items");
+  const Json list = items && items->is_array() ? *items : Json::array();
+  client::Client& client = signed_in(core);
+  PushedItems pushed = apply_stream_items(client, list);
+  return Json{{"ack", pushed.ack ? Json(*pushed.ack) : Json(nullptr)},
+              {"updates", updates_to_json(std::move(pushed.events))}};
+}
+
+Json stream_state(AppCore& core, const Json& args) {
+  const bool open = opt_bool_arg(args, "open");
+  if (open != core.stream_open)
+    diag::log(open ? "stream: open" : "stream: closed; syncing by polling");
+  // A stream that comes back would also tell call signalling its path is back; this version
+  // has no calls to tell.
+  core.stream_open = open;
+  return nullptr;
+}
+
+Json presence_frame(AppCore& core, const Json& args) {
+  const Json* given = member(args, "frame");
+  const Json frame = given ? *given : Json::object();
+  client::Client& client = signed_in(core);
+  Json updates = Json::array();
+  if (auto event = client::profiles::apply_presence_frame(client, ui_to_core_json(frame)))
+    updates.push_back(update_to_json(std::move(*event)));
+  return updates;
+}
+
+Json resume_presence(AppCore& core, const Json&) {
+  client::profiles::resume_presence(signed_in(core));
+  return nullptr;
+}
+
+Json sync(AppCore& core, const Json&) { return sync_once(core); }
+
+Json call_without_args(AppCore& core, const Json&) {
+  signed_in(core);
+  throw no_calls();
+}
+
+Json call_in_chat(AppCore& core, const Json& args) {
+  signed_in(core);
+  (void)text_arg(args, "chat");
+  throw no_calls();
+}
+
+Json call_mute(AppCore& core, const Json& args) {
+  signed_in(core);
+  (void)opt_bool_arg(args, "on");
+  throw no_calls();
+}
+
+Json call_settings(AppCore& core, const Json& args) {
+  client::Client& client = signed_in(core);
+  if (const Json* direct = member(args, "direct"); direct && direct->is_boolean()) {
+    client.call_direct = direct->get<bool>();
+    client::store::save_profile(client);
+  }
+  return Json{{"direct", client.call_direct}};
+}
+
+// The audio rows answer as the command bridge does, without looking at the account.
+Json audio(std::string_view name, const Json& args) {
+  CommandResult result = audio_command(name, args);
+  if (!result.ok()) throw Error::literal(result.error());
+  return result.value();
+}
+Json audio_test(AppCore&, const Json& args) { return audio("audio_test", args); }
+Json call_levels(AppCore&, const Json& args) { return audio("call_levels", args); }
+Json audio_meter(AppCore&, const Json& args) { return audio("audio_meter", args); }
+Json audio_choose(AppCore&, const Json& args) { return audio("audio_choose", args); }
+Json audio_devices(AppCore&, const Json& args) { return audio("audio_devices", args); }
+
+}  // namespace
+
+std::span<const Method> stream_methods() {
+  static constexpr Method rows[] = {
+      {"stream_info", stream_info},
+      {"stream_items", stream_items},
+      {"stream_state", stream_state},
+      {"presence_frame", presence_frame},
+      {"resume_presence", resume_presence},
+      {"sync", sync},
+      {"call_view", call_without_args},
+      {"call_start", call_in_chat},
+      {"call_join", call_in_chat},
+      {"call_answer", call_in_chat},
+      {"call_decline", call_in_chat},
+      {"call_hangup", call_without_args},
+      {"call_mute", call_mute},
+      {"call_settings", call_settings},
+      {"audio_test", audio_test},
+      {"call_levels", call_levels},
+      {"audio_meter", audio_meter},
+      {"audio_choose", audio_choose},
+      {"audio_devices", audio_devices},
+  };
+  return rows;
+}
 
 }  // namespace corvane::app

@@ -77,16 +77,20 @@ void handle_delivery(Client& client, const JsonValue& delivery, std::vector<Clie
 
 }  // namespace
 
+void handle_item(Client& client, const JsonValue& item, std::vector<ClientEvent>& events) {
+  const json::Object* object = item.as_object();
+  if (!object || object->empty()) return;
+  if (const JsonValue* notice = json::get(item, "notice"))
+    handle_notice(client, *notice, events);
+  else if (const JsonValue* delivery = json::get(item, "delivery"))
+    handle_delivery(client, *delivery, events);
+}
+
 std::vector<ClientEvent> handle_items(Client& client, const json::Array& items) {
   std::vector<ClientEvent> events;
   for (const auto& item : items) {
-    const json::Object* object = item.as_object();
-    if (!object || object->empty()) continue;
     try {
-      if (const JsonValue* notice = json::get(item, "notice"))
-        handle_notice(client, *notice, events);
-      else if (const JsonValue* delivery = json::get(item, "delivery"))
-        handle_delivery(client, *delivery, events);
+      handle_item(client, item, events);
     } catch (const Error& e) {
       events.push_back(event::Note{fill("skipped an item: {}", {e.message()})});
     }

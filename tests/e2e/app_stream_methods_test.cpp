@@ -1,0 +1,263 @@
+// The stream, sync and call methods through the dispatcher against a real test server: the
+// page's live stream opened from `stream_info`, its items and presence frames handed to the
+// core as the page hands them, the acknowledgement it may send, and polling while the stream
+// is closed.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/app/dispatch.h"
+#include "core/app/session.h"
+#include "core/client/profiles/presence.h"
+#include "core/client/signin.h"
+#include "core/client/store/store.h"
+#include "core/platform/clock.h"
+#include "tests/e2e/support/contacts_setup.h"
+#include "tests/e2e/support/inbox.h"
+#include "tests/support/temp_dir.h"
+#include "tests/testserver/support/running_server.h"
+#include "tests/testserver/support/stream_client.h"
+
+namespace corvane::app {
+namespace {
+
+constexpr const char* no_calls = "calls aren't available in this version of Corvane";
+
+Json parse(std::string_view text) { return Json::parse(text); }
+
+std::set<std::string> keys_of(const Json& object) {
+  std::set<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.insert(key);
+  return keys;
+}
+
+Json value_of(const CommandResult& r) {
+  if (!r.ok()) throw std::runtime_error("the command failed: " + r.error());
+  return r.value();
+}
+
+std::string kind_of(const json::JsonValue& frame) {
+  const json::JsonValue* t = json::get(frame, "t");
+  return t && t->as_text() ? *t->as_text() : "";
+}
+
+// The live stream as the page holds it: opened with what `stream_info` answers, its frames
+// read as interface JSON, acknowledgements sent back.
+class Page {
+ public:
+  explicit Page(AppCore& core)
+      : info_(value_of(dispatch(core, "stream_info", Json::object()))),
+        ws_(info_.at("url").get<std::string>()) {
+    json::JsonValue auth = json::JsonValue::object();
+    auth.set("t", "auth");
+    auth.set("token", info_.at("token").get<std::string>());
+    ws_.send(auth);
+    const std::optional<json::JsonValue> ready = ws_.next();
+    if (!ready || kind_of(*ready) != "ready") throw std::runtime_error("the stream isn't ready");
+  }
+
+  const Json& info() const { return info_; }
+
+  // The next frame of kind `t` (items or presence), as the page's reader sees it.
+  Json next(std::string_view t) {
+    for (;;) {
+      const std::optional<json::JsonValue> frame = ws_.next();
+      if (!frame) throw std::runtime_error("the stream closed");
+      if (kind_of(*frame) == t) return Json::parse(json::to_text(*frame));
+    }
+  }
+  Json next_item() { return next("item").at("item"); }
+
+  // Acknowledges up to `cursor` and waits until the server has taken it: the server answers
+  // a connection's frames in order, so the pong comes after the acknowledgement is handled.
+  void ack(const std::string& cursor) {
+    json::JsonValue ack = json::JsonValue::object();
+    ack.set("t", "ack");
+    ack.set("upto", cursor);
+    ws_.send(ack);
+    json::JsonValue ping = json::JsonValue::object();
+    ping.set("t", "ping");
+    ws_.send(ping);
+    next("pong");
+  }
+
+ private:
+  Json info_;
+  test::StreamClient ws_;
+};
+
+class StreamMethods : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::set_clock_offset(0);
+    // Ann and Bob are contacts; their folders are then opened the way the shell opens them.
+    {
+      client::Registration a = make("ann");
+      client::Registration b = make("bob");
+      test::become_contacts(a.client, b.client);
+      test::sync_until_quiet({&a.client, &b.client});
+      client::store::save_profile(a.client);
+      client::store::save_profile(b.client);
+    }
+    ASSERT_TRUE(open_profile(ann).ok());
+    ASSERT_TRUE(open_profile(bob).ok());
+  }
+
+  client::Registration make(std::string_view name) {
+    return client::register_account(dir / std::string(name), server.url(), name, std::nullopt);
+  }
+
+  void inject(const AppCore& to, const Json& notice) {
+    json::JsonValue body = json::JsonValue::object();
+    body.set("account", to.client->id);
+    body.set("notice", json::parse(notice.dump()));
+    ASSERT_EQ(server.admin("inject", body).first, 200);
+  }
+
+  test::TempDir dir;
+  test::RunningServer server{{"--name", "hs1.test"}};
+  AppCore ann{dir / "ann"};
+  AppCore bob{dir / "bob"};
+};
+
+// A notice that applies and shows as an alert, and one that can't be applied.
+const Json failed_delivery = {{"t", "delivery-failed"}, {"reason", "expired"}};
+const Json broken_alert = {{"t", "chain-alert"}, {"level", "notice"}};
+
+TEST_F(StreamMethods, StreamInfoOpensTheAccountsStream) {
+  Page page(ann);
+  EXPECT_EQ(keys_of(page.info()), (std::set<std::string>{"account", "token", "url"}));
+  EXPECT_EQ(page.info().at("account"), ann.client->id);
+  EXPECT_TRUE(page.info().at("url").get<std::string>().starts_with("ws://"));
+  EXPECT_TRUE(page.info().at("url").get<std::string>().ends_with("/stream"));
+}
+
+// The server keeps what isn't acknowledged: an item that fails is reported, the cursor stops
+// before it, and it comes again with the next connection. The items after it are applied.
+TEST_F(StreamMethods, StreamItemsNeverAcknowledgePastAnItemThatFailed) {
+  inject(ann, failed_delivery);
+  inject(ann, broken_alert);
+  inject(ann, failed_delivery);
+  std::vector<std::string> cursors;
+  Json items = Json::array();
+  {
+    Page page(ann);
+    for (int i = 0; i < 3; ++i) {
+      items.push_back(page.next_item());
+      cursors.push_back(items.back().at("cursor"));
+    }
+    // Meant for Bob: refused, and nothing applied.
+    const CommandResult other =
+        dispatch(ann, "stream_items", {{"account", bob.client->id}, {"items", items}});
+    ASSERT_FALSE(other.ok());
+    EXPECT_EQ(other.error(), "that stream belongs to another account");
+
+    const Json reply =
+        value_of(dispatch(ann, "stream_items", {{"account", ann.client->id}, {"items", items}}));
+    EXPECT_EQ(keys_of(reply), (std::set<std::string>{"ack", "updates"}));
+    EXPECT_EQ(reply.at("ack"), cursors[0]);
+    ASSERT_EQ(reply.at("updates").size(), 3u) << reply.dump();
+    EXPECT_EQ(reply.at("updates")[0].at("kind"), "account-alert");
+    EXPECT_EQ(reply.at("updates")[1],
+              parse(R"({"kind": "note", "text": "skipped an item: entry"})"));
+    EXPECT_EQ(reply.at("updates")[2].at("kind"), "account-alert");
+    page.ack(reply.at("ack"));
+  }
+  const json::Array left = test::inbox_items(*ann.client);
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(json::get_text(left[0], "cursor"), cursors[1]);
+
+  // The next connection brings the failed item again; without `account` it goes through the
+  // guard, and it is reported again rather than acknowledged.
+  Page again(ann);
+  const Json item = again.next_item();
+  EXPECT_EQ(item.at("cursor"), cursors[1]);
+  const Json reply = value_of(dispatch(ann, "stream_items", {{"items", Json::array({item})}}));
+  EXPECT_EQ(reply, parse(R"({"ack": null, "updates": [
+      {"kind": "note", "text": "skipped an item: entry"}]})"));
+}
+
+// While the stream is open the inbox isn't polled: items wait for the stream.
+TEST_F(StreamMethods, SyncPollsOnlyWhileTheStreamIsClosed) {
+  inject(ann, failed_delivery);
+  EXPECT_EQ(value_of(dispatch(ann, "stream_state", {{"open", true}})), nullptr);
+  EXPECT_EQ(value_of(dispatch(ann, "sync", Json::object())), Json::array());
+  EXPECT_EQ(test::inbox_items(*ann.client).size(), 1u);
+
+  EXPECT_EQ(value_of(dispatch(ann, "stream_state", Json::object())), nullptr);
+  const Json updates = value_of(dispatch(ann, "sync", Json::object()));
+  ASSERT_EQ(updates.size(), 1u) << updates.dump();
+  EXPECT_EQ(keys_of(updates[0]), (std::set<std::string>{"kind", "level", "text"}));
+  EXPECT_EQ(updates[0].at("kind"), "account-alert");
+  EXPECT_TRUE(test::inbox_items(*ann.client).empty());
+}
+
+TEST_F(StreamMethods, PresenceFramesFromTheStreamReachTheCore) {
+  Page bobs(bob);
+  client::profiles::set_presence(*ann.client, "busy", "at lunch", false);
+  const Json frame = bobs.next("presence");
+  const Json updates =
+      value_of(dispatch(bob, "presence_frame", {{"account", bob.client->id}, {"frame", frame}}));
+  EXPECT_EQ(updates, Json::array({{{"id", ann.client->id}, {"kind", "presence"}}}));
+  EXPECT_EQ(bob.client->contact_presence.at(ann.client->id).state, "busy");
+
+  // Going idle, then coming back: resuming sends the chosen presence again.
+  client::profiles::set_presence(*ann.client, "away", "", true);
+  EXPECT_EQ(value_of(dispatch(bob, "presence_frame", {{"frame", bobs.next("presence")}})).size(),
+            1u);
+  EXPECT_EQ(bob.client->contact_presence.at(ann.client->id).state, "away");
+  EXPECT_EQ(value_of(dispatch(ann, "resume_presence", {{"account", ann.client->id}})), nullptr);
+  EXPECT_EQ(value_of(dispatch(bob, "presence_frame", {{"frame", bobs.next("presence")}})).size(),
+            1u);
+  EXPECT_EQ(bob.client->contact_presence.at(ann.client->id).state, "busy");
+
+  for (const char* m : {"presence_frame", "resume_presence", "stream_state"}) {
+    const CommandResult r = dispatch(bob, m, {{"account", ann.client->id}});
+    ASSERT_FALSE(r.ok()) << m;
+    EXPECT_EQ(r.error(), "that stream belongs to another account") << m;
+  }
+}
+
+TEST_F(StreamMethods, CallRowsAnswerThatCallsAreMissing) {
+  struct Case {
+    const char* method;
+    Json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"call_view", Json::object(), no_calls},
+      {"call_start", Json::object(), "missing argument \"chat\""},
+      {"call_start", {{"chat", "d:" + bob.client->id}}, no_calls},
+      {"call_join", {{"chat", "d:" + bob.client->id}}, no_calls},
+      {"call_answer", {{"chat", "d:" + bob.client->id}}, no_calls},
+      {"call_decline", {{"chat", "d:" + bob.client->id}}, no_calls},
+      {"call_hangup", Json::object(), no_calls},
+      {"call_mute", {{"on", true}}, no_calls},
+      {"audio_test", Json::object(), no_calls},
+      {"call_levels", Json::object(), no_calls},
+      {"audio_meter", Json::object(), no_calls},
+      {"audio_choose", Json::object(), no_calls},
+      {"audio_devices", Json::object(), no_calls},
+  };
+  for (const Case& c : cases) {
+    const CommandResult r = dispatch(ann, c.method, c.args);
+    ASSERT_FALSE(r.ok()) << c.method;
+    EXPECT_EQ(r.error(), c.error) << c.method << " " << c.args.dump();
+  }
+
+  // The direct-call setting is the account's and survives opening the folder again.
+  EXPECT_EQ(value_of(dispatch(ann, "call_settings", Json::object())),
+            parse(R"({"direct": false})"));
+  EXPECT_EQ(value_of(dispatch(ann, "call_settings", {{"direct", true}})),
+            parse(R"({"direct": true})"));
+  AppCore reopened(dir / "ann");
+  ASSERT_TRUE(open_profile(reopened).ok());
+  EXPECT_EQ(value_of(dispatch(reopened, "call_settings", Json::object())),
+            parse(R"({"direct": true})"));
+}
+
+}  // namespace
+}  // namespace corvane::app
