@@ -8,7 +8,6 @@
 #include "core/app/lists.h"
 #include "core/app/me.h"
 #include "core/app/methods.h"
-#include "core/client/chats/chats.h"
 #include "core/client/contacts/contacts.h"
 #include "core/client/contacts/invites.h"
 #include "core/client/devices/chain.h"
@@ -48,9 +47,9 @@ Json optional_text(const std::optional<std::string>& text) { return text ? Json(
 Json add(AppCore& core, const Json& args) {
   const std::string code = trimmed_text_arg(args, "code");
   client::Client& client = signed_in(core);
-  client::contacts::send_request(client, code);
-  const std::string handle = client::contacts::parse_contact_text(code).handle;
-  return client::chats::resolve_chat(client, handle);
+  // The chat is found by the identity the request went to: looking its handle up could find
+  // an older contact still recorded under it, or a group of that name.
+  return "d:" + client::contacts::send_request_to(client, code);
 }
 
 Json create_invite(AppCore& core, const Json& args) {

@@ -45,11 +45,13 @@ std::string error_of(AppCore& core, std::string_view method, const Json& args = 
   return r.ok() ? "" : r.error();
 }
 
-void expect_me(const Json& me, const AppCore& core, const std::string& handle,
-               const std::string& server) {
-  ASSERT_TRUE(core.client);
-  EXPECT_EQ(me, (Json{{"handle", handle}, {"id", core.client->id}, {"server", server}}));
-}
+// The me object of the core's client, whose handle and server the caller expects.
+#define EXPECT_ME(me, core, handle, server)                                                       \
+  do {                                                                                            \
+    const Json answer = (me);                                                                     \
+    ASSERT_TRUE((core).client);                                                                   \
+    EXPECT_EQ(answer, (Json{{"handle", handle}, {"id", (core).client->id}, {"server", server}})); \
+  } while (false)
 
 void expect_link_info(const Json& info, const std::string& handle) {
   EXPECT_EQ(keys_of(info), (Keys{"code", "handle", "qr"})) << info.dump();
@@ -113,7 +115,7 @@ TEST_F(AccountMethods, RegisterInstallsTheAccountAndAFailedOneKeepsIt) {
   const std::string words = made.value("recovery_words", "");
   EXPECT_EQ(std::count(words.begin(), words.end(), ' '), 11) << words;
   EXPECT_EQ(words.find("  "), std::string::npos);
-  expect_me(ok(ann, "me"), ann, "ann.hs1.test", hs1.url());
+  EXPECT_ME(ok(ann, "me"), ann, "ann.hs1.test", hs1.url());
 
   const std::string id = ann.client->id;
   EXPECT_EQ(error_of(ann, "register", {{"name", "bob"}}), "missing argument \"server\"");
@@ -123,7 +125,7 @@ TEST_F(AccountMethods, RegisterInstallsTheAccountAndAFailedOneKeepsIt) {
             "");
   ASSERT_TRUE(ann.client);
   EXPECT_EQ(ann.client->id, id);
-  expect_me(ok(ann, "me"), ann, "ann.hs1.test", hs1.url());
+  EXPECT_ME(ok(ann, "me"), ann, "ann.hs1.test", hs1.url());
 }
 
 TEST_F(AccountMethods, AccountDataSettingsAndBackups) {
@@ -182,6 +184,22 @@ TEST_F(AccountMethods, AccountDataSettingsAndBackups) {
   EXPECT_EQ(error_of(ann, "backup_now"), "the backup is off");
 }
 
+// With the homeserver gone the account object is still shown, from what the device holds.
+TEST_F(AccountMethods, TheAccountObjectWithoutItsServer) {
+  register_ann();
+  ASSERT_TRUE(ann.client);
+  ok(ann, "set_settings", {{"settings", {{"theme", "dark"}}}});
+  ok(ann, "enable_backup", {{"passphrase", passphrase}});
+  const Json before = ok(ann, "account");
+  hs1.stop();
+  const Json after = ok(ann, "account");
+  EXPECT_EQ(keys_of(after), (Keys{"backup", "recoverable", "settings"}));
+  EXPECT_TRUE(after["recoverable"].is_null()) << after.dump();
+  EXPECT_EQ(after["settings"], (Json{{"theme", "dark"}}));
+  EXPECT_EQ(after["backup"], before["backup"]);
+  EXPECT_EQ(after["backup"]["on"], true);
+}
+
 // A laptop links to Ann's account: the link shows on the laptop, Ann approves it with the
 // confirmation code typed on the laptop, and the laptop becomes a device of hers; then she
 // takes it off again, re-signs with her recovery words and reads her chain.
@@ -217,7 +235,7 @@ TEST_F(AccountMethods, LinkingApprovingRemovingAndTheChain) {
   EXPECT_EQ(ok(ann, "finish_approval"), true);
   EXPECT_FALSE(ann.approval);
   EXPECT_EQ(error_of(ann, "finish_approval"), "no approval in progress");
-  expect_me(ok(laptop, "finish_link"), laptop, "ann.hs1.test", hs1.url());
+  EXPECT_ME(ok(laptop, "finish_link"), laptop, "ann.hs1.test", hs1.url());
   EXPECT_EQ(laptop.client->id, ann.client->id);
   EXPECT_TRUE(ok(laptop, "pending_link").is_null());
 
@@ -286,21 +304,24 @@ TEST_F(AccountMethods, LinkingApprovingRemovingAndTheChain) {
   EXPECT_EQ(entries[1]["prev"].is_string(), true);
 }
 
-// Ann moves to hs2; her words then recover the account on a new folder, and a copy of that
-// profile is imported into another through "~/".
+// Ann moves to hs2 and confirms it; her words then recover the account on a new folder, and
+// a copy of that profile is imported into another through "~/".
 TEST_F(AccountMethods, MovingRecoveringAndImporting) {
   const std::string words = register_ann();
   ASSERT_TRUE(ann.client);
   const std::string id = ann.client->id;
 
   EXPECT_EQ(error_of(ann, "move_to", {{"server", hs2.url()}}), "missing argument \"name\"");
-  expect_me(ok(ann, "move_to", {{"server", " " + hs2.url() + " "}, {"name", " ann "}}), ann,
+  EXPECT_ME(ok(ann, "move_to", {{"server", " " + hs2.url() + " "}, {"name", " ann "}}), ann,
             "ann.hs2.test", hs2.url());
   EXPECT_EQ(ann.client->id, id);
-  expect_me(ok(ann, "me"), ann, "ann.hs2.test", hs2.url());
+  EXPECT_ME(ok(ann, "me"), ann, "ann.hs2.test", hs2.url());
   const Json summary = ok(ann, "resign_summary");
   ASSERT_EQ(summary.size(), 1u) << summary.dump();
   EXPECT_EQ(summary[0]["what"], "Your move to hs2.test");
+  // Confirmed with the words, so that a recovery keeps the move rather than undo it.
+  EXPECT_TRUE(ok(ann, "resign", {{"words", words}}).is_null());
+  EXPECT_EQ(ok(ann, "resign_summary"), Json::array());
 
   AppCore back{dir / "back"};
   EXPECT_EQ(error_of(back, "recover", {{"server", hs2.url()}, {"handle", "ann.hs2.test"}}),
@@ -310,7 +331,7 @@ TEST_F(AccountMethods, MovingRecoveringAndImporting) {
                {{"server", hs2.url()}, {"handle", "ann.hs2.test"}, {"words", "one two three"}}),
       "");
   EXPECT_FALSE(back.client);
-  expect_me(ok(back, "recover",
+  EXPECT_ME(ok(back, "recover",
                {{"server", "\t" + hs2.url()}, {"handle", " ann.hs2.test "}, {"words", words}}),
             back, "ann.hs2.test", hs2.url());
   EXPECT_EQ(back.client->id, id);
@@ -323,7 +344,7 @@ TEST_F(AccountMethods, MovingRecoveringAndImporting) {
   AppCore copy{dir / "copy"};
   const Json imported = ok(copy, "import_profile", {{"path", " ~/back "}});
   saved_home ? ::setenv("HOME", saved_home->c_str(), 1) : ::unsetenv("HOME");
-  expect_me(imported, copy, "ann.hs2.test", hs2.url());
+  EXPECT_ME(imported, copy, "ann.hs2.test", hs2.url());
   EXPECT_EQ(copy.client->id, id);
   EXPECT_EQ(error_of(copy, "import_profile", {{"path", (dir / "back").string()}}),
             "there's already an account here");

@@ -54,8 +54,8 @@ std::string standard_base64(const Bytes& bytes) {
   return text;
 }
 
-const std::set<std::string> profile_keys = {"bio",   "handle", "has_avatar", "id",
-                                            "invite", "links", "name",       "v"};
+const std::set<std::string> profile_keys = {"bio",    "handle", "has_avatar", "id",
+                                            "invite", "links",  "name",       "v"};
 
 class AppContacts : public ::testing::Test {
  protected:
@@ -122,7 +122,8 @@ TEST_F(AppContacts, RequestsAnswersAndTheContactList) {
   EXPECT_FALSE(of(*dan).peers.contains(of(*ann).id));
 
   // The handler's own refusals pass through unchanged.
-  EXPECT_EQ(refusal(*ann, "accept", {{"chat", bob_chat}}), "no contact " + of(*bob).id + " (run sync first?)");
+  EXPECT_EQ(refusal(*ann, "accept", {{"chat", bob_chat}}),
+            "no contact " + of(*bob).id + " (run sync first?)");
 }
 
 TEST_F(AppContacts, ArgumentsAndTheSignedInTestComeInEachRowsOrder) {
@@ -157,7 +158,9 @@ TEST_F(AppContacts, ArgumentsAndTheSignedInTestComeInEachRowsOrder) {
       {"start_verify", Json::object(), &out, "missing argument \"chat\""},
       {"verify_status", {{"chat", "d:x"}}, &out, "not signed in"},
       {"confirm_verify", {{"chat", "d:x"}}, &out, "missing argument \"matches\""},
-      {"confirm_verify", {{"chat", "d:x"}, {"matches", "true"}}, ann.get(),
+      {"confirm_verify",
+       {{"chat", "d:x"}, {"matches", "true"}},
+       ann.get(),
        "missing argument \"matches\""},
       {"confirm_verify", {{"chat", "d:x"}, {"matches", true}}, &out, "not signed in"},
       {"cancel_verify", {{"chat", "d:x"}}, &out, "not signed in"},
@@ -209,6 +212,19 @@ TEST_F(AppContacts, ContactActionsReachTheChatsIdentityNotAnotherHolderOfItsHand
   EXPECT_TRUE(me.peers.empty());
 }
 
+// Bob still holds a record of someone who went by Ann's handle before her, under an ID that a
+// handle lookup reaches first: `add` answers the chat of the account the request went to.
+TEST_F(AppContacts, AddAnswersTheChatOfTheRequestedIdentity) {
+  const std::string stale = "qd:222222222222222222222222";
+  ASSERT_LT(stale, of(*ann).id);
+  const client::Peer old{"ann.hs1.test", std::nullopt, client::PeerState::contact};
+  of(*bob).peers[stale] = old;
+
+  EXPECT_EQ(ok(*bob, "add", {{"code", ok(*ann, "create_invite")}}), "d:" + of(*ann).id);
+  EXPECT_EQ(of(*bob).peers.at(of(*ann).id).state, client::PeerState::pending_out);
+  EXPECT_EQ(of(*bob).peers.at(stale), old);
+}
+
 TEST_F(AppContacts, ProfilesPicturesAndPresence) {
   // Nothing published yet: no card, no picture.
   EXPECT_EQ(ok(*bob, "profile", {{"id", of(*ann).id}}), Json());
@@ -232,8 +248,7 @@ TEST_F(AppContacts, ProfilesPicturesAndPresence) {
   EXPECT_TRUE(card["invite"].is_string() &&
               card["invite"].get<std::string>().starts_with("@ann.hs1.test::"))
       << shown(card);
-  EXPECT_EQ(card["links"],
-            Json::parse(R"([{"domain":"ann.example","url":"https://Ann.Example/x"},
+  EXPECT_EQ(card["links"], Json::parse(R"([{"domain":"ann.example","url":"https://Ann.Example/x"},
                             {"domain":"b.example","url":"https://b.example"}])"));
 
   // Without an id, with "me" and from another account: the same card.
@@ -344,7 +359,9 @@ TEST_F(AppContacts, DomainHandles) {
   EXPECT_EQ(published["source"], "https");
 
   const Json me = ok(*ann, "set_handle", {{"handle", "ann.example"}});
-  EXPECT_EQ(me, (Json{{"handle", "ann.example"}, {"id", of(*ann).id}, {"server", of(*ann).api.server()}}));
+  EXPECT_EQ(
+      me,
+      (Json{{"handle", "ann.example"}, {"id", of(*ann).id}, {"server", of(*ann).api.server()}}));
 
   EXPECT_EQ(refusal(*ann, "check_handle", {{"handle", "nodots"}}),
             "nodots isn't a domain name a handle can use");

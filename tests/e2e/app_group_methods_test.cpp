@@ -99,8 +99,8 @@ TEST_F(AppGroups, AGroupFromCreationToRecreation) {
   ASSERT_TRUE(members.is_array()) << shown(members);
   ASSERT_EQ(members.size(), 2u) << shown(members);
   for (const Json& row : members) {
-    EXPECT_EQ(keys_of(row),
-              (std::set<std::string>{"admin", "contact", "devices", "handle", "id", "me", "since"}));
+    EXPECT_EQ(keys_of(row), (std::set<std::string>{"admin", "contact", "devices", "handle", "id",
+                                                   "me", "since"}));
     EXPECT_TRUE(row["devices"].is_number_unsigned() && row["since"].is_number_unsigned());
   }
   const Json own = row_of(members, of(*ann).id);
@@ -121,8 +121,9 @@ TEST_F(AppGroups, AGroupFromCreationToRecreation) {
   for (const auto& m : chat_of(*ann).messages)
     if (!m.add_who.empty() && m.add_state == "open") request = m.id;
   ASSERT_FALSE(request.empty());
-  EXPECT_EQ(refusal(*ann, "group_answer", {{"chat", key}, {"request", request}, {"approve", "true"}}),
-            "missing argument \"approve\"");
+  EXPECT_EQ(
+      refusal(*ann, "group_answer", {{"chat", key}, {"request", request}, {"approve", "true"}}),
+      "missing argument \"approve\"");
   EXPECT_EQ(ok(*ann, "group_answer", {{"chat", key}, {"request", request}, {"approve", true}}),
             Json());
   sync_all();
@@ -203,9 +204,13 @@ TEST_F(AppGroups, ArgumentsAndTheSignedInTest) {
       {"group_members", {{"chat", group_key}}, &out, "not signed in"},
       {"group_add", {{"chat", group_key}}, &out, "missing argument \"who\""},
       {"group_add", {{"chat", group_key}, {"who", "x"}}, &out, "not signed in"},
-      {"group_answer", {{"chat", group_key}, {"request", "r"}}, &out,
+      {"group_answer",
+       {{"chat", group_key}, {"request", "r"}},
+       &out,
        "missing argument \"approve\""},
-      {"group_answer", {{"chat", group_key}, {"request", "r"}, {"approve", false}}, &out,
+      {"group_answer",
+       {{"chat", group_key}, {"request", "r"}, {"approve", false}},
+       &out,
        "not signed in"},
       {"group_remove", {{"who", "x"}}, &out, "missing argument \"chat\""},
       {"group_remove", {{"chat", group_key}, {"who", "x"}}, &out, "not signed in"},
@@ -214,7 +219,9 @@ TEST_F(AppGroups, ArgumentsAndTheSignedInTest) {
       {"group_meta", {{"chat", group_key}}, &out, "not signed in"},
       {"group_picture", {{"chat", group_key}}, &out, "not signed in"},
       {"group_picture", {{"chat", group_key}, {"picture", "a.png"}}, &out, "missing mime"},
-      {"group_picture", {{"chat", group_key}, {"picture", {{"mime", "image/png"}}}}, &out,
+      {"group_picture",
+       {{"chat", group_key}, {"picture", {{"mime", "image/png"}}}},
+       &out,
        "missing data"},
       {"group_picture",
        {{"chat", group_key}, {"picture", {{"mime", "image/png"}, {"data", "%%%%"}}}},

@@ -82,7 +82,9 @@ FoundContact find_contact(const Client& client, std::string_view text) {
   throw Error::composed(fill("no contact {} (run sync first?)", {wanted}));
 }
 
-void send_request(Client& client, std::string_view text) {
+void send_request(Client& client, std::string_view text) { send_request_to(client, text); }
+
+std::string send_request_to(Client& client, std::string_view text) {
   const ContactText parsed = parse_contact_text(text);
   const JsonValue resolved =
       client.api.request("GET", "resolve/" + api::percent_encode(parsed.handle));
@@ -123,6 +125,7 @@ void send_request(Client& client, std::string_view text) {
 
   client.peers[id] = Peer{parsed.handle, std::nullopt, PeerState::pending_out};
   store::save_profile(client);
+  return id;
 }
 
 void accept_request(Client& client, std::string_view id) {

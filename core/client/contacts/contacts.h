@@ -42,6 +42,9 @@ struct FoundContact {
 FoundContact find_contact(const Client& client, std::string_view text);
 
 void send_request(Client& client, std::string_view text);
+// The same request; answers the identity ID it went to, which names the new contact where
+// its handle may not (an older record can still carry that handle).
+std::string send_request_to(Client& client, std::string_view text);
 void accept_request(Client& client, std::string_view id);
 void decline_request(Client& client, std::string_view id);
 void cancel_request(Client& client, std::string_view id);
