@@ -232,9 +232,12 @@ TEST_F(DriveStory, TwoHomeserversChatThenAGroupComesAndGoes) {
   const std::string reply_id = reply.at("id").get<std::string>();
 
   // ---- A reaction, an edit and a deletion ---------------------------------------------------
+  // The edited text has a line break in it, which the driver's one-line answers must carry.
   EXPECT_EQ(ann.ok("react", {{"chat", with_bob}, {"target", reply_id}, {"emoji", "👍"}}), nullptr);
-  EXPECT_EQ(ann.ok("edit", {{"chat", with_bob}, {"target", hello_id}, {"text", "hello, bob"}}),
-            nullptr);
+  EXPECT_EQ(
+      ann.ok("edit",
+             {{"chat", with_bob}, {"target", hello_id}, {"text", "hello, bob\nhow was the lake?"}}),
+      nullptr);
   EXPECT_EQ(ann.ok("send", {{"chat", with_bob}, {"text", "oops, wrong chat"}}), nullptr);
   sync_until_quiet({&bob, &ann});
   const std::string oops_id = said(ann, with_bob).back().at("id").get<std::string>();
@@ -247,7 +250,7 @@ TEST_F(DriveStory, TwoHomeserversChatThenAGroupComesAndGoes) {
     SCOPED_TRACE(drive == &ann ? "Ann's history" : "Bob's history");
     ASSERT_EQ(messages.size(), 3u);
     const Json& edited = by_id(messages, hello_id);
-    EXPECT_EQ(edited.at("body"), "hello, bob");
+    EXPECT_EQ(edited.at("body"), "hello, bob\nhow was the lake?");
     EXPECT_EQ(edited.at("edited"), true);
     const Json& reacted = by_id(messages, reply_id);
     EXPECT_EQ(reacted.at("reactions"), (Json::array({{{"count", 1},
