@@ -35,6 +35,11 @@ struct AppCore {
   // so the item comes again. Cleared when `stream_state` changes.
   bool stream_held = false;
   bool stream_open = false;  // changed only by `stream_state`
+  // Where the next `save_file` writes, as the user chose it in the shell's own save dialog;
+  // an empty path asks for the Downloads folder under a free name. The shell sets it just
+  // before it dispatches `save_file`, which takes it out whatever happens. The page never
+  // decides where a file lands: a path it sends is not a choice the user made.
+  std::optional<std::filesystem::path> save_target;
 };
 
 // A command's answer: a value for the interface, or an error that carries only its message.

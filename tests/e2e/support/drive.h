@@ -1,0 +1,79 @@
+// A `corvane-drive` child process for end-to-end tests: one account's dispatcher on a profile
+// folder, spoken to over pipes one command line at a time, and started again on the same
+// folder when a test restarts it.
+//
+// Each command waits for its one answer line. The wait has a deadline only so that a hung
+// driver fails the test instead of stalling it; it is far longer than any command needs.
+//
+// Used from the test's thread only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace corvane::test {
+
+using DriveJson = nlohmann::json;
+
+class Drive {
+ public:
+  // Starts the driver on `profile` (made when missing). Throws std::runtime_error when it
+  // can't be started.
+  explicit Drive(std::filesystem::path profile);
+  // Ends the driver's input and waits for it; a driver that doesn't end is killed.
+  ~Drive();
+  Drive(const Drive&) = delete;
+  Drive& operator=(const Drive&) = delete;
+
+  // Sends one raw line (a line feed is added) and answers the parsed answer line. Throws
+  // std::runtime_error when the driver gives no line, ends, or answers something that isn't
+  // a JSON object with exactly one of "ok" and "error".
+  DriveJson send_line(std::string_view line);
+
+  // Runs a command and answers its whole answer object ({"ok": …} or {"error": …}).
+  DriveJson call(std::string_view cmd, const DriveJson& args = DriveJson::object());
+  // Runs a command that must succeed and answers its value; a failure throws
+  // std::runtime_error naming the command and its error text.
+  DriveJson ok(std::string_view cmd, const DriveJson& args = DriveJson::object());
+  // Runs a command that must fail and answers its error text; a success throws.
+  std::string error(std::string_view cmd, const DriveJson& args = DriveJson::object());
+
+  // Closes the driver's input and answers its exit status (128 + the signal when a signal
+  // ended it). Further commands throw until `start`.
+  int finish();
+  // Starts the driver again on the same folder (finishing the running one first).
+  void start();
+  // `finish`, which must give 0, then `start`.
+  void restart();
+
+  const std::filesystem::path& profile() const noexcept { return profile_; }
+  bool running() const noexcept { return pid_ > 0; }
+
+ private:
+  std::string read_line();
+
+  std::filesystem::path profile_;
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  std::string buffered_;
+};
+
+// The `sync` command on every driver in turn, round after round, until a round in which no
+// account's inbox held an item (each account's inbox is looked at with the session that its
+// `stream_info` names, nothing acknowledged); at most `rounds` rounds, more throws. Answers
+// each driver's update objects of all its passes, in the drivers' order.
+std::vector<std::vector<DriveJson>> sync_until_quiet(const std::vector<Drive*>& drives,
+                                                     std::size_t rounds = 8);
+
+// The members' names of a JSON object, in order: for checking a result's exact shape.
+std::vector<std::string> keys_of(const DriveJson& object);
+
+}  // namespace corvane::test
