@@ -21,22 +21,21 @@ Json body_member(const Json& body, const char* key) {
   return it == body.end() ? Json(nullptr) : *it;
 }
 
-std::string name_in(const DeviceNames& devices, const identity::DeviceKey& key) {
-  const auto it = devices.find(key);
-  return it == devices.end() ? std::string() : it->second;
-}
-
-// Who signed, for display. The list before the entry comes first: an entry that renames its
-// own signer is shown under the name the device had when it signed.
+// Who signed, for display. The list before the entry is asked first, so an entry that renames
+// its own signer shows the name the device had when it signed; the list after it only names
+// the device a genesis adds. A device found without a name is "a device".
 std::string signed_by(const client::devices::OwnChain& chain, std::size_t i,
                       const DeviceNames& before) {
   const identity::ChainStep& step = chain.steps[i];
   if (step.recovery_signed) return "recovery key";
   const auto& signer = chain.entries[i].k;
   if (!signer) return "a device";
-  std::string name = name_in(before, *signer);
-  if (name.empty()) name = name_in(step.state.devices, *signer);
-  return name.empty() ? "a device" : name;
+  auto it = before.find(*signer);
+  if (it == before.end()) {
+    it = step.state.devices.find(*signer);
+    if (it == step.state.devices.end()) return "a device";
+  }
+  return it->second.empty() ? "a device" : it->second;
 }
 
 }  // namespace

@@ -114,15 +114,17 @@ TEST_F(ChainView, RecordsThatDoNotReadStillShow) {
 }
 
 // A device renamed by an entry another device signed is shown, for its own later entries,
-// under its new name.
+// under its new name; a nameless device that names itself is still nameless when it signs.
 TEST_F(ChainView, LaterEntriesUseTheNameTheSignerHasBeforeThem) {
-  t.append(t.dev1, {op::add_device(test::pub(t.dev2), "phone")}, 1040);
-  t.append(t.dev2, {op::set_home("hs2.test")}, 1050);
+  t.append(t.dev2, {op::add_device(test::pub(t.dev2), "tablet")}, 1040);
+  t.append(t.dev1, {op::add_device(test::pub(t.dev2), "phone")}, 1050);
+  t.append(t.dev2, {op::set_home("hs2.test")}, 1060);
   const Json view = chain_view_json("qd:own", replayed(t.chain));
-  ASSERT_EQ(view["entries"].size(), 6u);
-  EXPECT_EQ(view["entries"][4]["by"], "work laptop");
-  EXPECT_EQ(view["entries"][5]["by"], "phone");
-  EXPECT_EQ(view["entries"][5]["state"]["home"], "hs2.test");
+  ASSERT_EQ(view["entries"].size(), 7u);
+  EXPECT_EQ(view["entries"][4]["by"], "a device");
+  EXPECT_EQ(view["entries"][5]["by"], "work laptop");
+  EXPECT_EQ(view["entries"][6]["by"], "phone");
+  EXPECT_EQ(view["entries"][6]["state"]["home"], "hs2.test");
 }
 
 }  // namespace

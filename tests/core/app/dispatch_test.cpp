@@ -150,19 +150,42 @@ TEST_F(Dispatch, SignedOutEachMethodChecksInItsOwnOrder) {
 TEST_F(Dispatch, SignedOutAnswers) {
   struct Case {
     const char* method;
+    Json args;
     Json answer;
   } cases[] = {
-      {"me", nullptr},
-      {"pending_link", nullptr},
-      {"cancel_link", nullptr},
-      {"cancel_approval", nullptr},
+      {"me", Json::object(), nullptr},
+      {"sync", Json::object(), Json::array()},
+      {"chats", Json::object(), Json::array()},
+      {"history", {{"chat", "d:x"}}, Json::array()},
+      {"history_page",
+       {{"chat", "d:x"}, {"end", 4}, {"limit", 2}},
+       {{"messages", Json::array()}, {"start", 0}, {"total", 0}}},
+      {"drafts", Json::object(), Json::object()},
+      {"pending_link", Json::object(), nullptr},
+      {"cancel_link", Json::object(), nullptr},
+      {"cancel_approval", Json::object(), nullptr},
   };
   for (const Case& c : cases) {
-    const CommandResult r = dispatch(core, c.method, Json::object());
+    const CommandResult r = dispatch(core, c.method, c.args);
     ASSERT_TRUE(r.ok()) << c.method << ": " << r.error();
-    EXPECT_EQ(r.value(), c.answer) << c.method;
+    EXPECT_EQ(r.value().dump(), c.answer.dump()) << c.method;
   }
   EXPECT_FALSE(core.client);
+
+  // The arguments still come first where the row reads them first.
+  struct Refused {
+    const char* method;
+    Json args;
+    std::string error;
+  } refused[] = {
+      {"history", Json::object(), "missing argument \"chat\""},
+      {"history_page", Json::array(), "missing argument \"chat\""},
+      {"send", Json::object(), "missing argument \"chat\""},
+      {"send", {{"chat", "d:x"}}, "missing argument \"text\""},
+      {"send", {{"chat", "d:x"}, {"text", "hi"}}, "not signed in"},
+  };
+  for (const Refused& c : refused)
+    EXPECT_EQ(error_of(dispatch(core, c.method, c.args)), c.error) << c.method << c.args.dump();
 }
 
 TEST_F(Dispatch, PassphraseMethodsWorkSignedOut) {
@@ -336,6 +359,28 @@ TEST_F(Dispatch, TheStreamGuardRefusesAnotherAccountsCallsAndLogsTheMethod) {
     EXPECT_EQ(guard(c.args), c.error) << c.name;
     EXPECT_EQ(diag::dump().find(line) != std::string::npos, !c.error.empty()) << c.name;
   }
+}
+
+// Through the dispatcher the guard runs before the method looks at anything else: signed out,
+// a call meant for an account is refused with the guard's text, not "not signed in".
+TEST_F(Dispatch, TheStreamMethodsAreGuardedBeforeTheirArguments) {
+  const std::string refused = "that stream belongs to another account";
+  for (const char* method : {"stream_items", "stream_state", "presence_frame", "resume_presence"}) {
+    diag::clear_for_tests();
+    EXPECT_EQ(error_of(dispatch(core, method, {{"account", test::fresh_identity_id()}})), refused)
+        << method;
+    EXPECT_NE(
+        diag::dump().find("stream: ignored " + std::string(method) + " meant for another account"),
+        std::string::npos)
+        << method << ": " << diag::dump();
+  }
+  sign_in();
+  const Json other = {{"account", test::fresh_identity_id()}, {"items", Json::array()}};
+  EXPECT_EQ(error_of(dispatch(core, "stream_items", other)), refused);
+  // The same call without `account` goes on to the method itself (which has no server here).
+  diag::clear_for_tests();
+  EXPECT_NE(error_of(dispatch(core, "stream_items", {{"items", Json::array()}})), refused);
+  EXPECT_EQ(diag::dump().find("stream: ignored"), std::string::npos);
 }
 
 }  // namespace
