@@ -28,7 +28,7 @@ Json presence_or_null(const Client& client, std::string_view id) {
 
 Json nickname_of(const Client& client, const std::string& id) {
   auto it = client.account.nicknames.find(id);
-  if (it == client.account.nicknames.end() || it->second.empty()) return nullptr;
+  if (it == client.account.nicknames.end()) return nullptr;
   return it->second;
 }
 
