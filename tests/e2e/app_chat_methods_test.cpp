@@ -78,7 +78,9 @@ TEST(AppChatMethodsSignedOut, AnswerEmptyOrRefuseAfterTheirArguments) {
       {"send", {{"text", "hi"}}, "missing argument \"chat\""},
       {"send", {{"chat", "d:x"}, {"text", "hi"}}, "not signed in"},
       {"send",
-       {{"chat", "d:x"}, {"text", "hi"}, {"preview", {{"image", {{"mime", "image/png"}, {"data", bad}}}}}},
+       {{"chat", "d:x"},
+        {"text", "hi"},
+        {"preview", {{"image", {{"mime", "image/png"}, {"data", bad}}}}}},
        "bad file data"},
       {"send_files", {{"chat", "d:x"}}, "missing argument \"files\""},
       {"send_files", {{"chat", "d:x"}, {"files", Json::array({{{"data", bad}}})}}, "bad file data"},
@@ -178,9 +180,9 @@ TEST_F(AppChatMethods, AConversationThroughTheRows) {
   EXPECT_EQ(call(ann, "edit", {{"chat", ann_key}, {"target", id}, {"text", "hello, bob"}}),
             nullptr);
   // Taking a reaction back is the same row with `remove`.
-  EXPECT_EQ(call(bob, "react",
-                 {{"chat", bob_key}, {"target", id}, {"emoji", thumbs}, {"remove", true}}),
-            nullptr);
+  EXPECT_EQ(
+      call(bob, "react", {{"chat", bob_key}, {"target", id}, {"emoji", thumbs}, {"remove", true}}),
+      nullptr);
   sync();
   EXPECT_EQ(test::bodies(*bob.client, bob_key),
             (std::vector<std::string>{"hello, bob (edited)", "hi ann", " (deleted)"}));
@@ -333,7 +335,8 @@ TEST_F(AppChatMethods, SaveFileWritesOnlyWhereTheShellChose) {
 
   // An empty choice is the Downloads folder under a free name.
   const char* home = std::getenv("HOME");
-  const std::optional<std::string> saved_home = home ? std::optional<std::string>(home) : std::nullopt;
+  const std::optional<std::string> saved_home =
+      home ? std::optional<std::string>(home) : std::nullopt;
   ::setenv("HOME", (dir / "home").c_str(), 1);
   bob.save_target = fs::path();
   const Json first = call(bob, "save_file", args);
