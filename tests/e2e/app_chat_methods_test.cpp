@@ -2,6 +2,7 @@
 // homeserver: what each row reads, the order of its refusals, what it does and the shape of
 // what it answers.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -10,6 +11,7 @@
 
 #include "core/app/dispatch.h"
 #include "core/app/files.h"
+#include "core/client/groups/create.h"
 #include "core/client/signin.h"
 #include "core/platform/clock.h"
 #include "tests/e2e/support/contacts_setup.h"
@@ -41,6 +43,21 @@ std::vector<std::string> keys_of(const Json& object) {
   std::vector<std::string> out;
   for (const auto& [key, value] : object.items()) out.push_back(key);
   return out;
+}
+
+// How many reports the server keeps for its admins.
+int stored_reports(const fs::path& db_file) {
+  sqlite3* db = nullptr;
+  int count = -1;
+  if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM reports", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW)
+      count = sqlite3_column_int(stmt, 0);
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return count;
 }
 
 Json call(AppCore& core, std::string_view method, const Json& args) {
@@ -137,7 +154,7 @@ class AppChatMethods : public ::testing::Test {
   }
 
   test::TempDir dir;
-  test::RunningServer server{{"--name", "hs1.test"}};
+  test::RunningServer server{{"--name", "hs1.test", "--db", (dir / "data.db").string()}};
   AppCore ann{dir / "ann"};
   AppCore bob{dir / "bob0"};
   std::string ann_key, bob_key;
@@ -371,9 +388,27 @@ TEST_F(AppChatMethods, NicknamesRestartsAndAReportThatBlocks) {
   Json blocking = report;
   blocking["reason"] = "spam";
   blocking["block"] = true;
+  EXPECT_EQ(stored_reports(dir / "data.db"), 0);
   EXPECT_EQ(call(ann, "report", blocking), nullptr);
+  EXPECT_EQ(stored_reports(dir / "data.db"), 1);
   EXPECT_EQ(ann.client->peers.at(bob.client->id).state, client::PeerState::blocked);
   EXPECT_FALSE(ann.client->chats.contains(ann_key));
+}
+
+// Blocking needs a direct chat; in a group the report still goes out first.
+TEST_F(AppChatMethods, AReportInAGroupIsSentBeforeTheBlockIsRefused) {
+  const std::string group = client::groups::create_group(*ann.client, "Club", {bob.client->id});
+  sync();
+  ASSERT_TRUE(bob.client->chats.contains(group));
+  EXPECT_EQ(call(bob, "send", {{"chat", group}, {"text", "spam in the club"}}), nullptr);
+  sync();
+  const Json args = {{"chat", group},
+                     {"msgs", Json::array({newest(ann, group)})},
+                     {"reason", "spam"},
+                     {"block", true}};
+  EXPECT_EQ(refusal(ann, "report", args), "that's not a chat with one contact");
+  EXPECT_EQ(stored_reports(dir / "data.db"), 1);
+  EXPECT_EQ(ann.client->peers.at(bob.client->id).state, client::PeerState::contact);
 }
 
 }  // namespace
