@@ -72,8 +72,7 @@ Json mark_read(AppCore& core, const Json& args) {
 }
 
 bool is_preview_picture_type(std::string_view mime) {
-  return mime == "image/png" || mime == "image/gif" || mime == "image/jpeg" ||
-         mime == "image/webp";
+  return mime == "image/png" || mime == "image/gif" || mime == "image/jpeg" || mime == "image/webp";
 }
 
 // The card the page got from `link_preview`, handed back with the text. A picture of a type
@@ -111,8 +110,8 @@ Json send_files(AppCore& core, const Json& args) {
   files.reserve(std::min<std::size_t>(list.size(), client::media::max_files_at_once + 1));
   for (const Json& item : list) {
     const std::string name = opt_text_arg(item, "name").value_or("file");
-    files.push_back({name, text_or_empty(item, "mime"),
-                     decode_file_data(text_or_empty(item, "data"))});
+    files.push_back(
+        {name, text_or_empty(item, "mime"), decode_file_data(text_or_empty(item, "data"))});
   }
   client::media::send_files(signed_in(core), chat, files, caption);
   return nullptr;

@@ -27,7 +27,6 @@ Json read_drafts(const std::filesystem::path& folder);
 // Stores `text`, cut to `max_draft`, as the draft of `chat`, or removes the chat's draft when
 // the cut text is empty or white space only, and rewrites the file. Fails with the profile
 // file writer's error, leaving the file as it was.
-void set_draft(const std::filesystem::path& folder, const std::string& chat,
-               std::string_view text);
+void set_draft(const std::filesystem::path& folder, const std::string& chat, std::string_view text);
 
 }  // namespace corvane::app

@@ -82,8 +82,8 @@ std::string encode_file_data(std::span<const std::uint8_t> bytes) {
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) |
-                            bytes[i + 2];
+    const std::uint32_t v =
+        (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
     out += alphabet[(v >> 18) & 63];
     out += alphabet[(v >> 12) & 63];
     out += alphabet[(v >> 6) & 63];
@@ -125,7 +125,8 @@ std::string save_file(std::string_view name, std::span<const std::uint8_t> bytes
   const fs::path folder = fs::path(*home) / "Downloads";
   std::error_code made;
   fs::create_directories(folder, made);
-  if (made) throw Error::system(made, fill("couldn't make {}: {}", {folder.string(), made.message()}));
+  if (made)
+    throw Error::system(made, fill("couldn't make {}: {}", {folder.string(), made.message()}));
 
   // Only the last full stop splits; one that starts the name belongs to the stem.
   const std::size_t dot = whole.rfind('.');
@@ -134,8 +135,7 @@ std::string save_file(std::string_view name, std::span<const std::uint8_t> bytes
   const std::string ext = has_ext ? whole.substr(dot) : std::string();
 
   for (int n = 0; n <= 999; ++n) {
-    const std::string candidate =
-        n == 0 ? whole : stem + " (" + std::to_string(n) + ")" + ext;
+    const std::string candidate = n == 0 ? whole : stem + " (" + std::to_string(n) + ")" + ext;
     const fs::path path = folder / candidate;
     Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (file.fd < 0) {

@@ -33,8 +33,13 @@ TEST(FileData, EncodesStandardPaddedBase64AndDecodesItBack) {
   const struct {
     std::string plain, encoded;
   } cases[] = {
-      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
       // The bytes that need "+" and "/", never "-" and "_".
       {"\xFB\xFF\xBF", "+/+/"},
   };
@@ -122,7 +127,8 @@ TEST_F(Downloads, GivesUpAfterNineHundredNinetyNineNumbers) {
 TEST_F(Downloads, FindsTheHomeFolderAndMakesDownloadsWithItsParents) {
   test::TempDir other;
   ::setenv("HOME", (other / "deep" / "er").c_str(), 1);
-  EXPECT_EQ(save_file("x.bin", bytes_of("1")), (other / "deep" / "er" / "Downloads" / "x.bin").string());
+  EXPECT_EQ(save_file("x.bin", bytes_of("1")),
+            (other / "deep" / "er" / "Downloads" / "x.bin").string());
 
   ::unsetenv("HOME");
   ::setenv("USERPROFILE", other.path().c_str(), 1);
@@ -138,8 +144,7 @@ TEST_F(Downloads, FindsTheHomeFolderAndMakesDownloadsWithItsParents) {
 TEST_F(Downloads, ANameThatReachesOutsideDownloadsIsRefused) {
   fs::create_directory(home / "elsewhere");
   for (const std::string name : {"../escape.txt", "elsewhere/x", "a\\b", "..", ".", ""}) {
-    EXPECT_EQ(error_of([&] { save_file(name, bytes_of("x")); }),
-              "can't save a file called " + name)
+    EXPECT_EQ(error_of([&] { save_file(name, bytes_of("x")); }), "can't save a file called " + name)
         << name;
   }
   EXPECT_FALSE(fs::exists(home / "escape.txt"));

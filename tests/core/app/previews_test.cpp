@@ -84,15 +84,15 @@ class LinkPreview : public ::testing::Test {
  protected:
   LinkPreview() : web(host) {
     std::signal(SIGPIPE, SIG_IGN);
-    api::set_transport_overrides({web.ca_file().string(),
-                                  {web.connect_to()},
-                                  "127.0.0.1:" + std::to_string(web.port())});
+    api::set_transport_overrides(
+        {web.ca_file().string(), {web.connect_to()}, "127.0.0.1:" + std::to_string(web.port())});
   }
   ~LinkPreview() override { api::set_transport_overrides({}); }
 
   void serve_page(const std::string& path, const std::string& picture_path) {
-    std::string page = "<html><head><meta property=\"og:title\" content=\"The news\">"
-                       "<meta property=\"og:description\" content=\"What happened\">";
+    std::string page =
+        "<html><head><meta property=\"og:title\" content=\"The news\">"
+        "<meta property=\"og:description\" content=\"What happened\">";
     if (!picture_path.empty())
       page += "<meta property=\"og:image\" content=\"" + picture_path + "\">";
     web.set_answer(path, {200, page + "</head><body></body></html>", html});
@@ -103,11 +103,10 @@ class LinkPreview : public ::testing::Test {
 
 TEST_F(LinkPreview, APreviewWithoutAPictureHasANullImage) {
   serve_page("/plain", "");
-  EXPECT_EQ(link_preview({{"url", site + "/plain"}}),
-            (Json{{"desc", "What happened"},
-                  {"image", nullptr},
-                  {"title", "The news"},
-                  {"url", site + "/plain"}}));
+  EXPECT_EQ(link_preview({{"url", site + "/plain"}}), (Json{{"desc", "What happened"},
+                                                            {"image", nullptr},
+                                                            {"title", "The news"},
+                                                            {"url", site + "/plain"}}));
 }
 
 TEST_F(LinkPreview, ThePictureComesAsPaddedStandardBase64) {
