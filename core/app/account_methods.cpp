@@ -175,14 +175,13 @@ Json start_approval(AppCore& core, const Json& args) {
 }
 
 Json finish_approval(AppCore& core, const Json&) {
-  // Taken out first: a failure, signed out included, means starting again.
-  std::optional<client::devices::PendingApproval> approval = std::move(core.approval);
-  core.approval.reset();
-  if (!approval) throw Error::literal("no approval in progress");
+  if (!core.approval) throw Error::literal("no approval in progress");
   client::Client& c = signed_in(core);
-  const bool done = client::devices::finish_approval(c, *approval);
-  // Not yet is no failure: the new device hasn't confirmed, and the interface asks again.
-  if (!done) core.approval = std::move(approval);
+  // The interface asks every two seconds: "not yet" and a failure (a proof that isn't there
+  // yet, a server that didn't answer) both leave the approval for the next ask. Only a
+  // finished one, or a cancel, ends it.
+  const bool done = client::devices::finish_approval(c, *core.approval);
+  if (done) core.approval.reset();
   return done;
 }
 

@@ -242,7 +242,7 @@ TEST_F(Dispatch, RemoveDeviceReadsTheKeyAsHexOf32Bytes) {
     EXPECT_EQ(error_of(dispatch(core, "remove_device", {{"key", c.key}})), c.error) << c.name;
 }
 
-TEST_F(Dispatch, AnApprovalIsGoneAfterCancelAndAfterAFinishThatFails) {
+TEST_F(Dispatch, AnApprovalEndsOnCancelAndOutlivesAFinishThatFails) {
   const client::devices::PendingApproval pending{"Laptop", "ABCD-EFGH", {}, std::nullopt};
 
   core.approval = pending;
@@ -250,17 +250,18 @@ TEST_F(Dispatch, AnApprovalIsGoneAfterCancelAndAfterAFinishThatFails) {
   EXPECT_FALSE(core.approval);
   EXPECT_EQ(error_of(dispatch(core, "finish_approval", Json::object())), "no approval in progress");
 
-  // Signed out, finishing fails and the approval is consumed all the same.
+  // Signed out, finishing fails and the approval waits for the next ask.
   core.approval = pending;
   EXPECT_EQ(error_of(dispatch(core, "finish_approval", Json::object())), "not signed in");
-  EXPECT_FALSE(core.approval);
-  EXPECT_EQ(error_of(dispatch(core, "finish_approval", Json::object())), "no approval in progress");
+  ASSERT_TRUE(core.approval);
+  EXPECT_EQ(core.approval->code, pending.code);
 
-  // The handler's failure (no server to ask) consumes it too.
+  // The handler's failure (no server to ask) keeps it too: the interface asks again in two
+  // seconds, and a server that didn't answer once mustn't make the user start over.
   sign_in();
-  core.approval = pending;
   EXPECT_NE(error_of(dispatch(core, "finish_approval", Json::object())), "");
-  EXPECT_FALSE(core.approval);
+  ASSERT_TRUE(core.approval);
+  EXPECT_EQ(core.approval->name, pending.name);
 }
 
 // A method that would install a client and fails leaves the signed-in one in place.
