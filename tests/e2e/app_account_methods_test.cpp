@@ -266,7 +266,11 @@ TEST_F(AccountMethods, LinkingApprovingRemovingAndTheChain) {
   EXPECT_EQ(ok(ann, "resign_summary"), Json::array());
 
   // Taken off by its key, in upper case.
-  std::string key = both[1].value("key", "");
+  // The list is in key order, so the laptop's row is whichever isn't this device.
+  std::string key;
+  for (const Json& d : both)
+    if (!d.value("this_device", true)) key = d.value("key", "");
+  ASSERT_EQ(key.size(), 64u) << both.dump();
   for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(error_of(ann, "remove_device", {{"key", key.substr(2)}}), "bad device key");
   EXPECT_TRUE(ok(ann, "remove_device", {{"key", key}}).is_null());
