@@ -210,7 +210,8 @@ std::string api_path(const test::StubRequest& r) {
 
 bool is_check(const test::StubRequest& r) {
   try {
-    const JsonValue* check = json::get(json::parse(std::string_view(r.body)), "check");
+    const JsonValue body = json::parse(std::string_view(r.body));
+    const JsonValue* check = json::get(body, "check");
     return check && check->as_bool() && *check->as_bool();
   } catch (const Error&) {
     return false;
