@@ -212,7 +212,8 @@ DesktopSession::DesktopSession(DesktopOptions options) {
 
   // Only what a desktop program needs of the test's own environment; nothing that points
   // at the machine's desktop, bus, keyring or Corvane settings.
-  for (const char* keep : {"PATH", "LANG", "LC_ALL", "TZ"}) {
+  for (const char* keep : {"PATH", "LANG", "LC_ALL", "TZ", "ASAN_OPTIONS", "LSAN_OPTIONS",
+                           "UBSAN_OPTIONS"}) {
     if (const char* value = ::getenv(keep)) environment_[keep] = value;
   }
   if (!environment_.count("PATH")) environment_["PATH"] = "/usr/local/bin:/usr/bin:/bin";

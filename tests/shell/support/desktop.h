@@ -117,7 +117,8 @@ class DesktopSession {
   std::filesystem::path data_home() const { return root_ / "data"; }
   const std::string& display() const noexcept { return display_; }       // ":N"
   const std::string& bus_address() const noexcept { return bus_address_; }
-  // DISPLAY, DBUS_SESSION_BUS_ADDRESS, HOME, the XDG folders, the mark, PATH and LANG.
+  // DISPLAY, DBUS_SESSION_BUS_ADDRESS, HOME, the XDG folders, the mark, and of the test's own
+  // environment only PATH, the locale, the time zone and the sanitizers' options.
   const Environment& environment() const noexcept { return environment_; }
   // The session's environment with `extra` laid over it; an empty value removes the variable
   // only when `remove` names it.

@@ -211,7 +211,8 @@ TEST(WebDriver, DrivesAWebKitProgramAndTakesItsPicture) {
   const Picture picture = decode_png(png);
   EXPECT_EQ(picture.width, size[0].get<int>());
   EXPECT_EQ(picture.height, size[1].get<int>());
-  EXPECT_GT(picture.colours, 1u);  // the heading stands on the background
+  EXPECT_EQ(picture.corner, 0xff4a1cu);  // the page's background
+  EXPECT_GT(picture.colours, 1u);        // and the heading on it
   // Pictures that are not whole, valid PNGs: cut short, one byte changed, bytes behind.
   std::vector<std::uint8_t> changed = png;
   changed[changed.size() / 2] ^= 0x10;

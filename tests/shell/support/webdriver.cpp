@@ -264,6 +264,10 @@ Picture decode_png(const std::vector<std::uint8_t>& bytes) {
   const int channels = gdk_pixbuf_get_n_channels(pixbuf);
   const int stride = gdk_pixbuf_get_rowstride(pixbuf);
   const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  if (picture.width > 0 && picture.height > 0) {
+    picture.corner = static_cast<std::uint32_t>(pixels[0]) << 16 |
+                     static_cast<std::uint32_t>(pixels[1]) << 8 | pixels[2];
+  }
   std::set<std::uint32_t> seen;
   for (int y = 0; y < picture.height && seen.size() < 4096; ++y) {
     const guchar* row = pixels + static_cast<std::ptrdiff_t>(y) * stride;

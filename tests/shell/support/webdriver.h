@@ -69,6 +69,7 @@ struct Picture {
   int width = 0, height = 0;
   // Number of distinct colours, counted up to a cap of 4096: 1 means a blank picture.
   std::size_t colours = 0;
+  std::uint32_t corner = 0;  // the top-left pixel as 0xRRGGBB
 };
 // Throws std::runtime_error when the bytes aren't a whole, valid PNG.
 Picture decode_png(const std::vector<std::uint8_t>& bytes);
