@@ -294,6 +294,12 @@ DesktopSession::DesktopSession(DesktopOptions options) {
     }
 
     if (options.notifications) {
+      // dunst's defaults, except that nothing expires by itself: on a loaded machine a
+      // notification must still be there when the test clicks it.
+      fs::create_directories(root_ / "config" / "dunst");
+      std::ofstream(root_ / "config" / "dunst" / "dunstrc")
+          << "[urgency_low]\n    timeout = 0\n[urgency_normal]\n    timeout = 0\n"
+             "[urgency_critical]\n    timeout = 0\n";
       Child::Options n{environment_, root_ / "logs" / "dunst.log", std::nullopt, false, {}};
       notifier_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/dunst"}, n);
       SessionBus bus(bus_address_);

@@ -152,9 +152,13 @@ TEST(DesktopSession, NotificationDaemonAnswersNotify) {
   SessionBus bus(desktop.bus_address());
   ASSERT_TRUE(bus.name_has_owner("org.freedesktop.Notifications"));
   const std::uint32_t first = bus.notify("one", "body");
-  const std::uint32_t second = bus.notify("one", "body");
+  const std::uint32_t second = bus.notify("two", "body");
   EXPECT_GT(first, 0u);
   EXPECT_NE(first, second);
+  // Both stay on screen until something closes them: the daemon's files are the session's.
+  const ToolResult shown = desktop.run({"/usr/bin/dunstctl", "count", "displayed"});
+  EXPECT_EQ(shown.status, 0) << shown.output;
+  EXPECT_EQ(shown.output, "2\n");
 }
 
 TEST(DesktopSession, TwoAtOnceShareNothing) {
