@@ -92,6 +92,18 @@ std::uint32_t SessionBus::notify(const std::string& summary, const std::string& 
   return id;
 }
 
+void SessionBus::fake_action_invoked(std::uint32_t id, const std::string& key) {
+  GError* error = nullptr;
+  if (!g_dbus_connection_emit_signal(impl_->connection, nullptr, "/org/freedesktop/Notifications",
+                                     "org.freedesktop.Notifications", "ActionInvoked",
+                                     g_variant_new("(us)", id, key.c_str()), &error)) {
+    fail("emit ActionInvoked", error);
+  }
+  if (!g_dbus_connection_flush_sync(impl_->connection, nullptr, &error)) fail("flush", error);
+  // A round trip: the bus has handled the signal once it answers a later call.
+  name_has_owner("org.freedesktop.DBus");
+}
+
 SecretService::SecretService(SessionBus& bus) : bus_(bus) {
   Variant answer = bus_.impl_->call("org.freedesktop.secrets", "/org/freedesktop/secrets",
                                     "org.freedesktop.Secret.Service", "OpenSession",

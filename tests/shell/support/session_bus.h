@@ -33,6 +33,9 @@ class SessionBus {
 
   // org.freedesktop.Notifications.Notify with the given texts; answers the id.
   std::uint32_t notify(const std::string& summary, const std::string& body);
+  // Sends the notification service's "ActionInvoked" signal from this connection, as a client
+  // that doesn't own the service's name would fake it; returns once the bus has it.
+  void fake_action_invoked(std::uint32_t id, const std::string& key);
 
   struct Impl;
 
