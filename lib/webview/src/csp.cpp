@@ -3,9 +3,13 @@
 namespace webview {
 
 std::string content_security_policy(const std::vector<std::string>& script_hashes) {
-  std::string scripts;
+  // WebKit matches a hash against an external script only when the script element carries
+  // the same digest as integrity metadata, and never against a module that another module
+  // imports; so the page's own origin is allowed as well, and the hashes cover the scripts
+  // that name their digest. Inline scripts without a listed digest and scripts from
+  // anywhere else stay blocked.
+  std::string scripts = " 'self'";
   for (const auto& hash : script_hashes) scripts += " 'sha256-" + hash + "'";
-  if (scripts.empty()) scripts = " 'none'";
   return "default-src 'none'; script-src" + scripts +
          "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; font-src 'self'; "
          "media-src 'self' data: blob:; connect-src 'self' https: wss: http://127.0.0.1:* "

@@ -130,8 +130,8 @@ TEST(Policy, ListsTheScriptDigests) {
       "media-src 'self' data: blob:; connect-src 'self' https: wss: http://127.0.0.1:* "
       "ws://127.0.0.1:* http://localhost:* ws://localhost:*; base-uri 'none'; form-action 'none'";
   EXPECT_EQ(webview::content_security_policy({"AAA=", "BBB="}),
-            "default-src 'none'; script-src 'sha256-AAA=' 'sha256-BBB='" + rest);
-  EXPECT_EQ(webview::content_security_policy({}), "default-src 'none'; script-src 'none'" + rest);
+            "default-src 'none'; script-src 'self' 'sha256-AAA=' 'sha256-BBB='" + rest);
+  EXPECT_EQ(webview::content_security_policy({}), "default-src 'none'; script-src 'self'" + rest);
 }
 
 }  // namespace

@@ -143,9 +143,9 @@ class App {
   std::unique_ptr<Impl> impl_;
 };
 
-// The policy for the page: nothing by default, the listed script hashes
-// ("sha256-" + base64), the page's own styles, pictures, fonts and media, and connections to
-// https/wss anywhere and to loopback.
+// The policy for the page: nothing by default; scripts from the page's own origin and those
+// whose SHA-256 digest (base64, as embed_assets lists them) is given; the page's own styles,
+// pictures, fonts and media; connections to https/wss anywhere and to loopback.
 std::string content_security_policy(const std::vector<std::string>& script_hashes);
 
 }  // namespace webview

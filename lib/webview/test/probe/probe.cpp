@@ -5,16 +5,13 @@
 #include <mutex>
 #include <thread>
 
-#include "probe_extra.h"
 #include "probe_page.h"
 #include "webview/app.h"
 
 using nlohmann::json;
 
 int main(int argc, char** argv) {
-  // bad.js is served like any page file, but its digest is left out of the policy.
-  webview::AssetTable assets = probe_page();
-  for (const auto& [path, asset] : probe_extra()) assets.emplace(path, asset);
+  const webview::AssetTable& assets = probe_page();
 
   webview::AppConfig config;
   config.app_id = "local.webview.probe";
