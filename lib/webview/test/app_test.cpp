@@ -162,3 +162,15 @@ TEST_F(Desktop, SecondStartHandsItsArgumentsToTheFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Desktop, TrayStatesSetFromCodeAreNotClicks) {
+  ASSERT_EQ(desktop_->invoke("tray", json::object()), json({{"ok", nullptr}}));
+  // set_checked three times, set_text on a known and then an unknown entry.
+  EXPECT_EQ(desktop_->invoke("tray_poke", json::object()),
+            json({{"ok", "the tray menu has no entry \"nope\""}}));
+  EXPECT_EQ(desktop_->invoke("tray_clicks", json::object()), json({{"ok", json::array()}}));
+}
+
+}  // namespace

@@ -22,6 +22,8 @@ int main(int argc, char** argv) {
 
   std::mutex mutex;
   json second_starts = json::array();
+  std::unique_ptr<webview::Tray> tray;
+  std::vector<std::string> tray_clicks;
 
   app.on_ready([&] {
     webview::WindowOptions main;
@@ -87,6 +89,45 @@ int main(int argc, char** argv) {
                     {"focus", app.focus_window(options.label) ? "failed" : "ok"}};
         reply.resolve(answer.dump());
       }).detach();
+    } else if (name == "tray") {
+      std::thread([&, reply] {
+        webview::TraySpec spec;
+        spec.id = "probe_tray";
+        spec.tooltip = "Probe";
+        spec.icon_path = "/nonexistent/probe-icon.png";
+        using Kind = webview::TrayEntry::Kind;
+        spec.menu = {{Kind::Item, "show", "Show"}, {Kind::Separator, "", ""},
+                     {Kind::Check, "dnd", "Do not disturb", true, false}};
+        spec.on_menu = [&](const std::string& id) {
+          std::lock_guard lock(mutex);
+          tray_clicks.push_back(id);
+        };
+        try {
+          auto made = app.create_tray(spec);
+          std::lock_guard lock(mutex);
+          tray = std::move(made);
+          reply.resolve("null");
+        } catch (const std::exception& e) {
+          reply.reject(e.what());
+        }
+      }).detach();
+    } else if (name == "tray_poke") {
+      // What the shell does from its threads: states and labels set from code.
+      std::thread([&, reply] {
+        try {
+          tray->set_checked("dnd", true);
+          tray->set_checked("dnd", false);
+          tray->set_checked("dnd", true);
+          tray->set_text("show", "Show the window");
+          tray->set_text("nope", "x");
+          reply.resolve("\"no error\"");
+        } catch (const std::exception& e) {
+          reply.resolve(json(e.what()).dump());
+        }
+      }).detach();
+    } else if (name == "tray_clicks") {
+      std::lock_guard lock(mutex);
+      reply.resolve(json(tray_clicks).dump());
     } else {
       reply.reject("unknown command: " + name);
     }
