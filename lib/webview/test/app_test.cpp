@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop_support.h"
+#include "fake_portal.h"
 
 namespace {
 
@@ -171,6 +172,30 @@ TEST_F(Desktop, TrayStatesSetFromCodeAreNotClicks) {
   EXPECT_EQ(desktop_->invoke("tray_poke", json::object()),
             json({{"ok", "the tray menu has no entry \"nope\""}}));
   EXPECT_EQ(desktop_->invoke("tray_clicks", json::object()), json({{"ok", json::array()}}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Desktop, SaveDialogAnswersTheChoiceOrACancel) {
+  desktop::FakePortal portal(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+  auto chosen = (desktop_->root() / "saved" / "notes.txt").string();
+  portal.answer_with(chosen);
+  auto answer = desktop_->invoke("save", json{{"name", "notes.txt"}, {"folder", "/tmp"}});
+  EXPECT_EQ(answer, json({{"ok", {{"path", chosen}}}}));
+  auto asked = portal.last_asked();
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->current_name, "notes.txt");
+  EXPECT_EQ(asked->current_folder, "/tmp");
+
+  portal.answer_with(std::nullopt);
+  answer = desktop_->invoke("save", json{{"name", "other.bin"}});
+  EXPECT_EQ(answer, json({{"ok", {{"path", nullptr}}}}));
+  asked = portal.last_asked();
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->current_name, "other.bin");
+  EXPECT_EQ(asked->current_folder, "");
 }
 
 }  // namespace

@@ -89,6 +89,14 @@ int main(int argc, char** argv) {
                     {"focus", app.focus_window(options.label) ? "failed" : "ok"}};
         reply.resolve(answer.dump());
       }).detach();
+    } else if (name == "save") {
+      // A worker thread waits for the user's choice, as the shell's commands do.
+      std::thread([&app, reply, args] {
+        std::optional<std::string> folder;
+        if (args.contains("folder")) folder = args["folder"].get<std::string>();
+        auto path = app.save_dialog(args["name"].get<std::string>(), folder);
+        reply.resolve(json{{"path", path ? json(*path) : json()}}.dump());
+      }).detach();
     } else if (name == "tray") {
       std::thread([&, reply] {
         webview::TraySpec spec;
