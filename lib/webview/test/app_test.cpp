@@ -6,6 +6,7 @@
 
 #include "desktop_support.h"
 #include "fake_portal.h"
+#include "x11_windows.h"
 
 namespace {
 
@@ -196,6 +197,27 @@ TEST_F(Desktop, SaveDialogAnswersTheChoiceOrACancel) {
   ASSERT_TRUE(asked);
   EXPECT_EQ(asked->current_name, "other.bin");
   EXPECT_EQ(asked->current_folder, "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Desktop, ClosingAWindowAsksTheHandlerFirst) {
+  for (const char* label : {"keep-1", "gone-1"})
+    ASSERT_EQ(desktop_->invoke("window", json{{"label", label}})["ok"]["error"], nullptr) << label;
+  ASSERT_TRUE(desktop::close_window_titled("gone-1"));
+  ASSERT_TRUE(desktop::close_window_titled("keep-1"));
+  // The close requests are handled in the order sent; once "keep-1" has been asked about,
+  // "gone-1" has been destroyed.
+  auto deadline = std::chrono::steady_clock::now() + desktop::patience;
+  json closes;
+  while ((closes = desktop_->invoke("closes", json::object())["ok"]).size() < 2 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(closes, json::array({"gone-1", "keep-1"}));
+  EXPECT_EQ(desktop_->invoke("has", json{{"label", "keep-1"}}), json({{"ok", true}}));
+  EXPECT_EQ(desktop_->invoke("has", json{{"label", "gone-1"}}), json({{"ok", false}}));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
   json second_starts = json::array();
   std::unique_ptr<webview::Tray> tray;
   std::vector<std::string> tray_clicks;
+  std::vector<std::string> close_requests;
 
   app.on_ready([&] {
     webview::WindowOptions main;
@@ -37,6 +38,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "probe: %s\n", error->c_str());
       app.quit(1);
     }
+  });
+  // Windows whose label begins with "keep-" stay when the user closes them.
+  app.on_close_request([&](const std::string& label) {
+    std::lock_guard lock(mutex);
+    close_requests.push_back(label);
+    return label.starts_with("keep-");
   });
   app.on_second_start([&](std::vector<std::string> args, std::string cwd) {
     std::lock_guard lock(mutex);
@@ -89,6 +96,11 @@ int main(int argc, char** argv) {
                     {"focus", app.focus_window(options.label) ? "failed" : "ok"}};
         reply.resolve(answer.dump());
       }).detach();
+    } else if (name == "closes") {
+      std::lock_guard lock(mutex);
+      reply.resolve(json(close_requests).dump());
+    } else if (name == "has") {
+      reply.resolve(json(app.has_window(args["label"].get<std::string>())).dump());
     } else if (name == "save") {
       // A worker thread waits for the user's choice, as the shell's commands do.
       std::thread([&app, reply, args] {
