@@ -1,5 +1,7 @@
 #include "shell/lib/setup.h"
 
+#include <glib.h>
+
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -101,8 +103,18 @@ std::vector<std::string> second_start_arguments(const std::vector<std::string>& 
   return kept;
 }
 
-int run(int argc, char** argv, const webview::AssetTable& assets, const std::string& csp,
-        const std::string& icon_path) {
+// The tray takes its picture from a file; the program carries it inside and writes it where
+// this user's runtime files go.
+std::string write_icon() {
+  const fs::path file = fs::path(g_get_user_runtime_dir()) / "local.corvane.app-tray.svg";
+  if (const auto failed = write_file_durably(file, tray::icon_svg())) {
+    std::cerr << "couldn't write the tray icon's picture: " << *failed << '\n';
+    return "";
+  }
+  return file.string();
+}
+
+int run(int argc, char** argv, const webview::AssetTable& assets, const std::string& csp) {
   ::setenv("GTK_USE_PORTAL", "1", 0);
   Folders folders;
   try {
@@ -120,7 +132,7 @@ int run(int argc, char** argv, const webview::AssetTable& assets, const std::str
   config.csp = csp;
   config.automation_allowed = automation && *automation == "1";
   webview::App app(std::move(config));
-  GtkHost host(app, icon_path);
+  GtkHost host(app, write_icon());
   std::unique_ptr<Program> program;
 
   app.on_command([&](const std::string& label, std::string name, std::string args,

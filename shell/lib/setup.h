@@ -63,7 +63,6 @@ void start_threads(Program& program);
 std::vector<std::string> second_start_arguments(const std::vector<std::string>& args);
 
 // The program: returns when the event loop ends.
-int run(int argc, char** argv, const webview::AssetTable& assets, const std::string& csp,
-        const std::string& icon_path);
+int run(int argc, char** argv, const webview::AssetTable& assets, const std::string& csp);
 
 }  // namespace corvane::shell::lib

@@ -1,15 +1,6 @@
 #include "shell/lib/state.h"
 
-#include <atomic>
-
-#include "shell/lib/host.h"
-
 namespace corvane::shell::lib {
-
-std::atomic<bool>& quitting() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
 
 void PendingAlerts::add(std::string level, std::string text) {
   std::lock_guard lock(mutex);
