@@ -200,9 +200,10 @@ TEST(WebDriver, DrivesAWebKitProgramAndTakesItsPicture) {
   EXPECT_EQ(driver.execute("return arguments[0] + arguments[1]", {40, 2}), 42);
   EXPECT_EQ(driver.execute_async(
                 "const done = arguments[arguments.length - 1];"
-                "Promise.resolve({ok: arguments[0]}).then(done)",
+                "Promise.resolve({ok: arguments[0], error: 'a member, not a failure'})"
+                ".then(done)",
                 {"x"}),
-            (nlohmann::json{{"ok", "x"}}));
+            (nlohmann::json{{"ok", "x"}, {"error", "a member, not a failure"}}));
   try {
     driver.execute("throw new Error('boom')");
     ADD_FAILURE() << "a throwing script answered";

@@ -137,7 +137,8 @@ Json WebDriver::request(const std::string& method, const std::string& path, cons
                              ", answer " + answer_text);
   }
   const Json& value = answer["value"];
-  if (code != 200 || (value.is_object() && value.contains("error"))) {
+  // Only the status tells an error: a script may well answer an object with "error" in it.
+  if (code != 200) {
     std::string error = value.is_object() ? value.value("error", "?") : "?";
     std::string message = value.is_object() ? value.value("message", "") : answer_text;
     throw std::runtime_error(method + " " + path + ": " + error + ": " + message);
