@@ -150,9 +150,8 @@ TEST_F(ShellDrive, KeychainKeyEncryptsTheProfileAndOpensItAgain) {
     EXPECT_EQ(made["ok"]["handle"], "ann.hs1.test");
     EXPECT_EQ(call(driver, "chats"), (Json{{"ok", Json::array()}}));
     const Json refused = call(driver, "send", {{"chat", "g:nothing-here"}, {"text", "hi"}});
-    ASSERT_TRUE(refused.contains("error")) << refused;
-    EXPECT_FALSE(refused["error"].get<std::string>().empty());
-    EXPECT_EQ(refused["error"].get<std::string>().rfind("Error: ", 0), std::string::npos);
+    // The core's own text, as the core gives it (no "Error: " in front).
+    EXPECT_EQ(refused, (Json{{"error", "no contact g:nothing-here (run sync first?)"}}));
 
     // Signing in titles the window after the handle.
     const std::optional<XWindow> window = desktop.wait_for_window(title);
@@ -290,6 +289,26 @@ TEST(ShellSecondStart, ANotificationLinkReachesTheRunningProgram) {
   EXPECT_EQ(invoke(driver, "notify_take"), (Json{{"ok", nullptr}}));
 
   driver.close();
+  EXPECT_TRUE(desktop.finish().empty());
+}
+
+TEST(ShellSecondStart, WithAProfileFolderEachStartIsItsOwnProgram) {
+  DesktopSession desktop({.keyring = true});
+  Child& one = desktop.start("one", {testpage_program},
+                             {{"CORVANE_PROFILE", (desktop.root() / "one").string()}});
+  Child& two = desktop.start("two", {testpage_program},
+                             {{"CORVANE_PROFILE", (desktop.root() / "two").string()}});
+  // Both show their window and keep running: nothing was handed over to the other.
+  EXPECT_TRUE(wait_until([&] {
+    int main_windows = 0;
+    for (const XWindow& w : desktop.windows()) main_windows += w.name == "Corvane";
+    return main_windows == 2;
+  }));
+  EXPECT_TRUE(one.running()) << one.log_text();
+  EXPECT_TRUE(two.running()) << two.log_text();
+  EXPECT_FALSE(desktop.bus_name_owned("local.corvane.app"));
+  // Each opened its own profile, with a key of its own.
+  EXPECT_TRUE(wait_until([&] { return profile_keys(desktop).size() == 2; }));
   EXPECT_TRUE(desktop.finish().empty());
 }
 
