@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "core/client/store/store.h"
@@ -55,7 +56,11 @@ class Prepare : public ::testing::Test {
   test::TempDir dir;
   test::FakeHost host;
   test::FakeKeychain keychain_store;
-  void SetUp() override { host.add_window("main"); }
+  void SetUp() override {
+    host.add_window("main");
+    // The tray's set-up asks the session bus for a tray host: never the machine's own bus.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str(), 1);
+  }
 
   std::unique_ptr<Program> prepare_at(const Folders& folders) {
     // The keychain is handed over; the test keeps reading the same items through a proxy.
