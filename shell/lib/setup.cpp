@@ -98,8 +98,9 @@ std::vector<std::string> second_start_arguments(const std::vector<std::string>& 
   }
   if (dropped > 0)
     std::cerr << "a second start passed " << dropped
-              << (dropped == 1 ? " argument" : " arguments")
-              << " that aren't notification links; ignored\n";
+              << (dropped == 1 ? " argument that isn't a notification link"
+                               : " arguments that aren't notification links")
+              << "; ignored\n";
   return kept;
 }
 

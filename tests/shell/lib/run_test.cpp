@@ -56,5 +56,25 @@ TEST(Program, StartsWithItsWindowAndKeepsTheProfileKeyInTheKeychain) {
   g_object_unref(bus);
 }
 
+TEST(Program, ASecondStartHandsOverOnlyNotificationLinks) {
+  test::DesktopSession desktop;
+  // No CORVANE_PROFILE: one instance per user, its accounts in the data folder.
+  test::Child& first = desktop.start("corvane", {CORVANE_PATH});
+  ASSERT_TRUE(test::wait_until([&] { return windows_named(desktop, "Corvane", 1000, 680) == 1; }))
+      << first.log_text();
+  EXPECT_TRUE(test::wait_until(
+      [&] { return fs::is_directory(desktop.data_home() / "local.corvane.app" / "profile"); }));
+
+  test::Child& second =
+      desktop.start("corvane-again", {CORVANE_PATH, "--evil", "corvane://notification?chat=x"});
+  EXPECT_EQ(second.wait_exit(), 0) << second.log_text();
+  ASSERT_TRUE(test::wait_until([&] {
+    return first.log_text().find("a second start passed 1 argument that isn't a notification "
+                                 "link; ignored") != std::string::npos;
+  })) << first.log_text();
+  EXPECT_EQ(windows_named(desktop, "Corvane", 1000, 680), 1u) << "no second window";
+  EXPECT_TRUE(first.running());
+}
+
 }  // namespace
 }  // namespace corvane::shell::lib
