@@ -277,6 +277,11 @@ struct App::Impl {
                                            nullptr));
     g_object_unref(content);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    // The page (or a WebDriver ending its session) closing the view closes its window.
+    g_signal_connect(w->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                       gtk_widget_destroy(static_cast<Window*>(data)->window);
+                     }),
+                     w);
 
     w->window = gtk_application_window_new(app);
     gtk_window_set_title(GTK_WINDOW(w->window), options.title.c_str());

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "desktop_support.h"
+#include "fake_portal.h"
+#include "x11_windows.h"
 
 namespace {
 
@@ -159,6 +161,63 @@ TEST_F(Desktop, SecondStartHandsItsArgumentsToTheFirst) {
   ASSERT_EQ(starts["ok"].size(), 1u) << starts.dump();
   EXPECT_EQ(starts["ok"][0]["args"], json(argv));
   EXPECT_EQ(starts["ok"][0]["cwd"], folder.string());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Desktop, TrayStatesSetFromCodeAreNotClicks) {
+  ASSERT_EQ(desktop_->invoke("tray", json::object()), json({{"ok", nullptr}}));
+  // set_checked three times, set_text on a known and then an unknown entry.
+  EXPECT_EQ(desktop_->invoke("tray_poke", json::object()),
+            json({{"ok", "the tray menu has no entry \"nope\""}}));
+  EXPECT_EQ(desktop_->invoke("tray_clicks", json::object()), json({{"ok", json::array()}}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Desktop, SaveDialogAnswersTheChoiceOrACancel) {
+  desktop::FakePortal portal(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+  auto chosen = (desktop_->root() / "saved" / "notes.txt").string();
+  portal.answer_with(chosen);
+  auto answer = desktop_->invoke("save", json{{"name", "notes.txt"}, {"folder", "/tmp"}});
+  EXPECT_EQ(answer, json({{"ok", {{"path", chosen}}}}));
+  auto asked = portal.last_asked();
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->current_name, "notes.txt");
+  EXPECT_EQ(asked->current_folder, "/tmp");
+
+  portal.answer_with(std::nullopt);
+  answer = desktop_->invoke("save", json{{"name", "other.bin"}});
+  EXPECT_EQ(answer, json({{"ok", {{"path", nullptr}}}}));
+  asked = portal.last_asked();
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->current_name, "other.bin");
+  EXPECT_EQ(asked->current_folder, "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Desktop, ClosingAWindowAsksTheHandlerFirst) {
+  for (const char* label : {"keep-1", "gone-1"})
+    ASSERT_EQ(desktop_->invoke("window", json{{"label", label}})["ok"]["error"], nullptr) << label;
+  ASSERT_TRUE(desktop::close_window_titled("gone-1"));
+  ASSERT_TRUE(desktop::close_window_titled("keep-1"));
+  // The close requests are handled in the order sent; once "keep-1" has been asked about,
+  // "gone-1" has been destroyed.
+  auto deadline = std::chrono::steady_clock::now() + desktop::patience;
+  json closes;
+  while ((closes = desktop_->invoke("closes", json::object())["ok"]).size() < 2 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(closes, json::array({"gone-1", "keep-1"}));
+  EXPECT_EQ(desktop_->invoke("has", json{{"label", "keep-1"}}), json({{"ok", true}}));
+  EXPECT_EQ(desktop_->invoke("has", json{{"label", "gone-1"}}), json({{"ok", false}}));
 }
 
 }  // namespace

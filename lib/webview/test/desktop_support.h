@@ -159,7 +159,7 @@ class Desktop {
     setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
     setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus of the machine's
-    setenv("GTK_USE_PORTAL", "0", 1);
+    setenv("GTK_USE_PORTAL", "1", 1);  // file dialogs go through the (fake) portal
     setenv("GDK_BACKEND", "x11", 1);
     unsetenv("WAYLAND_DISPLAY");
 

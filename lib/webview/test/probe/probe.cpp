@@ -22,6 +22,9 @@ int main(int argc, char** argv) {
 
   std::mutex mutex;
   json second_starts = json::array();
+  std::unique_ptr<webview::Tray> tray;
+  std::vector<std::string> tray_clicks;
+  std::vector<std::string> close_requests;
 
   app.on_ready([&] {
     webview::WindowOptions main;
@@ -35,6 +38,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "probe: %s\n", error->c_str());
       app.quit(1);
     }
+  });
+  // Windows whose label begins with "keep-" stay when the user closes them.
+  app.on_close_request([&](const std::string& label) {
+    std::lock_guard lock(mutex);
+    close_requests.push_back(label);
+    return label.starts_with("keep-");
   });
   app.on_second_start([&](std::vector<std::string> args, std::string cwd) {
     std::lock_guard lock(mutex);
@@ -87,6 +96,58 @@ int main(int argc, char** argv) {
                     {"focus", app.focus_window(options.label) ? "failed" : "ok"}};
         reply.resolve(answer.dump());
       }).detach();
+    } else if (name == "closes") {
+      std::lock_guard lock(mutex);
+      reply.resolve(json(close_requests).dump());
+    } else if (name == "has") {
+      reply.resolve(json(app.has_window(args["label"].get<std::string>())).dump());
+    } else if (name == "save") {
+      // A worker thread waits for the user's choice, as the shell's commands do.
+      std::thread([&app, reply, args] {
+        std::optional<std::string> folder;
+        if (args.contains("folder")) folder = args["folder"].get<std::string>();
+        auto path = app.save_dialog(args["name"].get<std::string>(), folder);
+        reply.resolve(json{{"path", path ? json(*path) : json()}}.dump());
+      }).detach();
+    } else if (name == "tray") {
+      std::thread([&, reply] {
+        webview::TraySpec spec;
+        spec.id = "probe_tray";
+        spec.tooltip = "Probe";
+        spec.icon_path = "/nonexistent/probe-icon.png";
+        using Kind = webview::TrayEntry::Kind;
+        spec.menu = {{Kind::Item, "show", "Show"}, {Kind::Separator, "", ""},
+                     {Kind::Check, "dnd", "Do not disturb", true, false}};
+        spec.on_menu = [&](const std::string& id) {
+          std::lock_guard lock(mutex);
+          tray_clicks.push_back(id);
+        };
+        try {
+          auto made = app.create_tray(spec);
+          std::lock_guard lock(mutex);
+          tray = std::move(made);
+          reply.resolve("null");
+        } catch (const std::exception& e) {
+          reply.reject(e.what());
+        }
+      }).detach();
+    } else if (name == "tray_poke") {
+      // What the shell does from its threads: states and labels set from code.
+      std::thread([&, reply] {
+        try {
+          tray->set_checked("dnd", true);
+          tray->set_checked("dnd", false);
+          tray->set_checked("dnd", true);
+          tray->set_text("show", "Show the window");
+          tray->set_text("nope", "x");
+          reply.resolve("\"no error\"");
+        } catch (const std::exception& e) {
+          reply.resolve(json(e.what()).dump());
+        }
+      }).detach();
+    } else if (name == "tray_clicks") {
+      std::lock_guard lock(mutex);
+      reply.resolve(json(tray_clicks).dump());
     } else {
       reply.reject("unknown command: " + name);
     }
