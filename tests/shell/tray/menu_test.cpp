@@ -1,4 +1,4 @@
-// The real tray: the toolkit's indicator icon on a private bus and display, with a status-
+// The real tray: the program's own host and the toolkit's indicator icon on a private bus and display, with a status-
 // notifier watcher of the test's own. The test reads the exported menu over
 // com.canonical.dbusmenu and clicks its entries the way a desktop's tray host does.
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/error.h"
+#include "shell/lib/gtk_host.h"
 #include "shell/tray/tray.h"
 #include "tests/shell/support/desktop_n.h"
 #include "tests/support/temp_dir.h"
@@ -20,86 +20,64 @@ namespace {
 
 using shell::test::BusClient;
 
-// The shell's host seam over the toolkit, as far as the tray needs it; it records what the
-// shell emitted and showed.
-class ToolkitHost : public lib::Host {
+// The program's own host, with a record of what the shell emitted and of the exits it asked
+// for; everything goes on to the real host.
+class RecordingHost : public lib::Host {
  public:
-  ToolkitHost(webview::App& app, std::filesystem::path icon) : app_(app), icon_(std::move(icon)) {}
+  explicit RecordingHost(lib::Host& real) : real_(real) {}
   void emit(std::string_view event, const app::Json& payload) override {
     {
       std::lock_guard lock(mutex_);
       emitted_.emplace_back(event, payload);
     }
-    app_.emit(event, payload.dump());
+    real_.emit(event, payload);
   }
   void emit_to(std::string_view label, std::string_view event, const app::Json& p) override {
-    app_.emit_to(label, event, p.dump());
+    real_.emit_to(label, event, p);
   }
-  void set_title(std::string_view, const std::string&) override {}
-  bool has_window(std::string_view) override { return false; }
-  std::optional<std::string> focus_window(std::string_view) override { return "no window"; }
-  std::optional<std::string> create_window(const lib::WindowSpec&) override { return "no"; }
-  void show_main_window() override { ++shows; }
-  void hide_window(std::string_view) override {}
-  std::optional<std::filesystem::path> save_dialog(const std::string&) override {
-    return std::nullopt;
+  void set_title(std::string_view label, const std::string& title) override {
+    real_.set_title(label, title);
+  }
+  bool has_window(std::string_view label) override { return real_.has_window(label); }
+  std::optional<std::string> focus_window(std::string_view label) override {
+    return real_.focus_window(label);
+  }
+  std::optional<std::string> create_window(const lib::WindowSpec& spec) override {
+    return real_.create_window(spec);
+  }
+  void show_main_window() override { real_.show_main_window(); }
+  void hide_window(std::string_view label) override { real_.hide_window(label); }
+  std::optional<std::filesystem::path> save_dialog(const std::string& name) override {
+    return real_.save_dialog(name);
   }
   std::unique_ptr<lib::TrayIcon> create_tray(const std::string& id, const std::string& tooltip,
                                              const std::vector<lib::MenuEntry>& menu,
                                              std::function<void(const std::string&)> on_menu,
                                              std::function<void()> on_activate) override {
-    webview::TraySpec spec;
-    spec.id = id;
-    spec.tooltip = tooltip;
-    spec.icon_path = icon_.string();
-    for (const auto& e : menu) {
-      spec.menu.push_back({static_cast<webview::TrayEntry::Kind>(e.kind), e.id, e.text, e.enabled,
-                           e.checked});
-    }
-    spec.on_menu = std::move(on_menu);
-    spec.on_activate = std::move(on_activate);
-    struct Icon : lib::TrayIcon {
-      std::unique_ptr<webview::Tray> tray;
-      void set_text(const std::string& id, const std::string& text) override {
-        try {
-          tray->set_text(id, text);
-        } catch (const std::exception& e) {
-          throw Error::composed(e.what());
-        }
-      }
-      void set_checked(const std::string& id, bool on) override {
-        try {
-          tray->set_checked(id, on);
-        } catch (const std::exception& e) {
-          throw Error::composed(e.what());
-        }
-      }
-    };
-    auto icon = std::make_unique<Icon>();
-    try {
-      icon->tray = app_.create_tray(spec);
-    } catch (const std::exception& e) {
-      throw Error::composed(e.what());
-    }
-    return icon;
+    return real_.create_tray(id, tooltip, menu, std::move(on_menu), std::move(on_activate));
   }
   void exit(int code) override {
-    exits.push_back(code);
-    app_.quit(code);
+    {
+      std::lock_guard lock(mutex_);
+      exits_.push_back(code);
+    }
+    real_.exit(code);
   }
 
   std::vector<std::pair<std::string, app::Json>> emitted() {
     std::lock_guard lock(mutex_);
     return emitted_;
   }
-  std::atomic<int> shows{0};
-  std::vector<int> exits;
+  std::vector<int> exits() {
+    std::lock_guard lock(mutex_);
+    return exits_;
+  }
 
  private:
-  webview::App& app_;
-  std::filesystem::path icon_;
+  lib::Host& real_;
   std::mutex mutex_;
   std::vector<std::pair<std::string, app::Json>> emitted_;
+  std::vector<int> exits_;
 };
 
 // Owns "org.kde.StatusNotifierWatcher", says a host is registered and records the items that
@@ -302,7 +280,8 @@ TEST(TrayMenu, TheExportedMenuDrivesTheShell) {
   std::ofstream(base / "corvane-chat.svg") << icon_svg();
 
   webview::App app(webview::AppConfig{"local.corvane.traytest", false, nullptr, "", false});
-  ToolkitHost host(app, base / "corvane-chat.svg");
+  lib::GtkHost gtk_host(app, (base / "corvane-chat.svg").string());
+  RecordingHost host(gtk_host);
   std::unique_ptr<TrayState> state;
   std::thread driver;
 
@@ -392,7 +371,7 @@ TEST(TrayMenu, TheExportedMenuDrivesTheShell) {
   EXPECT_EQ(toggle_after, 1);
   EXPECT_TRUE(unread_seen);
   EXPECT_TRUE(lib::quitting().load());
-  EXPECT_EQ(host.exits, std::vector<int>{0});
+  EXPECT_EQ(host.exits(), std::vector<int>{0});
   EXPECT_EQ(code, 0);
 }
 
