@@ -56,7 +56,8 @@ NotifyCall read_notify(DBusMessage* msg) {
   c.summary = read_string(&it);
   c.body = read_string(&it);
   dbus_message_iter_recurse(&it, &sub);
-  while (dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_STRING) c.actions.push_back(read_string(&sub));
+  while (dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_STRING)
+    c.actions.push_back(read_string(&sub));
   dbus_message_iter_next(&it);
   dbus_message_iter_recurse(&it, &sub);
   while (dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_DICT_ENTRY) {
@@ -259,9 +260,9 @@ TEST(NotifyService, SignalsThatMustNotClick) {
   }
   ASSERT_TRUE(d.service.wait_calls(4));
 
-  d.service.signal("ActionInvoked", 1, "Open");     // not the default action
+  d.service.signal("ActionInvoked", 1, "Open");  // not the default action
   d.service.closed(2);
-  d.service.signal("ActionInvoked", 2, "default");  // closed before the click
+  d.service.signal("ActionInvoked", 2, "default");   // closed before the click
   d.service.signal("ActionInvoked", 77, "default");  // never shown
   // Another client of the bus, knowing a live id, claims to be the service.
   FakeService::send_signal(forger, "ActionInvoked", 3, "default");
@@ -320,7 +321,8 @@ TEST(NotifyService, SendFailsOnceTheBusIsGone) {
   testing::internal::CaptureStderr();
   d.bus.stop();
   bool ended = shell::test::poll_until([] {
-    return send("T", "B", {}, false) == std::optional<std::string>("no session bus for notifications");
+    return send("T", "B", {}, false) ==
+           std::optional<std::string>("no session bus for notifications");
   });
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(ended);
@@ -333,7 +335,8 @@ TEST(NotifyService, NoSessionBusEndsTheThread) {
   testing::internal::CaptureStderr();
   start(host());
   bool ended = shell::test::poll_until([] {
-    return send("T", "B", {}, false) == std::optional<std::string>("no session bus for notifications");
+    return send("T", "B", {}, false) ==
+           std::optional<std::string>("no session bus for notifications");
   });
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(ended);

@@ -1,5 +1,5 @@
-// The real tray: the program's own host and the toolkit's indicator icon on a private bus and display, with a status-
-// notifier watcher of the test's own. The test reads the exported menu over
+// The real tray: the program's own host and the toolkit's indicator icon on a private bus and
+// display, with a status- notifier watcher of the test's own. The test reads the exported menu over
 // com.canonical.dbusmenu and clicks its entries the way a desktop's tray host does.
 #include <gtest/gtest.h>
 
@@ -177,7 +177,8 @@ void read_layout(DBusMessageIter* node, std::map<std::string, MenuItem>& out) {
     dbus_message_iter_get_basic(&entry, &key);
     dbus_message_iter_next(&entry);
     dbus_message_iter_recurse(&entry, &value);
-    if (std::string_view(key) == "label" && dbus_message_iter_get_arg_type(&value) == DBUS_TYPE_STRING) {
+    if (std::string_view(key) == "label" &&
+        dbus_message_iter_get_arg_type(&value) == DBUS_TYPE_STRING) {
       const char* s = "";
       dbus_message_iter_get_basic(&value, &s);
       label = s;
@@ -202,8 +203,8 @@ void read_layout(DBusMessageIter* node, std::map<std::string, MenuItem>& out) {
 std::map<std::string, MenuItem> menu_items(BusClient& bus, const std::string& service,
                                            const std::string& path) {
   std::map<std::string, MenuItem> items;
-  DBusMessage* msg =
-      dbus_message_new_method_call(service.c_str(), path.c_str(), "com.canonical.dbusmenu", "GetLayout");
+  DBusMessage* msg = dbus_message_new_method_call(service.c_str(), path.c_str(),
+                                                  "com.canonical.dbusmenu", "GetLayout");
   dbus_int32_t parent = 0, depth = -1;
   DBusMessageIter it, names;
   dbus_message_iter_init_append(msg, &it);
@@ -224,8 +225,8 @@ std::map<std::string, MenuItem> menu_items(BusClient& bus, const std::string& se
 }
 
 void click(BusClient& bus, const std::string& service, const std::string& path, std::int32_t id) {
-  DBusMessage* msg =
-      dbus_message_new_method_call(service.c_str(), path.c_str(), "com.canonical.dbusmenu", "Event");
+  DBusMessage* msg = dbus_message_new_method_call(service.c_str(), path.c_str(),
+                                                  "com.canonical.dbusmenu", "Event");
   DBusMessageIter it, variant;
   dbus_message_iter_init_append(msg, &it);
   const char* clicked = "clicked";
