@@ -51,8 +51,14 @@ bool from_owner(const Listener& l, DBusMessage* msg) {
   return sender != nullptr && !l.owner.empty() && l.owner == sender;
 }
 
+// A service that answered from another connection is a new instance: it counts its ids
+// afresh, so the ids the previous one gave now name other notifications, maybe other
+// programs' ones, and are forgotten.
 void remember_owner(Listener& l, DBusMessage* reply) {
-  if (const char* sender = dbus_message_get_sender(reply)) l.owner = sender;
+  const char* sender = dbus_message_get_sender(reply);
+  if (sender == nullptr || l.owner == sender) return;
+  l.owner = sender;
+  l.ids.clear();
 }
 
 void on_action_invoked(Listener& l, DBusMessage* msg) {

@@ -176,9 +176,11 @@ class FakeService {
 
 struct Desktop {
   PrivateBus bus;
-  FakeService service;
+  std::unique_ptr<FakeService> service_;
+  FakeService& service;
   explicit Desktop(std::vector<std::string> caps = {"actions", "body", "body-markup"})
-      : service(bus.address(), std::move(caps)) {
+      : service_(std::make_unique<FakeService>(bus.address(), std::move(caps))),
+        service(*service_) {
     bus.make_session_bus();
     host().reset();
     (void)take();
@@ -292,6 +294,22 @@ TEST(NotifyService, TwoEqualRequestsAreTwoNotifications) {
   d.service.signal("ActionInvoked", 2, "default");
   ASSERT_TRUE(d.wait_clicks(1));
   EXPECT_EQ(take(), (app::Json{{"chat", "c"}, {"account", nullptr}}));
+  EXPECT_EQ(d.clicks(), 1);
+}
+
+TEST(NotifyService, ANewServiceInstanceForgetsTheOldIds) {
+  Desktop d;
+  ASSERT_EQ(send("T", "B", {"old-1", std::nullopt}, false), std::nullopt);
+  ASSERT_EQ(send("T", "B", {"old-2", std::nullopt}, false), std::nullopt);
+  ASSERT_TRUE(d.service.wait_calls(2));
+  d.service_.reset();  // the daemon ends; a new one takes the name and counts from 1 again
+  FakeService next(d.bus.address(), {"actions", "body"});
+  ASSERT_EQ(send("T", "B", {"new-1", std::nullopt}, false), std::nullopt);
+  ASSERT_TRUE(next.wait_calls(1));
+  next.signal("ActionInvoked", 2, "default");  // its id 2 is somebody else's notification
+  next.signal("ActionInvoked", 1, "default");
+  ASSERT_TRUE(d.wait_clicks(1));
+  EXPECT_EQ(take(), (app::Json{{"chat", "new-1"}, {"account", nullptr}}));
   EXPECT_EQ(d.clicks(), 1);
 }
 
