@@ -103,7 +103,8 @@ CommandResult open_chat(Shell& shell, const std::string& chat, const std::string
     if (windows.poisoned()) return CommandResult::error(lock_poisoned(std::move(windows)));
     (*windows)[label] = chat;
   }
-  return from_error(shell.host.create_window({label, title + " - Conversation", 420, 480, 300, 300}));
+  return from_error(
+      shell.host.create_window({label, title + " - Conversation", 420, 480, 300, 300}));
 }
 
 CommandResult chat_target(Shell& shell, const std::string& label) {

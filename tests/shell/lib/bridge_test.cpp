@@ -57,7 +57,8 @@ TEST(SaveName, Sanitising) {
       {std::string("a\\b\0c", 5), "a_b_c"},
       {"./.x", "_.x"},
   };
-  for (const auto& [given, expected] : cases) EXPECT_EQ(sanitize_save_name(given), expected) << given;
+  for (const auto& [given, expected] : cases)
+    EXPECT_EQ(sanitize_save_name(given), expected) << given;
 }
 
 TEST_F(Bridge, ACancelledSaveDialogAnswersNullAndNeverReachesTheCore) {

@@ -34,16 +34,17 @@ TEST(Keychain, ItemsPerFolder) {
   const std::string other = folder + "2";
   EXPECT_EQ(what(keychain->lookup(folder)), "missing");
 
-  const crypto::Secret key(std::vector<std::uint8_t>{0, 1, 2, 0, 255, 7, 7, 7, 7, 7, 7, 7, 7, 7,
-                                                     7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7,
-                                                     7, 7, 0, 0});
+  const crypto::Secret key(std::vector<std::uint8_t>{0, 1, 2, 0, 255, 7, 7, 7, 7, 7, 7,
+                                                     7, 7, 7, 7, 7,   7, 7, 7, 7, 7, 7,
+                                                     7, 7, 7, 7, 7,   7, 7, 7, 0, 0});
   ASSERT_EQ(keychain->store(folder, key), std::nullopt);
   Keychain::Lookup found = keychain->lookup(folder);
   ASSERT_EQ(what(found), "a secret of 32 bytes");
   EXPECT_TRUE(std::get<crypto::Secret>(found) == key) << "the bytes come back as stored, NULs too";
   EXPECT_EQ(what(keychain->lookup(other)), "missing") << "one item per folder";
 
-  ASSERT_EQ(keychain->store(folder, crypto::Secret(std::vector<std::uint8_t>(16, 1))), std::nullopt);
+  ASSERT_EQ(keychain->store(folder, crypto::Secret(std::vector<std::uint8_t>(16, 1))),
+            std::nullopt);
   EXPECT_EQ(what(keychain->lookup(folder)), "a secret of 16 bytes") << "a store replaces";
 
   keychain->clear(folder);

@@ -146,9 +146,9 @@ TEST_F(Router, ConversationWindows) {
   ASSERT_EQ(made.size(), 1u) << "the second call focuses the first window";
   EXPECT_EQ(made[0].label, "chat-673a616263");
   EXPECT_EQ(made[0].title, "Friends - Conversation");
-  EXPECT_EQ(std::vector<int>(
-                {made[0].width, made[0].height, made[0].min_width, made[0].min_height}),
-            std::vector<int>({420, 480, 300, 300}));
+  EXPECT_EQ(
+      std::vector<int>({made[0].width, made[0].height, made[0].min_width, made[0].min_height}),
+      std::vector<int>({420, 480, 300, 300}));
   EXPECT_EQ(host.focused(), std::vector<std::string>{"chat-673a616263"});
 
   // A chat whose ID differs only in one punctuation mark gets a window of its own.

@@ -69,8 +69,9 @@ TEST(Program, ASecondStartHandsOverOnlyNotificationLinks) {
       desktop.start("corvane-again", {CORVANE_PATH, "--evil", "corvane://notification?chat=x"});
   EXPECT_EQ(second.wait_exit(), 0) << second.log_text();
   ASSERT_TRUE(test::wait_until([&] {
-    return first.log_text().find("a second start passed 1 argument that isn't a notification "
-                                 "link; ignored") != std::string::npos;
+    return first.log_text().find(
+               "a second start passed 1 argument that isn't a notification "
+               "link; ignored") != std::string::npos;
   })) << first.log_text();
   EXPECT_EQ(windows_named(desktop, "Corvane", 1000, 680), 1u) << "no second window";
   EXPECT_TRUE(first.running());

@@ -33,14 +33,21 @@ TEST(Setup, TheBaseFolder) {
   const std::vector<Case> cases = {
       {"CORVANE_PROFILE", {"/tmp/p", "/x", "/home/ann"}, "/tmp/p", "/tmp/p", false},
       {"CORVANE_PROFILE empty", {"", "/x", "/home/ann"}, "", "", false},
-      {"XDG_DATA_HOME", {std::nullopt, "/x", "/home/ann"}, "/x/local.corvane.app",
-       "/x/local.corvane.app/profile", true},
-      {"a relative XDG_DATA_HOME is ignored", {std::nullopt, "x", "/home/ann"},
+      {"XDG_DATA_HOME",
+       {std::nullopt, "/x", "/home/ann"},
+       "/x/local.corvane.app",
+       "/x/local.corvane.app/profile",
+       true},
+      {"a relative XDG_DATA_HOME is ignored",
+       {std::nullopt, "x", "/home/ann"},
        "/home/ann/.local/share/local.corvane.app",
-       "/home/ann/.local/share/local.corvane.app/profile", true},
-      {"HOME alone", {std::nullopt, std::nullopt, "/home/ann"},
+       "/home/ann/.local/share/local.corvane.app/profile",
+       true},
+      {"HOME alone",
+       {std::nullopt, std::nullopt, "/home/ann"},
        "/home/ann/.local/share/local.corvane.app",
-       "/home/ann/.local/share/local.corvane.app/profile", true},
+       "/home/ann/.local/share/local.corvane.app/profile",
+       true},
   };
   for (const Case& c : cases) {
     const Folders f = choose_folders(c.env);
