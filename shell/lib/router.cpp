@@ -182,6 +182,10 @@ void invoke_handler(Shell& shell, const std::string& label, const std::string& n
     }
   } catch (const BadArgs& bad) {
     respond(CommandResult::error("invalid args for command `" + name + "`: " + bad.why));
+  } catch (const std::exception& e) {
+    // A synchronous handler that died answers with why, rather than taking the interface
+    // thread down with it.
+    respond(CommandResult::error(e.what()));
   }
 }
 
