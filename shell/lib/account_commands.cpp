@@ -108,8 +108,8 @@ std::optional<std::string> delete_folder(const fs::path& base, const fs::path& f
   }
   std::error_code ec;
   const fs::path real = fs::canonical(folder, ec);
-  if (ec) return ec == std::errc::no_such_file_or_directory ? std::nullopt
-                                                            : std::optional(ec.message());
+  if (ec)
+    return ec == std::errc::no_such_file_or_directory ? std::nullopt : std::optional(ec.message());
   fs::remove_all(real, ec);
   if (ec) return ec.message();
   return std::nullopt;

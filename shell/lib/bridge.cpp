@@ -43,15 +43,14 @@ std::string sanitize_save_name(std::string_view name) {
   std::string out(name);
   for (char& c : out)
     if (c == '\0' || c == '/' || c == '\\') c = '_';
-  out.erase(0, out.find_first_not_of('.') == std::string::npos ? out.size()
-                                                               : out.find_first_not_of('.'));
+  out.erase(
+      0, out.find_first_not_of('.') == std::string::npos ? out.size() : out.find_first_not_of('.'));
   return out;
 }
 
 std::string diagnostics_text(std::size_t accounts) {
   return std::string("Corvane ") + version + " on linux " + architecture + " \u00b7 " +
-         std::to_string(accounts) + " account" + (accounts == 1 ? "" : "s") + "\n\n" +
-         diag::dump();
+         std::to_string(accounts) + " account" + (accounts == 1 ? "" : "s") + "\n\n" + diag::dump();
 }
 
 std::optional<CommandResult> update_command(Shell&, std::string_view, const Json&) {
@@ -62,9 +61,9 @@ CommandResult call_bridge(Shell& shell, std::string_view cmd, Json args) {
   std::optional<std::filesystem::path> save_target;
   if (cmd == "save_file") {
     const auto name = args.is_object() ? args.find("name") : args.end();
-    const std::string suggested =
-        args.is_object() && name != args.end() && name->is_string() ? name->get<std::string>()
-                                                                    : "file";
+    const std::string suggested = args.is_object() && name != args.end() && name->is_string()
+                                      ? name->get<std::string>()
+                                      : "file";
     std::optional<std::filesystem::path> chosen =
         shell.host.save_dialog(sanitize_save_name(suggested));
     if (!chosen) return CommandResult::value(nullptr);

@@ -13,8 +13,7 @@ namespace corvane::shell::lib {
 
 class GtkHost final : public Host {
  public:
-  GtkHost(webview::App& app, std::string icon_path)
-      : app_(app), icon_path_(std::move(icon_path)) {}
+  GtkHost(webview::App& app, std::string icon_path) : app_(app), icon_path_(std::move(icon_path)) {}
 
   void emit(std::string_view event, const app::Json& payload) override;
   void emit_to(std::string_view label, std::string_view event, const app::Json& payload) override;

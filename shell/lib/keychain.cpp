@@ -7,15 +7,21 @@ namespace corvane::shell::lib {
 namespace {
 
 const SecretSchema* schema() {
-  static const SecretSchema s = {
-      "local.corvane.chat",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {"local.corvane.chat",
+                                 SECRET_SCHEMA_DONT_MATCH_NAME,
+                                 {
+                                     {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                 },
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -32,8 +38,7 @@ class SecretServiceKeychain final : public Keychain {
     // Opening a session with the service is the test of whether there is a keychain at all;
     // the lookup alone can't tell "no service" from "no item".
     GError* raw = nullptr;
-    SecretService* service =
-        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
     ErrorPtr error(raw);
     if (!service) return Unusable{text_of(error.get())};
     g_object_unref(service);
@@ -58,8 +63,8 @@ class SecretServiceKeychain final : public Keychain {
                          static_cast<gssize>(key.size()), "application/octet-stream");
     GError* raw = nullptr;
     const gboolean ok = secret_password_store_binary_sync(
-        schema(), SECRET_COLLECTION_DEFAULT, "Corvane profile key", value, nullptr, &raw,
-        "service", keychain_service, "username", user.c_str(), nullptr);
+        schema(), SECRET_COLLECTION_DEFAULT, "Corvane profile key", value, nullptr, &raw, "service",
+        keychain_service, "username", user.c_str(), nullptr);
     secret_value_unref(value);
     ErrorPtr error(raw);
     if (ok) return std::nullopt;

@@ -30,34 +30,33 @@ AccountEntry open_account(const std::filesystem::path& folder, Keychain& keychai
   std::optional<crypto::Secret> key;
   bool unencrypted = false;
   Keychain::Lookup found = keychain.lookup(user);
-  std::visit(Overload{
-                 [&](crypto::Secret& secret) {
-                   if (secret.size() == key_size)
-                     key = std::move(secret);
-                   else
-                     std::cerr << "the keychain's profile key is malformed; leaving it alone\n";
-                 },
-                 [&](Keychain::Missing) {
-                   crypto::Secret fresh = crypto::random_secret(key_size);
-                   if (const auto failed = keychain.store(user, fresh)) {
-                     std::cerr << "couldn't store a profile key in the keychain (" << *failed
-                               << "): the profile is stored unencrypted\n";
-                     unencrypted = true;
-                   } else {
-                     key = std::move(fresh);
-                   }
-                 },
-                 [&](Keychain::Unusable& u) {
-                   std::cerr << "no keychain (" << u.why
-                             << "): the profile is stored unencrypted\n";
-                   unencrypted = true;
-                 },
-                 [&](Keychain::ReadFailed& r) {
-                   std::cerr << "couldn't read the profile key from the keychain (" << r.why
-                             << ")\n";
-                 },
-             },
-             found);
+  std::visit(
+      Overload{
+          [&](crypto::Secret& secret) {
+            if (secret.size() == key_size)
+              key = std::move(secret);
+            else
+              std::cerr << "the keychain's profile key is malformed; leaving it alone\n";
+          },
+          [&](Keychain::Missing) {
+            crypto::Secret fresh = crypto::random_secret(key_size);
+            if (const auto failed = keychain.store(user, fresh)) {
+              std::cerr << "couldn't store a profile key in the keychain (" << *failed
+                        << "): the profile is stored unencrypted\n";
+              unencrypted = true;
+            } else {
+              key = std::move(fresh);
+            }
+          },
+          [&](Keychain::Unusable& u) {
+            std::cerr << "no keychain (" << u.why << "): the profile is stored unencrypted\n";
+            unencrypted = true;
+          },
+          [&](Keychain::ReadFailed& r) {
+            std::cerr << "couldn't read the profile key from the keychain (" << r.why << ")\n";
+          },
+      },
+      found);
   if (unencrypted) entry.alerts->add("alarm", unencrypted_alert);
   platform::set_profile_key(folder, std::move(key));
 

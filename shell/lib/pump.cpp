@@ -14,7 +14,8 @@ using app::Json;
 
 namespace {
 
-constexpr const char* defect_text = "something went wrong inside Corvane; the details are in its log";
+constexpr const char* defect_text =
+    "something went wrong inside Corvane; the details are in its log";
 
 Json alerts_json(std::vector<client::event::AccountAlert> alerts) {
   Json out = Json::array();
@@ -90,8 +91,7 @@ void poll_inboxes(Shell& shell) {
       if (!core.poisoned() && core->client) {
         visited = true;
         try {
-          Json synced =
-              app::updates_to_json(client::sync_inbox(*core->client, !core->stream_open));
+          Json synced = app::updates_to_json(client::sync_inbox(*core->client, !core->stream_open));
           for (Json& update : synced) updates.push_back(std::move(update));
         } catch (const Error& e) {
           failure = e.message();

@@ -103,7 +103,8 @@ CommandResult open_chat(Shell& shell, const std::string& chat, const std::string
     if (windows.poisoned()) return CommandResult::error(lock_poisoned(std::move(windows)));
     (*windows)[label] = chat;
   }
-  return from_error(shell.host.create_window({label, title + " - Conversation", 420, 480, 300, 300}));
+  return from_error(
+      shell.host.create_window({label, title + " - Conversation", 420, 480, 300, 300}));
 }
 
 CommandResult chat_target(Shell& shell, const std::string& label) {
@@ -181,6 +182,10 @@ void invoke_handler(Shell& shell, const std::string& label, const std::string& n
     }
   } catch (const BadArgs& bad) {
     respond(CommandResult::error("invalid args for command `" + name + "`: " + bad.why));
+  } catch (const std::exception& e) {
+    // A synchronous handler that died answers with why, rather than taking the interface
+    // thread down with it.
+    respond(CommandResult::error(e.what()));
   }
 }
 

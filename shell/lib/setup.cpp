@@ -56,8 +56,8 @@ std::unique_ptr<Program> prepare(Host& host, const Folders& folders,
   try {
     create_private_folders(folders.base);
   } catch (const fs::filesystem_error& e) {
-    throw Error::system(e.code(), "couldn't create " + path_text(folders.base) + ": " +
-                                      e.code().message());
+    throw Error::system(e.code(),
+                        "couldn't create " + path_text(folders.base) + ": " + e.code().message());
   }
   auto program = std::make_unique<Program>();
   program->keychain = std::move(keychain);
@@ -75,8 +75,8 @@ std::unique_ptr<Program> prepare(Host& host, const Folders& folders,
     if (core->client) set_window_title(host, core->client->handle);
   }
   program->state = std::move(state);
-  program->shell = std::make_unique<Shell>(Shell{host, *program->state, *program->keychain,
-                                                 program->tray.get()});
+  program->shell = std::make_unique<Shell>(
+      Shell{host, *program->state, *program->keychain, program->tray.get()});
   return program;
 }
 
@@ -98,8 +98,9 @@ std::vector<std::string> second_start_arguments(const std::vector<std::string>& 
   }
   if (dropped > 0)
     std::cerr << "a second start passed " << dropped
-              << (dropped == 1 ? " argument" : " arguments")
-              << " that aren't notification links; ignored\n";
+              << (dropped == 1 ? " argument that isn't a notification link"
+                               : " arguments that aren't notification links")
+              << "; ignored\n";
   return kept;
 }
 
@@ -135,19 +136,19 @@ int run(int argc, char** argv, const webview::AssetTable& assets, const std::str
   GtkHost host(app, write_icon());
   std::unique_ptr<Program> program;
 
-  app.on_command([&](const std::string& label, std::string name, std::string args,
-                     webview::Reply reply) {
-    if (!program) {
-      reply.reject("Corvane is still starting");
-      return;
-    }
-    invoke_handler(*program->shell, label, name, args, [reply](app::CommandResult r) {
-      if (r.ok())
-        reply.resolve(r.value().dump(-1, ' ', false, app::Json::error_handler_t::replace));
-      else
-        reply.reject(r.error());
-    });
-  });
+  app.on_command(
+      [&](const std::string& label, std::string name, std::string args, webview::Reply reply) {
+        if (!program) {
+          reply.reject("Corvane is still starting");
+          return;
+        }
+        invoke_handler(*program->shell, label, name, args, [reply](app::CommandResult r) {
+          if (r.ok())
+            reply.resolve(r.value().dump(-1, ' ', false, app::Json::error_handler_t::replace));
+          else
+            reply.reject(r.error());
+        });
+      });
   app.on_close_request([&](const std::string& label) {
     if (!tray::on_close_requested(program ? program->tray.get() : nullptr, label)) return false;
     host.hide_window("main");
@@ -157,8 +158,8 @@ int run(int argc, char** argv, const webview::AssetTable& assets, const std::str
     if (!notify::parse_deep_link(host, second_start_arguments(args))) host.show_main_window();
   });
   app.on_ready([&] {
-    if (const auto failed = app.create_window({"main", "Corvane", "index.html", 1000, 680, 720,
-                                               460})) {
+    if (const auto failed =
+            app.create_window({"main", "Corvane", "index.html", 1000, 680, 720, 460})) {
       std::cerr << "Corvane can't start: couldn't open its window: " << *failed << '\n';
       app.quit(1);
       return;

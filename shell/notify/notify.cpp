@@ -111,9 +111,10 @@ std::optional<std::string> send(std::string title, std::string body, NotifyTarge
 app::CommandResult show_command(tray::TrayState* tray, const app::Json& args) {
   if (tray != nullptr && tray->do_not_disturb.load()) return app::CommandResult::value(nullptr);
   auto silent = args.find("silent");
-  auto err = send(optional_text(args, "title").value_or(""), optional_text(args, "body").value_or(""),
-                  NotifyTarget{optional_text(args, "chat"), optional_text(args, "account")},
-                  silent != args.end() && silent->is_boolean() && silent->get<bool>());
+  auto err =
+      send(optional_text(args, "title").value_or(""), optional_text(args, "body").value_or(""),
+           NotifyTarget{optional_text(args, "chat"), optional_text(args, "account")},
+           silent != args.end() && silent->is_boolean() && silent->get<bool>());
   if (err) return app::CommandResult::error(*err);
   return app::CommandResult::value(nullptr);
 }

@@ -51,8 +51,14 @@ bool from_owner(const Listener& l, DBusMessage* msg) {
   return sender != nullptr && !l.owner.empty() && l.owner == sender;
 }
 
+// A service that answered from another connection is a new instance: it counts its ids
+// afresh, so the ids the previous one gave now name other notifications, maybe other
+// programs' ones, and are forgotten.
 void remember_owner(Listener& l, DBusMessage* reply) {
-  if (const char* sender = dbus_message_get_sender(reply)) l.owner = sender;
+  const char* sender = dbus_message_get_sender(reply);
+  if (sender == nullptr || l.owner == sender) return;
+  l.owner = sender;
+  l.ids.clear();
 }
 
 void on_action_invoked(Listener& l, DBusMessage* msg) {
@@ -95,8 +101,8 @@ DBusHandlerResult filter(DBusConnection*, DBusMessage* msg, void* data) {
 }
 
 std::string match_rule(const char* member) {
-  return std::string("type='signal',interface='") + kInterface + "',path='" + kPath +
-         "',member='" + member + "'";
+  return std::string("type='signal',interface='") + kInterface + "',path='" + kPath + "',member='" +
+         member + "'";
 }
 
 // Whether the service reads markup in bodies; a failed call means plain bodies.
@@ -104,7 +110,8 @@ bool markup_capability(DBusConnection* conn, Listener& l) {
   MessageRef call(dbus_message_new_method_call(kService, kPath, kInterface, "GetCapabilities"));
   if (!call.m) return false;
   BusError err;
-  MessageRef reply(dbus_connection_send_with_reply_and_block(conn, call.m, kReplyTimeoutMs, &err.e));
+  MessageRef reply(
+      dbus_connection_send_with_reply_and_block(conn, call.m, kReplyTimeoutMs, &err.e));
   if (!reply.m) return false;
   remember_owner(l, reply.m);
   DBusMessageIter it, list;
@@ -181,7 +188,8 @@ std::optional<std::string> show(DBusConnection* conn, Listener& l, bool markup,
     return "out of memory";
   }
   BusError err;
-  MessageRef reply(dbus_connection_send_with_reply_and_block(conn, call.m, kReplyTimeoutMs, &err.e));
+  MessageRef reply(
+      dbus_connection_send_with_reply_and_block(conn, call.m, kReplyTimeoutMs, &err.e));
   if (!reply.m) return err.text();
   dbus_uint32_t id = 0;
   if (!dbus_message_get_args(reply.m, &err.e, DBUS_TYPE_UINT32, &id, DBUS_TYPE_INVALID)) {
@@ -205,10 +213,17 @@ std::string prepare_body(std::string body, bool markup) {
   out.reserve(body.size());
   for (char c : body) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

@@ -11,7 +11,9 @@
 namespace corvane::shell::tray {
 namespace {
 
-std::string errno_text(int code) { return std::error_code(code, std::generic_category()).message(); }
+std::string errno_text(int code) {
+  return std::error_code(code, std::generic_category()).message();
+}
 
 // Writes all of `data` to `fd`; the errno of the failure, 0 on success.
 int write_all(int fd, std::string_view data) {

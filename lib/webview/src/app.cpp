@@ -276,6 +276,8 @@ struct App::Impl {
                                            "is-controlled-by-automation", automation ? TRUE : FALSE,
                                            nullptr));
     g_object_unref(content);
+    // The page copies codes and handles to the clipboard.
+    webkit_settings_set_javascript_can_access_clipboard(webkit_web_view_get_settings(w->view), TRUE);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     // The page (or a WebDriver ending its session) closing the view closes its window.
     g_signal_connect(w->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {

@@ -40,6 +40,11 @@ std::string Desktop::failure_;
 TEST_F(Desktop, PageComesFromTheSchemeWithThePolicy) {
   auto where = desktop_->run_async("done([location.href, document.title]);");
   EXPECT_EQ(where, json::array({"app://local/index.html", "Probe"}));
+  // The page keeps its settings in local storage and needs a secure context.
+  auto context = desktop_->run_async(
+      "localStorage.setItem('k', 'v');"
+      "done([window.isSecureContext, localStorage.getItem('k'), typeof crypto.subtle]);");
+  EXPECT_EQ(context, json::array({true, "v", "object"}));
 
   auto policy = desktop_->invoke("csp", json::object())["ok"];
   ASSERT_TRUE(policy.is_string());
@@ -182,21 +187,28 @@ namespace {
 TEST_F(Desktop, SaveDialogAnswersTheChoiceOrACancel) {
   desktop::FakePortal portal(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
   auto chosen = (desktop_->root() / "saved" / "notes.txt").string();
-  portal.answer_with(chosen);
-  auto answer = desktop_->invoke("save", json{{"name", "notes.txt"}, {"folder", "/tmp"}});
-  EXPECT_EQ(answer, json({{"ok", {{"path", chosen}}}}));
-  auto asked = portal.last_asked();
-  ASSERT_TRUE(asked);
-  EXPECT_EQ(asked->current_name, "notes.txt");
-  EXPECT_EQ(asked->current_folder, "/tmp");
-
-  portal.answer_with(std::nullopt);
-  answer = desktop_->invoke("save", json{{"name", "other.bin"}});
-  EXPECT_EQ(answer, json({{"ok", {{"path", nullptr}}}}));
-  asked = portal.last_asked();
-  ASSERT_TRUE(asked);
-  EXPECT_EQ(asked->current_name, "other.bin");
-  EXPECT_EQ(asked->current_folder, "");
+  struct Case {
+    json args;
+    std::optional<std::string> choice;
+    std::string asked_name, asked_folder;
+  } cases[] = {
+      {{{"name", "notes.txt"}, {"folder", "/tmp"}}, chosen, "notes.txt", "/tmp"},
+      {{{"name", "other.bin"}}, std::nullopt, "other.bin", ""},
+  };
+  for (const auto& c : cases) {
+    // The page asks; the dialog is up until the user acts.
+    desktop_->run_async("window.saving = window.__corvane.invoke('save', arguments[0]); done();",
+                        json::array({c.args}));
+    ASSERT_TRUE(portal.wait_asked()) << c.args.dump();
+    auto asked = portal.last_asked();
+    EXPECT_EQ(asked->current_name, c.asked_name);
+    EXPECT_EQ(asked->current_folder, c.asked_folder);
+    portal.respond(c.choice);
+    auto answer = desktop_->run_async(
+        "window.saving.then((v) => done({ ok: v }), (e) => done({ error: e.message }));");
+    EXPECT_EQ(answer, json({{"ok", {{"path", c.choice ? json(*c.choice) : json()}}}}))
+        << c.args.dump();
+  }
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // A stand-in for the desktop portal's file chooser on the tests' private session bus: it
-// records what each SaveFile asked for and answers with a chosen file or a cancel, the way
-// the real portal does (a Request object whose Response signal goes to the caller).
+// records what each SaveFile asked for and, when told to (the user choosing, later), answers
+// with a chosen file or a cancel the way the real portal does: a Request object whose
+// Response signal goes to the caller. (Answering at once, inside the call, would race GTK's
+// own handling of the call's reply, which no real user is quick enough to do.)
 #pragma once
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -35,14 +38,36 @@ class FakePortal {
     thread_.join();
   }
 
-  // The next SaveFile answers with this path, or with a cancel when nullopt.
-  void answer_with(std::optional<std::string> path) {
-    std::lock_guard lock(mutex_);
-    answer_ = std::move(path);
-  }
+  // What the last SaveFile asked for, once one has arrived.
   std::optional<Asked> last_asked() {
     std::lock_guard lock(mutex_);
     return asked_;
+  }
+  // Polls (generous limit) for a SaveFile that hasn't been answered yet.
+  bool wait_asked() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(mutex_);
+        if (pending_) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  // The user chooses `path`, or cancels when nullopt.
+  void respond(std::optional<std::string> path) {
+    auto* task = new std::pair<FakePortal*, std::optional<std::string>>(this, std::move(path));
+    g_main_context_invoke_full(
+        context_, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* t = static_cast<std::pair<FakePortal*, std::optional<std::string>>*>(data);
+          t->first->emit_response(t->second);
+          return G_SOURCE_REMOVE;
+        },
+        task, [](gpointer data) {
+          delete static_cast<std::pair<FakePortal*, std::optional<std::string>>*>(data);
+        });
   }
 
  private:
@@ -60,7 +85,7 @@ class FakePortal {
     </node>)xml";
 
   void serve(const std::string& bus_address) {
-    GMainContext* context = g_main_context_new();
+    GMainContext* context = context_ = g_main_context_new();
     g_main_context_push_thread_default(context);
     loop_ = g_main_loop_new(context, FALSE);
     GError* error = nullptr;
@@ -124,35 +149,47 @@ class FakePortal {
     std::string handle = "/org/freedesktop/portal/desktop/request/" + escaped + "/" + token;
     g_variant_unref(options);
 
-    std::optional<std::string> answer;
     {
       std::lock_guard lock(self->mutex_);
       self->asked_ = asked;
-      answer = self->answer_;
+      self->pending_ = Pending{bus, sender, handle};
     }
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", handle.c_str()));
+  }
 
+  void emit_response(const std::optional<std::string>& path) {
+    std::optional<Pending> pending;
+    {
+      std::lock_guard lock(mutex_);
+      pending.swap(pending_);
+    }
+    if (!pending) return;
     GVariantBuilder results;
     g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
-    if (answer) {
-      gchar* uri = g_filename_to_uri(answer->c_str(), nullptr, nullptr);
+    if (path) {
+      gchar* uri = g_filename_to_uri(path->c_str(), nullptr, nullptr);
       const gchar* uris[] = {uri, nullptr};
       g_variant_builder_add(&results, "{sv}", "uris", g_variant_new_strv(uris, -1));
       g_free(uri);
     }
-    g_dbus_connection_emit_signal(bus, sender, handle.c_str(), "org.freedesktop.portal.Request",
-                                  "Response",
-                                  g_variant_new("(u@a{sv})", answer ? 0u : 1u,
+    g_dbus_connection_emit_signal(pending->bus, pending->sender.c_str(), pending->handle.c_str(),
+                                  "org.freedesktop.portal.Request", "Response",
+                                  g_variant_new("(u@a{sv})", path ? 0u : 1u,
                                                 g_variant_builder_end(&results)),
                                   nullptr);
   }
 
+  struct Pending {
+    GDBusConnection* bus;
+    std::string sender, handle;
+  };
   std::mutex mutex_;
   std::condition_variable changed_;
   bool started_ = false;
   std::string failure_;
-  std::optional<std::string> answer_;
   std::optional<Asked> asked_;
+  std::optional<Pending> pending_;
+  GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   std::thread thread_;
 };

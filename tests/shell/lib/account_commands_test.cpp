@@ -84,8 +84,7 @@ TEST_F(AccountCommands, OtherNamesAreNotHandled) {
 
 TEST_F(AccountCommands, AFreshInstallationListsOneSignedOutAccount) {
   add(base / "profile");
-  EXPECT_EQ(ok("accounts"),
-            Json::parse(R"([{"active":true,"index":0,"me":null,"unread":0}])"));
+  EXPECT_EQ(ok("accounts"), Json::parse(R"([{"active":true,"index":0,"me":null,"unread":0}])"));
 }
 
 TEST_F(AccountCommands, UnreadCountsMessagesAndIncomingRequests) {

@@ -40,24 +40,31 @@ TEST(AccountsFile, ReadingRules) {
       {"empty profiles", "{\"profiles\":[]}", {fallback}, 0},
       {"no text member", "{\"profiles\":[1,null,{}]}", {fallback}, 0},
       {"one", "{\"active\":0,\"profiles\":[\"profile\"]}", {base / "profile"}, 0},
-      {"non-text skipped", "{\"active\":1,\"profiles\":[\"a\",7,\"accounts/00ff\"]}",
-       {base / "a", base / "accounts/00ff"}, 1},
-      {"absolute kept", "{\"active\":1,\"profiles\":[\"profile\",\"/mnt/imported\"]}",
-       {base / "profile", "/mnt/imported"}, 1},
+      {"non-text skipped",
+       "{\"active\":1,\"profiles\":[\"a\",7,\"accounts/00ff\"]}",
+       {base / "a", base / "accounts/00ff"},
+       1},
+      {"absolute kept",
+       "{\"active\":1,\"profiles\":[\"profile\",\"/mnt/imported\"]}",
+       {base / "profile", "/mnt/imported"},
+       1},
       {"empty text is the base folder itself", "{\"profiles\":[\"\"]}", {base}, 0},
       {"active 5 of two", "{\"active\":5,\"profiles\":[\"a\",\"b\"]}", {base / "a", base / "b"}, 0},
       {"active -1", "{\"active\":-1,\"profiles\":[\"a\",\"b\"]}", {base / "a", base / "b"}, 0},
-      {"active text", "{\"active\":\"1\",\"profiles\":[\"a\",\"b\"]}", {base / "a", base / "b"},
+      {"active text", "{\"active\":\"1\",\"profiles\":[\"a\",\"b\"]}", {base / "a", base / "b"}, 0},
+      {"active fractional",
+       "{\"active\":1.0,\"profiles\":[\"a\",\"b\"]}",
+       {base / "a", base / "b"},
        0},
-      {"active fractional", "{\"active\":1.0,\"profiles\":[\"a\",\"b\"]}",
-       {base / "a", base / "b"}, 0},
       // Hostile entries: none of them may reach the list.
       {"parent of the base folder", "{\"active\":1,\"profiles\":[\"a\",\"..\"]}", {base / "a"}, 0},
       {"climbing out", "{\"profiles\":[\"accounts/../../x\",\"b\"]}", {base / "b"}, 0},
       {"absolute with ..", "{\"profiles\":[\"/home/ann/x/../..\"]}", {fallback}, 0},
       {"NUL inside", "{\"profiles\":[\"accounts/x\\u0000/etc\",\"b\"]}", {base / "b"}, 0},
-      {"the same folder twice", "{\"active\":1,\"profiles\":[\"a\",\"a\",\"b\"]}",
-       {base / "a", base / "b"}, 1},
+      {"the same folder twice",
+       "{\"active\":1,\"profiles\":[\"a\",\"a\",\"b\"]}",
+       {base / "a", base / "b"},
+       1},
   };
   for (const Case& c : cases) {
     const AccountsList got = parse_accounts(base, fallback, c.text);
@@ -75,7 +82,8 @@ TEST(AccountsFile, FoldersAreWrittenRelativeInsideTheBaseAndAbsoluteOutside) {
   EXPECT_EQ(profile_entry(base, "/data/local.corvane.app-old/p"), "/data/local.corvane.app-old/p");
   EXPECT_EQ(profile_entry(base, "/mnt/x"), "/mnt/x");
   EXPECT_EQ(profile_entry(base, fs::path("/mnt/caf\xff")), "/mnt/caf\xEF\xBF\xBD");
-  EXPECT_EQ(accounts_text(base, {base / "profile"}, 0), "{\"active\":0,\"profiles\":[\"profile\"]}");
+  EXPECT_EQ(accounts_text(base, {base / "profile"}, 0),
+            "{\"active\":0,\"profiles\":[\"profile\"]}");
 
   // What is written reads back as the same folders, the base folder itself included.
   const std::vector<fs::path> folders = {base, base / "accounts/00ff", "/mnt/x"};
@@ -110,7 +118,8 @@ TEST(AccountsFile, AFailedSaveIsOneLineAndLeavesNoTemporary) {
   };
   fs::create_directories(dir / "taken" / "accounts.json" / "inside");
   const std::vector<Case> cases = {
-      {"no base folder", dir / "gone", "couldn't save the account list: No such file or directory\n"},
+      {"no base folder", dir / "gone",
+       "couldn't save the account list: No such file or directory\n"},
       {"a folder in the file's place", dir / "taken",
        "couldn't save the account list: Is a directory\n"},
   };

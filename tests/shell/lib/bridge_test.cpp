@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "tests/shell/support/fake_keychain.h"
 #include "tests/support/offline_client.h"
 #include "tests/support/temp_dir.h"
+#include "tests/testserver/support/running_server.h"
 
 namespace corvane::shell::lib {
 namespace {
@@ -55,7 +57,8 @@ TEST(SaveName, Sanitising) {
       {std::string("a\\b\0c", 5), "a_b_c"},
       {"./.x", "_.x"},
   };
-  for (const auto& [given, expected] : cases) EXPECT_EQ(sanitize_save_name(given), expected) << given;
+  for (const auto& [given, expected] : cases)
+    EXPECT_EQ(sanitize_save_name(given), expected) << given;
 }
 
 TEST_F(Bridge, ACancelledSaveDialogAnswersNullAndNeverReachesTheCore) {
@@ -142,6 +145,24 @@ TEST_F(Bridge, AccountFreeCommandsDontWaitForABusyCore) {
   EXPECT_TRUE(call_command(shell, "diagnostics", Json::object()).ok());
   release.set_value();
   holder.join();
+}
+
+TEST_F(Bridge, SigningUpThroughTheBridgeTitlesTheWindow) {
+  test::RunningServer server;
+  add("new");
+  EXPECT_EQ(host.title("main"), "Corvane");
+  const app::CommandResult made =
+      call_command(shell, "register", {{"server", server.url()}, {"name", "ann"}});
+  ASSERT_TRUE(made.ok()) << made.error();
+  const std::string handle = made.value()["handle"];
+  EXPECT_EQ(host.title("main"), "Corvane - @" + handle);
+  // The profile landed in the account's own folder, under the key the keychain holds.
+  EXPECT_TRUE(fs::exists(dir / "new" / "state.json"));
+  EXPECT_TRUE(keychain.item((dir / "new").string()));
+  std::ifstream state(dir / "new" / "state.json", std::ios::binary);
+  std::string magic(4, '\0');
+  state.read(magic.data(), 4);
+  EXPECT_EQ(magic, "CVP1") << "stored encrypted";
 }
 
 }  // namespace

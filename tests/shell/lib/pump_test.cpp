@@ -30,7 +30,8 @@ Json ok(CoreHandle& core, std::string_view method, const Json& args = Json::obje
 }
 
 bool is_inbox_request(const test::StubRequest& r) {
-  return r.target.find("/inbox") != std::string::npos && r.target.find("/inbox/ack") == std::string::npos;
+  return r.target.find("/inbox") != std::string::npos &&
+         r.target.find("/inbox/ack") == std::string::npos;
 }
 
 std::size_t inbox_requests(const test::ServerProxy& proxy) {
@@ -125,8 +126,9 @@ TEST_F(PumpTest, AnOpenStreamFetchesNothingYetQueuedUpdatesArrive) {
   EXPECT_EQ(inbox_requests(proxy), before) << "the stream brings the items";
   const std::vector<test::Emitted> updates = host.emitted("corvane://updates");
   ASSERT_EQ(updates.size(), 1u);
-  EXPECT_EQ(updates[0].payload,
-            Json::parse(R"([{"kind":"account-alert","level":"notice","text":"queued by a command"}])"));
+  EXPECT_EQ(
+      updates[0].payload,
+      Json::parse(R"([{"kind":"account-alert","level":"notice","text":"queued by a command"}])"));
 
   // Closed again, the pass fetches.
   ok(ann, "stream_state", {{"open", false}});

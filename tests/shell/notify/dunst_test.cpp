@@ -54,8 +54,8 @@ struct Dunst {
 
   // One of dunst's counters, read from its own interface.
   std::uint32_t property(const char* name) {
-    DBusMessage* msg = dbus_message_new_method_call(kName, kPath, "org.freedesktop.DBus.Properties",
-                                                    "Get");
+    DBusMessage* msg =
+        dbus_message_new_method_call(kName, kPath, "org.freedesktop.DBus.Properties", "Get");
     const char* iface = "org.dunstproject.cmd0";
     dbus_message_append_args(msg, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &name,
                              DBUS_TYPE_INVALID);
@@ -106,8 +106,8 @@ TEST(NotifyDunst, ClickingTheDefaultActionReachesThePage) {
 
 TEST(NotifyDunst, DoNotDisturbShowsNothing) {
   Dunst d;
-  const app::Json quiet = {{"title", "Quiet"}, {"body", "b"}, {"chat", "x"},
-                           {"account", nullptr}, {"silent", false}};
+  const app::Json quiet = {
+      {"title", "Quiet"}, {"body", "b"}, {"chat", "x"}, {"account", nullptr}, {"silent", false}};
   tray::TrayState tray;
   tray.do_not_disturb = true;
   auto r = show_command(&tray, quiet);

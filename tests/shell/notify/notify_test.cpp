@@ -14,15 +14,17 @@ using shell::test::FakeHost;
 TEST(Notify, SendBeforeStartHasNoThread) {
   EXPECT_EQ(send("t", "b", {}, false), "no notification thread");
   tray::TrayState off;
-  auto r = show_command(&off, {{"title", "t"}, {"body", "b"}, {"chat", nullptr},
-                               {"account", nullptr}, {"silent", false}});
+  auto r = show_command(
+      &off,
+      {{"title", "t"}, {"body", "b"}, {"chat", nullptr}, {"account", nullptr}, {"silent", false}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "no notification thread");
   // Do-not-disturb drops the request before it reaches the missing thread.
   tray::TrayState dnd;
   dnd.do_not_disturb = true;
-  auto quiet = show_command(&dnd, {{"title", "t"}, {"body", "b"}, {"chat", nullptr},
-                                   {"account", nullptr}, {"silent", false}});
+  auto quiet = show_command(
+      &dnd,
+      {{"title", "t"}, {"body", "b"}, {"chat", nullptr}, {"account", nullptr}, {"silent", false}});
   ASSERT_TRUE(quiet.ok());
   EXPECT_EQ(quiet.value(), nullptr);
 }
@@ -112,12 +114,14 @@ TEST(DeepLink, Table) {
        NotifyTarget{"ok", {}}},
       {"escape cut short", {"corvane://notification?chat=%4"}, std::nullopt},
       {"lone percent", {"corvane://notification?chat=%"}, std::nullopt},
-      {"bad escape in an ignored key still abandons", {"corvane://notification?x=%g0&chat=a"},
+      {"bad escape in an ignored key still abandons",
+       {"corvane://notification?x=%g0&chat=a"},
        std::nullopt},
       {"invalid UTF-8", {"corvane://notification?chat=%ff"}, std::nullopt},
       {"overlong UTF-8", {"corvane://notification?chat=%c0%af"}, std::nullopt},
       {"surrogate in UTF-8", {"corvane://notification?chat=%ed%a0%80"}, std::nullopt},
-      {"valid UTF-8, either case hex", {"corvane://notification?chat=%C3%a9"},
+      {"valid UTF-8, either case hex",
+       {"corvane://notification?chat=%C3%a9"},
        NotifyTarget{"\xc3\xa9", {}}},
       {"plus stays plus", {"corvane://notification?chat=a+b"}, NotifyTarget{"a+b", {}}},
       {"empty value is the empty text", {"corvane://notification?chat="}, NotifyTarget{"", {}}},

@@ -56,7 +56,8 @@ NotifyCall read_notify(DBusMessage* msg) {
   c.summary = read_string(&it);
   c.body = read_string(&it);
   dbus_message_iter_recurse(&it, &sub);
-  while (dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_STRING) c.actions.push_back(read_string(&sub));
+  while (dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_STRING)
+    c.actions.push_back(read_string(&sub));
   dbus_message_iter_next(&it);
   dbus_message_iter_recurse(&it, &sub);
   while (dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_DICT_ENTRY) {
@@ -175,9 +176,11 @@ class FakeService {
 
 struct Desktop {
   PrivateBus bus;
-  FakeService service;
+  std::unique_ptr<FakeService> service_;
+  FakeService& service;
   explicit Desktop(std::vector<std::string> caps = {"actions", "body", "body-markup"})
-      : service(bus.address(), std::move(caps)) {
+      : service_(std::make_unique<FakeService>(bus.address(), std::move(caps))),
+        service(*service_) {
     bus.make_session_bus();
     host().reset();
     (void)take();
@@ -259,9 +262,9 @@ TEST(NotifyService, SignalsThatMustNotClick) {
   }
   ASSERT_TRUE(d.service.wait_calls(4));
 
-  d.service.signal("ActionInvoked", 1, "Open");     // not the default action
+  d.service.signal("ActionInvoked", 1, "Open");  // not the default action
   d.service.closed(2);
-  d.service.signal("ActionInvoked", 2, "default");  // closed before the click
+  d.service.signal("ActionInvoked", 2, "default");   // closed before the click
   d.service.signal("ActionInvoked", 77, "default");  // never shown
   // Another client of the bus, knowing a live id, claims to be the service.
   FakeService::send_signal(forger, "ActionInvoked", 3, "default");
@@ -294,6 +297,22 @@ TEST(NotifyService, TwoEqualRequestsAreTwoNotifications) {
   EXPECT_EQ(d.clicks(), 1);
 }
 
+TEST(NotifyService, ANewServiceInstanceForgetsTheOldIds) {
+  Desktop d;
+  ASSERT_EQ(send("T", "B", {"old-1", std::nullopt}, false), std::nullopt);
+  ASSERT_EQ(send("T", "B", {"old-2", std::nullopt}, false), std::nullopt);
+  ASSERT_TRUE(d.service.wait_calls(2));
+  d.service_.reset();  // the daemon ends; a new one takes the name and counts from 1 again
+  FakeService next(d.bus.address(), {"actions", "body"});
+  ASSERT_EQ(send("T", "B", {"new-1", std::nullopt}, false), std::nullopt);
+  ASSERT_TRUE(next.wait_calls(1));
+  next.signal("ActionInvoked", 2, "default");  // its id 2 is somebody else's notification
+  next.signal("ActionInvoked", 1, "default");
+  ASSERT_TRUE(d.wait_clicks(1));
+  EXPECT_EQ(take(), (app::Json{{"chat", "new-1"}, {"account", nullptr}}));
+  EXPECT_EQ(d.clicks(), 1);
+}
+
 TEST(NotifyService, AFailedNotificationIsReportedAndTheLoopGoesOn) {
   Desktop d;
   testing::internal::CaptureStderr();
@@ -320,7 +339,8 @@ TEST(NotifyService, SendFailsOnceTheBusIsGone) {
   testing::internal::CaptureStderr();
   d.bus.stop();
   bool ended = shell::test::poll_until([] {
-    return send("T", "B", {}, false) == std::optional<std::string>("no session bus for notifications");
+    return send("T", "B", {}, false) ==
+           std::optional<std::string>("no session bus for notifications");
   });
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(ended);
@@ -333,7 +353,8 @@ TEST(NotifyService, NoSessionBusEndsTheThread) {
   testing::internal::CaptureStderr();
   start(host());
   bool ended = shell::test::poll_until([] {
-    return send("T", "B", {}, false) == std::optional<std::string>("no session bus for notifications");
+    return send("T", "B", {}, false) ==
+           std::optional<std::string>("no session bus for notifications");
   });
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(ended);

@@ -35,18 +35,19 @@ class FakeHost final : public shell::lib::Host {
   void show_main_window() override;
   void hide_window(std::string_view label) override;
   std::optional<std::filesystem::path> save_dialog(const std::string& suggested_name) override;
-  std::unique_ptr<shell::lib::TrayIcon> create_tray(
-      const std::string& id, const std::string& tooltip,
-      const std::vector<shell::lib::MenuEntry>& menu,
-      std::function<void(const std::string&)> on_menu, std::function<void()> on_activate) override;
+  std::unique_ptr<shell::lib::TrayIcon> create_tray(const std::string& id,
+                                                    const std::string& tooltip,
+                                                    const std::vector<shell::lib::MenuEntry>& menu,
+                                                    std::function<void(const std::string&)> on_menu,
+                                                    std::function<void()> on_activate) override;
   void exit(int code) override;
 
   // ---- What the test sets ----
   void add_window(const std::string& label, const std::string& title = "Corvane");
   void answer_save_dialog(std::optional<std::filesystem::path> path);
-  void refuse_windows(std::string why);     // create_window fails with this text
-  void refuse_tray(std::string why);        // create_tray throws with this text
-  void refuse_tray_text(std::string why);   // the built tray's set_text/set_checked throw
+  void refuse_windows(std::string why);    // create_window fails with this text
+  void refuse_tray(std::string why);       // create_tray throws with this text
+  void refuse_tray_text(std::string why);  // the built tray's set_text/set_checked throw
 
   // ---- What the test reads ----
   std::vector<Emitted> emitted();

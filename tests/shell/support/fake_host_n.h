@@ -27,7 +27,7 @@ struct Emitted {
 struct TrayRecord {
   std::vector<std::pair<std::string, std::string>> texts;  // (id, text)
   std::vector<std::pair<std::string, bool>> checks;        // (id, on)
-  bool fail = false;  // the icon's calls throw
+  bool fail = false;                                       // the icon's calls throw
 };
 
 class FakeHost : public lib::Host {

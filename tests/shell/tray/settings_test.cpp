@@ -64,7 +64,8 @@ TEST(Settings, SaveWritesCompactSortedAndKeepsOtherMembers) {
     EXPECT_EQ(read_text(dir / "shell.json"), c.after) << c.name;
     // The write goes through a temporary sibling that must not be left behind.
     int entries = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path()))
+      ++entries;
     EXPECT_EQ(entries, 1) << c.name;
   }
 }

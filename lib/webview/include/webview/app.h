@@ -44,10 +44,14 @@ struct AppConfig {
   bool single_instance = true;   // false: every start is its own instance
   const AssetTable* assets = nullptr;
   std::string csp;               // Content-Security-Policy header of every asset response
-  // Lets a WebDriver session drive the program when it was started with "--automation".
+  // Lets a WebDriver session drive the program when it was also started with the argument
+  // "--automation" (WebKitWebDriver passes only the arguments its capabilities list, so
+  // "webkitgtk:browserOptions" must carry "args": ["--automation"]). The session's browsing
+  // context is window "main".
   bool automation_allowed = false;
 };
 
+// A window shows asset_origin + "/" + page; it never navigates anywhere else.
 struct WindowOptions {
   std::string label, title, page = "index.html";
   int width = 800, height = 600, min_width = 0, min_height = 0;
@@ -111,10 +115,13 @@ class App {
   // The primary instance learns of a later start: its arguments (program name first) and
   // working folder. The later start then exits with 0.
   void on_second_start(std::function<void(std::vector<std::string> args, std::string cwd)> f);
-  // Asked when the user closes a window; true keeps the window.
+  // Asked when the user closes a window; true keeps the window as it is (the handler may
+  // hide it), false lets it close.
   void on_close_request(std::function<bool(const std::string& label)> prevent);
 
   // Returns the exit code when the event loop ends (the last window destroyed, or quit()).
+  // A later start of a single-instance program hands its arguments to the running one and
+  // returns 0 here without showing anything.
   int run(int argc, char** argv);
 
   // Any thread.
