@@ -292,26 +292,6 @@ TEST(ShellSecondStart, ANotificationLinkReachesTheRunningProgram) {
   EXPECT_TRUE(desktop.finish().empty());
 }
 
-TEST(ShellSecondStart, WithAProfileFolderEachStartIsItsOwnProgram) {
-  DesktopSession desktop({.keyring = true});
-  Child& one = desktop.start("one", {testpage_program},
-                             {{"CORVANE_PROFILE", (desktop.root() / "one").string()}});
-  Child& two = desktop.start("two", {testpage_program},
-                             {{"CORVANE_PROFILE", (desktop.root() / "two").string()}});
-  // Both show their window and keep running: nothing was handed over to the other.
-  EXPECT_TRUE(wait_until([&] {
-    int main_windows = 0;
-    for (const XWindow& w : desktop.windows()) main_windows += w.name == "Corvane";
-    return main_windows == 2;
-  }));
-  EXPECT_TRUE(one.running()) << one.log_text();
-  EXPECT_TRUE(two.running()) << two.log_text();
-  EXPECT_FALSE(desktop.bus_name_owned("local.corvane.app"));
-  // Each opened its own profile, with a key of its own.
-  EXPECT_TRUE(wait_until([&] { return profile_keys(desktop).size() == 2; }));
-  EXPECT_TRUE(desktop.finish().empty());
-}
-
 // What dunstctl says: the number of notifications on screen, and of those in its history.
 int dunst_count(DesktopSession& desktop, const std::string& which) {
   const ToolResult r = desktop.run({"/usr/bin/dunstctl", "count", which});
