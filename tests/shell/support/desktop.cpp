@@ -152,18 +152,19 @@ std::optional<int> Child::wait_exit(std::chrono::milliseconds limit) {
 }
 
 int Child::stop() {
-  if (status_) {
-    // The leader is gone; members it left in its group go too.
-    ::kill(-pid_, SIGKILL);
-    return *status_;
+  if (stopped_) return *status_;
+  stopped_ = true;
+  if (running()) {
+    ::kill(-pid_, SIGTERM);
+    if (!wait_exit(std::chrono::seconds(20))) {
+      ::kill(-pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      status_ = status_code(status);
+    }
   }
-  ::kill(-pid_, SIGTERM);
-  if (!wait_exit(std::chrono::seconds(20))) {
-    ::kill(-pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    status_ = status_code(status);
-  }
+  // Whatever the leader left in its group goes too. Once: after that the group's number may
+  // be another's.
   ::kill(-pid_, SIGKILL);
   return *status_;
 }

@@ -80,6 +80,7 @@ class Child {
   std::filesystem::path log_;
   pid_t pid_ = -1;
   std::optional<int> status_;
+  bool stopped_ = false;
   int report_fd_ = -1;
   std::string report_buffer_;
 };
