@@ -292,6 +292,45 @@ TEST(ShellSecondStart, ANotificationLinkReachesTheRunningProgram) {
   EXPECT_TRUE(desktop.finish().empty());
 }
 
+TEST(ShellConversationWindows, EachChatGetsItsOwnWindowThatKnowsItsChat) {
+  DesktopSession desktop({.keyring = true});
+  WebDriver driver(
+      desktop,
+      {{"CORVANE_AUTOMATION", "1"}, {"CORVANE_PROFILE", (desktop.root() / "profile").string()}});
+  driver.open(testpage_program, {"--automation"});
+  const std::string main_window = driver.window_handle();
+  auto open_chat = [&](const std::string& chat, const std::string& title) {
+    return page(driver, "invoke", {"open_chat", {{"chat", chat}, {"title", title}}});
+  };
+  const Json ok_null = {{"ok", nullptr}};
+  EXPECT_EQ(page(driver, "invoke", {"chat_target", Json::object()}), ok_null);
+
+  // Two chat IDs that differ only in one punctuation mark are two chats, two windows.
+  EXPECT_EQ(open_chat("g:a/b", "Club"), ok_null);
+  EXPECT_EQ(open_chat("g:a:b", "Other club"), ok_null);
+  EXPECT_EQ(open_chat("g:a/b", "Club again"), ok_null);  // focuses the first one
+  for (const std::string title : {"Club - Conversation", "Other club - Conversation"}) {
+    const std::optional<XWindow> w = desktop.wait_for_window(title);
+    ASSERT_TRUE(w) << title;
+    EXPECT_EQ(w->width, 420) << title;
+    EXPECT_EQ(w->height, 480) << title;
+  }
+  std::set<std::string> targets;
+  ASSERT_TRUE(wait_until([&] { return driver.window_handles().size() == 3; }));
+  for (const std::string& handle : driver.window_handles()) {
+    if (handle == main_window) continue;
+    driver.switch_to_window(handle);
+    const Json target = page(driver, "invoke", {"chat_target", Json::object()});
+    ASSERT_TRUE(target.contains("ok") && target["ok"].is_string()) << target;
+    targets.insert(target["ok"].get<std::string>());
+  }
+  EXPECT_EQ(targets, (std::set<std::string>{"g:a/b", "g:a:b"}));
+  for (const XWindow& w : desktop.windows()) EXPECT_NE(w.name, "Club again - Conversation");
+  driver.switch_to_window(main_window);
+  driver.close();
+  EXPECT_TRUE(desktop.finish().empty());
+}
+
 // What dunstctl says: the number of notifications on screen, and of those in its history.
 int dunst_count(DesktopSession& desktop, const std::string& which) {
   const ToolResult r = desktop.run({"/usr/bin/dunstctl", "count", which});

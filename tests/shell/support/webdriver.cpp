@@ -180,6 +180,20 @@ void WebDriver::navigate(const std::string& url) {
   request("POST", "/session/" + session_ + "/url", &body);
 }
 
+std::vector<std::string> WebDriver::window_handles() {
+  return request("GET", "/session/" + session_ + "/window/handles", nullptr)
+      .get<std::vector<std::string>>();
+}
+
+std::string WebDriver::window_handle() {
+  return request("GET", "/session/" + session_ + "/window", nullptr).get<std::string>();
+}
+
+void WebDriver::switch_to_window(const std::string& handle) {
+  const Json body = {{"handle", handle}};
+  request("POST", "/session/" + session_ + "/window", &body);
+}
+
 std::string WebDriver::title() {
   return request("GET", "/session/" + session_ + "/title", nullptr).get<std::string>();
 }

@@ -47,6 +47,10 @@ class WebDriver {
   nlohmann::json execute_async(const std::string& script,
                                const nlohmann::json& args = nlohmann::json::array());
   void navigate(const std::string& url);
+  // The browsing contexts of the program's windows, and switching the one scripts run in.
+  std::vector<std::string> window_handles();
+  std::string window_handle();
+  void switch_to_window(const std::string& handle);
   std::string title();
   // The page's picture, decoded from the driver's base64 PNG.
   std::vector<std::uint8_t> screenshot();
