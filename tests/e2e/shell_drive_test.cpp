@@ -247,6 +247,18 @@ TEST_F(ShellDrive, WithoutAKeychainTheProfileIsPlainAndThePageIsTold) {
   }
   EXPECT_TRUE(alerted) << updates;
 
+  // The server goes away: the next inbox pass tells the page, and the log says which account.
+  server.stop();
+  Json offline;
+  ASSERT_TRUE(wait_until([&] {
+    offline = seen(driver)["offline"];
+    return !offline.empty();
+  }));
+  ASSERT_TRUE(offline[0].is_string()) << offline;
+  EXPECT_FALSE(offline[0].get<std::string>().empty());
+  EXPECT_TRUE(line_starting(driver.process().log_text(), "sync failed for account 1 (shown): "))
+      << driver.process().log_text();
+
   driver.close();
   // Stored as it was written: plain JSON, no key anywhere.
   const std::string state_text = read_all(profile / "state.json");
