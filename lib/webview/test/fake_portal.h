@@ -166,12 +166,11 @@ class FakePortal {
     if (!pending) return;
     GVariantBuilder results;
     g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
-    if (path) {
-      gchar* uri = g_filename_to_uri(path->c_str(), nullptr, nullptr);
-      const gchar* uris[] = {uri, nullptr};
-      g_variant_builder_add(&results, "{sv}", "uris", g_variant_new_strv(uris, -1));
-      g_free(uri);
-    }
+    // "uris" even for a cancel (empty): GTK 3 reads it without checking it is there.
+    gchar* uri = path ? g_filename_to_uri(path->c_str(), nullptr, nullptr) : nullptr;
+    const gchar* uris[] = {uri, nullptr};
+    g_variant_builder_add(&results, "{sv}", "uris", g_variant_new_strv(uris, -1));
+    g_free(uri);
     g_dbus_connection_emit_signal(pending->bus, pending->sender.c_str(), pending->handle.c_str(),
                                   "org.freedesktop.portal.Request", "Response",
                                   g_variant_new("(u@a{sv})", path ? 0u : 1u,
