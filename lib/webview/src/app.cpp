@@ -113,15 +113,15 @@ struct App::Impl {
     Served served;
     served.mime = "text/plain; charset=utf-8";
     served.body = "not found";
-    if (self->config.assets && uri.starts_with(asset_origin) &&
-        uri.size() > asset_origin.size() && uri[asset_origin.size()] == '/')
+    if (self->config.assets && uri.starts_with(asset_origin) && uri.size() > asset_origin.size() &&
+        uri[asset_origin.size()] == '/')
       served = serve_asset(*self->config.assets, uri.substr(asset_origin.size()));
 
     GBytes* bytes = g_bytes_new(served.body.data(), served.body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(served.body.size()));
-    const char* reason = served.status == 200 ? "OK"
+    const char* reason = served.status == 200   ? "OK"
                          : served.status == 404 ? "Not Found"
                                                 : "Internal Server Error";
     webkit_uri_scheme_response_set_status(response, served.status, reason);
@@ -183,7 +183,9 @@ struct App::Impl {
     return 0;
   }
 
-  static void on_activate(GApplication*, gpointer data) { static_cast<Impl*>(data)->become_ready(); }
+  static void on_activate(GApplication*, gpointer data) {
+    static_cast<Impl*>(data)->become_ready();
+  }
 
   // -- windows ------------------------------------------------------------------------
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -251,7 +253,8 @@ struct App::Impl {
 
   std::optional<std::string> make_window(const WindowOptions& options) {
     if (options.label.empty()) return "a window needs a label";
-    if (find(options.label)) return "a window labelled " + quoted(options.label) + " already exists";
+    if (find(options.label))
+      return "a window labelled " + quoted(options.label) + " already exists";
     if (!app || !context) return std::string("the application isn't running");
 
     auto owned = std::make_unique<Window>();
@@ -260,24 +263,25 @@ struct App::Impl {
     w->label = options.label;
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* script = webkit_user_script_new(
-        detail::bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(detail::bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
-    g_signal_connect(content,
-                     (std::string("script-message-with-reply-received::") + detail::bridge_handler).c_str(),
-                     G_CALLBACK(on_script_message), w);
+    g_signal_connect(
+        content,
+        (std::string("script-message-with-reply-received::") + detail::bridge_handler).c_str(),
+        G_CALLBACK(on_script_message), w);
     webkit_user_content_manager_register_script_message_handler_with_reply(
         content, detail::bridge_handler, nullptr);
 
-    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                           "user-content-manager", content,
-                                           "is-controlled-by-automation", automation ? TRUE : FALSE,
-                                           nullptr));
+    w->view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                     "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
     g_object_unref(content);
     // The page copies codes and handles to the clipboard.
-    webkit_settings_set_javascript_can_access_clipboard(webkit_web_view_get_settings(w->view), TRUE);
+    webkit_settings_set_javascript_can_access_clipboard(webkit_web_view_get_settings(w->view),
+                                                        TRUE);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     // The page (or a WebDriver ending its session) closing the view closes its window.
     g_signal_connect(w->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
@@ -301,7 +305,8 @@ struct App::Impl {
 
     std::string_view page = options.page;
     while (page.starts_with('/')) page.remove_prefix(1);
-    webkit_web_view_load_uri(w->view, (std::string(asset_origin) + "/" + std::string(page)).c_str());
+    webkit_web_view_load_uri(w->view,
+                             (std::string(asset_origin) + "/" + std::string(page)).c_str());
     gtk_widget_show_all(w->window);
     return std::nullopt;
   }
@@ -309,7 +314,8 @@ struct App::Impl {
   void emit_into(Window& w, std::string_view event, const std::string& payload) {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&builder, "{sv}", "event", g_variant_new_string(std::string(event).c_str()));
+    g_variant_builder_add(&builder, "{sv}", "event",
+                          g_variant_new_string(std::string(event).c_str()));
     g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload.c_str()));
     webkit_web_view_call_async_javascript_function(
         w.view, "if (window.__corvane) window.__corvane._emit(event, JSON.parse(payload));", -1,
@@ -333,14 +339,15 @@ int App::run(int argc, char** argv) {
   auto& self = *impl_;
   self.arguments.assign(argv, argv + argc);
   for (int i = 1; i < argc; ++i)
-    if (std::string_view(argv[i]) == "--automation") self.automation = self.config.automation_allowed;
+    if (std::string_view(argv[i]) == "--automation")
+      self.automation = self.config.automation_allowed;
   if (!g_application_id_is_valid(self.config.app_id.c_str())) {
     std::fprintf(stderr, "not a valid application identifier: %s\n", self.config.app_id.c_str());
     return 1;
   }
-  auto flags = static_cast<GApplicationFlags>(
-      G_APPLICATION_HANDLES_COMMAND_LINE |
-      (self.config.single_instance ? 0 : G_APPLICATION_NON_UNIQUE));
+  auto flags =
+      static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
+                                     (self.config.single_instance ? 0 : G_APPLICATION_NON_UNIQUE));
   self.app = gtk_application_new(self.config.app_id.c_str(), flags);
   g_signal_connect(self.app, "startup", G_CALLBACK(Impl::on_startup), &self);
   g_signal_connect(self.app, "command-line", G_CALLBACK(Impl::on_command_line), &self);
@@ -363,8 +370,8 @@ std::optional<std::string> App::create_window(const WindowOptions& options) {
 }
 
 bool App::has_window(std::string_view label) {
-  return impl_->loop->call<bool>([this, l = std::string(label)] { return impl_->find(l) != nullptr; },
-                                 false);
+  return impl_->loop->call<bool>(
+      [this, l = std::string(label)] { return impl_->find(l) != nullptr; }, false);
 }
 
 std::optional<std::string> App::focus_window(std::string_view label) {
@@ -413,9 +420,10 @@ void App::emit_to(std::string_view label, std::string_view event, std::string pa
   if (!g_utf8_validate(payload_json.data(), static_cast<gssize>(payload_json.size()), nullptr) ||
       !g_utf8_validate(event.data(), static_cast<gssize>(event.size()), nullptr))
     return;
-  impl_->loop->post([this, l = std::string(label), e = std::string(event), p = std::move(payload_json)] {
-    if (Window* w = impl_->find(l)) impl_->emit_into(*w, e, p);
-  });
+  impl_->loop->post(
+      [this, l = std::string(label), e = std::string(event), p = std::move(payload_json)] {
+        if (Window* w = impl_->find(l)) impl_->emit_into(*w, e, p);
+      });
 }
 
 std::optional<std::string> App::save_dialog(const std::string& suggested_name,
@@ -430,18 +438,18 @@ std::optional<std::string> App::save_dialog(const std::string& suggested_name,
   auto future = chosen->get_future();
   bool queued = loop.post([this, chosen, suggested_name, folder] {
     Window* main = impl_->find("main");
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        "Save", main ? GTK_WINDOW(main->window) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
-        "_Save", "_Cancel");
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new("Save", main ? GTK_WINDOW(main->window) : nullptr,
+                                    GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     gtk_file_chooser_set_current_name(chooser, suggested_name.c_str());
     if (folder) gtk_file_chooser_set_current_folder(chooser, folder->c_str());
     auto* slot = new std::shared_ptr<std::promise<std::optional<std::string>>>(chosen);
     g_signal_connect_data(
-        dialog, "response",
-        G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
-          auto& promise = *static_cast<std::shared_ptr<std::promise<std::optional<std::string>>>*>(data);
+        dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+          auto& promise =
+              *static_cast<std::shared_ptr<std::promise<std::optional<std::string>>>*>(data);
           std::optional<std::string> path;
           if (response == GTK_RESPONSE_ACCEPT) {
             if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
@@ -455,7 +463,8 @@ std::optional<std::string> App::save_dialog(const std::string& suggested_name,
           }
           g_object_unref(d);
         }),
-        slot, +[](gpointer data, GClosure*) {
+        slot,
+        +[](gpointer data, GClosure*) {
           delete static_cast<std::shared_ptr<std::promise<std::optional<std::string>>>*>(data);
         },
         G_CONNECT_DEFAULT);

@@ -52,8 +52,8 @@ const IndicatorApi& indicator_api() {
     loaded.set_icon_theme_path =
         reinterpret_cast<IndicatorSetText>(symbol("app_indicator_set_icon_theme_path"));
     loaded.set_title = reinterpret_cast<IndicatorSetText>(symbol("app_indicator_set_title"));
-    loaded.set_secondary_activate_target = reinterpret_cast<IndicatorSetTarget>(
-        symbol("app_indicator_set_secondary_activate_target"));
+    loaded.set_secondary_activate_target =
+        reinterpret_cast<IndicatorSetTarget>(symbol("app_indicator_set_secondary_activate_target"));
     if (!loaded.create || !loaded.set_status || !loaded.set_menu || !loaded.set_icon_theme_path ||
         !loaded.set_title) {
       failure = "the indicator library lacks a function we need";
@@ -106,7 +106,8 @@ class IndicatorTray final : public Tray {
             auto& c = *static_cast<std::shared_ptr<Callbacks>*>(data);
             if (c->on_activate) c->on_activate();
           }),
-          keep, +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Callbacks>*>(data); },
+          keep,
+          +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Callbacks>*>(data); },
           G_CONNECT_DEFAULT);
       gtk_menu_shell_append(GTK_MENU_SHELL(menu_), activate);
       api.set_secondary_activate_target(indicator_, activate);

@@ -48,15 +48,14 @@ TEST_F(Desktop, PageComesFromTheSchemeWithThePolicy) {
 
   auto policy = desktop_->invoke("csp", json::object())["ok"];
   ASSERT_TRUE(policy.is_string());
-  EXPECT_TRUE(policy.get<std::string>().starts_with("default-src 'none'; script-src 'self' 'sha256-"));
+  EXPECT_TRUE(
+      policy.get<std::string>().starts_with("default-src 'none'; script-src 'self' 'sha256-"));
 
   struct Case {
     const char* path;
     int status;
   } cases[] = {
-      {"/index.html", 200},
-      {"/good.js?v=2", 200},
-      {"/missing.js", 404},
+      {"/index.html", 200},        {"/good.js?v=2", 200}, {"/missing.js", 404},
       {"/a/..%2Findex.html", 404},  // the browser leaves an escaped slash to us
       {"/index.html/", 404},
   };
@@ -69,8 +68,8 @@ TEST_F(Desktop, PageComesFromTheSchemeWithThePolicy) {
     EXPECT_EQ(answer.value("status", 0), c.status) << c.path << ": " << answer.dump();
     EXPECT_EQ(answer.value("csp", json()), policy) << c.path;
   }
-  auto script = desktop_->run_async(
-      "fetch('/good.js').then((r) => done(r.headers.get('content-type')));");
+  auto script =
+      desktop_->run_async("fetch('/good.js').then((r) => done(r.headers.get('content-type')));");
   EXPECT_EQ(script, "text/javascript; charset=utf-8");
 }
 
@@ -87,7 +86,9 @@ TEST_F(Desktop, InvokeResolvesAndRejects) {
     std::optional<json> args;
     json expected;  // {"ok": value} or {"error": text}; {"error": "*"} is any error text
   } cases[] = {
-      {"echo", json{{"a", 1}, {"s", "x"}}, {{"ok", {{"label", "main"}, {"args", {{"a", 1}, {"s", "x"}}}}}}},
+      {"echo",
+       json{{"a", 1}, {"s", "x"}},
+       {{"ok", {{"label", "main"}, {"args", {{"a", 1}, {"s", "x"}}}}}}},
       {"echo", std::nullopt, {{"ok", {{"label", "main"}, {"args", json::object()}}}}},
       {"fail", json::object(), {{"error", "it failed"}}},
       {"throw", json::object(), {{"error", "the handler threw"}}},

@@ -116,11 +116,11 @@ inline std::optional<json> http(const std::string& method, const std::string& ur
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 180L);
   if (body) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, sent.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
-                   +[](char* p, size_t size, size_t n, void* out) -> size_t {
-                     static_cast<std::string*>(out)->append(p, size * n);
-                     return size * n;
-                   });
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* out) -> size_t {
+        static_cast<std::string*>(out)->append(p, size * n);
+        return size * n;
+      });
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
   CURLcode code = curl_easy_perform(curl);
   curl_slist_free_all(headers);
@@ -158,7 +158,7 @@ class Desktop {
     setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
-    setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus of the machine's
+    setenv("NO_AT_BRIDGE", "1", 1);    // no accessibility bus of the machine's
     setenv("GTK_USE_PORTAL", "1", 1);  // file dialogs go through the (fake) portal
     setenv("GDK_BACKEND", "x11", 1);
     unsetenv("WAYLAND_DISPLAY");
@@ -196,7 +196,8 @@ class Desktop {
            {{"webkitgtk:browserOptions", {{"binary", program}, {"args", {"--automation"}}}}}}}}};
     auto session = http("POST", base_ + "/session", capabilities);
     if (!session || !(*session)["value"].contains("sessionId"))
-      throw std::runtime_error("no WebDriver session: " + (session ? session->dump() : "no answer"));
+      throw std::runtime_error("no WebDriver session: " +
+                               (session ? session->dump() : "no answer"));
     session_ = base_ + "/session/" + (*session)["value"]["sessionId"].get<std::string>();
     http("POST", session_ + "/timeouts", json{{"script", 120000}});
   }
@@ -214,9 +215,9 @@ class Desktop {
  public:
   // Runs a script body in the page; it answers by calling done(value).
   json run_async(const std::string& body, const json& args = json::array()) {
-    auto answer = http("POST", session_ + "/execute/async",
-                       json{{"script", "const done = arguments[arguments.length - 1];\n" + body},
-                            {"args", args}});
+    auto answer = http(
+        "POST", session_ + "/execute/async",
+        json{{"script", "const done = arguments[arguments.length - 1];\n" + body}, {"args", args}});
     if (!answer) throw std::runtime_error("the driver didn't answer");
     return (*answer)["value"];
   }

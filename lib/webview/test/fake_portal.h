@@ -65,7 +65,8 @@ class FakePortal {
           t->first->emit_response(t->second);
           return G_SOURCE_REMOVE;
         },
-        task, [](gpointer data) {
+        task,
+        [](gpointer data) {
           delete static_cast<std::pair<FakePortal*, std::optional<std::string>>*>(data);
         });
   }
@@ -97,8 +98,8 @@ class FakePortal {
     GDBusNodeInfo* node = bus ? g_dbus_node_info_new_for_xml(xml, &error) : nullptr;
     static const GDBusInterfaceVTable vtable = {on_call, on_get_property, nullptr, {}};
     if (node)
-      g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop",
-                                        node->interfaces[0], &vtable, this, nullptr, &error);
+      g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop", node->interfaces[0],
+                                        &vtable, this, nullptr, &error);
     GVariant* owned = nullptr;
     if (!error)
       owned = g_dbus_connection_call_sync(
@@ -166,17 +167,15 @@ class FakePortal {
     if (!pending) return;
     GVariantBuilder results;
     g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
-    if (path) {
-      gchar* uri = g_filename_to_uri(path->c_str(), nullptr, nullptr);
-      const gchar* uris[] = {uri, nullptr};
-      g_variant_builder_add(&results, "{sv}", "uris", g_variant_new_strv(uris, -1));
-      g_free(uri);
-    }
-    g_dbus_connection_emit_signal(pending->bus, pending->sender.c_str(), pending->handle.c_str(),
-                                  "org.freedesktop.portal.Request", "Response",
-                                  g_variant_new("(u@a{sv})", path ? 0u : 1u,
-                                                g_variant_builder_end(&results)),
-                                  nullptr);
+    // "uris" even for a cancel (empty): GTK 3 reads it without checking it is there.
+    gchar* uri = path ? g_filename_to_uri(path->c_str(), nullptr, nullptr) : nullptr;
+    const gchar* uris[] = {uri, nullptr};
+    g_variant_builder_add(&results, "{sv}", "uris", g_variant_new_strv(uris, -1));
+    g_free(uri);
+    g_dbus_connection_emit_signal(
+        pending->bus, pending->sender.c_str(), pending->handle.c_str(),
+        "org.freedesktop.portal.Request", "Response",
+        g_variant_new("(u@a{sv})", path ? 0u : 1u, g_variant_builder_end(&results)), nullptr);
   }
 
   struct Pending {

@@ -40,10 +40,10 @@ using AssetTable = std::map<std::string, Asset, std::less<>>;
 inline constexpr std::string_view asset_origin = "app://local";
 
 struct AppConfig {
-  std::string app_id;            // reverse-DNS application identifier
-  bool single_instance = true;   // false: every start is its own instance
+  std::string app_id;           // reverse-DNS application identifier
+  bool single_instance = true;  // false: every start is its own instance
   const AssetTable* assets = nullptr;
-  std::string csp;               // Content-Security-Policy header of every asset response
+  std::string csp;  // Content-Security-Policy header of every asset response
   // Lets a WebDriver session drive the program when it was also started with the argument
   // "--automation" (WebKitWebDriver passes only the arguments its capabilities list, so
   // "webkitgtk:browserOptions" must carry "args": ["--automation"]). The session's browsing
@@ -132,7 +132,7 @@ class App {
   void show_window(std::string_view label);  // unminimise, show, present; none: nothing
   void hide_window(std::string_view label);
   void set_title(std::string_view label, const std::string& title);  // none: nothing
-  void emit(std::string_view event, std::string payload_json);  // every window
+  void emit(std::string_view event, std::string payload_json);       // every window
   void emit_to(std::string_view label, std::string_view event, std::string payload_json);
   // A native save dialog; blocks until the user chooses (the local path) or cancels
   // (nullopt). Never call it on the interface thread: it waits for that thread.

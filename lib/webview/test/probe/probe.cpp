@@ -116,7 +116,8 @@ int main(int argc, char** argv) {
         spec.tooltip = "Probe";
         spec.icon_path = "/nonexistent/probe-icon.png";
         using Kind = webview::TrayEntry::Kind;
-        spec.menu = {{Kind::Item, "show", "Show"}, {Kind::Separator, "", ""},
+        spec.menu = {{Kind::Item, "show", "Show"},
+                     {Kind::Separator, "", ""},
                      {Kind::Check, "dnd", "Do not disturb", true, false}};
         spec.on_menu = [&](const std::string& id) {
           std::lock_guard lock(mutex);
