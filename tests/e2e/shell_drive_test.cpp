@@ -144,8 +144,8 @@ TEST_F(ShellDrive, KeychainKeyEncryptsTheProfileAndOpensItAgain) {
     EXPECT_EQ(call(driver, "me"), (Json{{"ok", nullptr}}));
     EXPECT_EQ(call(driver, "send", {{"chat", "nobody"}, {"text", "hi"}}),
               (Json{{"error", "not signed in"}}));
-    const Json made = call(driver, "register",
-                           {{"server", server.url()}, {"name", "ann"}, {"invite", ""}});
+    const Json made =
+        call(driver, "register", {{"server", server.url()}, {"name", "ann"}, {"invite", ""}});
     ASSERT_TRUE(made.contains("ok")) << made;
     EXPECT_EQ(made["ok"]["handle"], "ann.hs1.test");
     EXPECT_EQ(call(driver, "chats"), (Json{{"ok", Json::array()}}));
@@ -283,14 +283,15 @@ TEST(ShellSecondStart, ANotificationLinkReachesTheRunningProgram) {
   EXPECT_EQ(invoke(driver, "notify_take"), (Json{{"ok", nullptr}}));
 
   // What neither a notification nor an ordinary start passes is handed over and ignored.
-  Child& odd = desktop.start("second", {corvane_program, "https://example.invalid/x",
-                                        "/etc/passwd", "corvane://notifications?chat=y"},
+  Child& odd = desktop.start("second",
+                             {corvane_program, "https://example.invalid/x", "/etc/passwd",
+                              "corvane://notifications?chat=y"},
                              {}, no_profile);
   EXPECT_EQ(odd.wait_exit(), 0) << odd.log_text();
   EXPECT_EQ(invoke(driver, "notify_take"), (Json{{"ok", nullptr}}));
 
-  Child& second = desktop.start("second", {corvane_program, "corvane://notification?chat=x"},
-                                {}, no_profile);
+  Child& second =
+      desktop.start("second", {corvane_program, "corvane://notification?chat=x"}, {}, no_profile);
   EXPECT_EQ(second.wait_exit(), 0) << second.log_text();
   Json taken;
   ASSERT_TRUE(wait_until([&] {
@@ -306,9 +307,8 @@ TEST(ShellSecondStart, ANotificationLinkReachesTheRunningProgram) {
 
 TEST(ShellConversationWindows, EachChatGetsItsOwnWindowThatKnowsItsChat) {
   DesktopSession desktop({.keyring = true});
-  WebDriver driver(
-      desktop,
-      {{"CORVANE_AUTOMATION", "1"}, {"CORVANE_PROFILE", (desktop.root() / "profile").string()}});
+  WebDriver driver(desktop, {{"CORVANE_AUTOMATION", "1"},
+                             {"CORVANE_PROFILE", (desktop.root() / "profile").string()}});
   driver.open(testpage_program, {"--automation"});
   const std::string main_window = driver.window_handle();
   auto open_chat = [&](const std::string& chat, const std::string& title) {
@@ -413,14 +413,13 @@ TEST(ShellNotifications, AClickOnTheDesktopReachesThePageAndAFakeClickDoesNot) {
     }
     return false;
   })) << state;
-  EXPECT_EQ(state["taken"],
-            (Json{{{"ok", {{"account", "ann.hs1.test"}, {"chat", "g:abc"}}}},
-                  {{"ok", {{"account", nullptr}, {"chat", "g:def"}}}}}));
+  EXPECT_EQ(state["taken"], (Json{{{"ok", {{"account", "ann.hs1.test"}, {"chat", "g:abc"}}}},
+                                  {{"ok", {{"account", nullptr}, {"chat", "g:def"}}}}}));
   EXPECT_EQ(state["dnd"], (Json{true, false}));
   EXPECT_EQ(desktop.run({"/usr/bin/dunstctl", "close"}).status, 0);
   ASSERT_TRUE(wait_until([&] { return dunst_count(desktop, "history") == 2; }));
-  EXPECT_EQ(dunst_history(desktop),
-            (std::set<std::pair<std::string, std::string>>{{"Corvane", "Ann"}, {"Corvane", "Bob"}}));
+  EXPECT_EQ(dunst_history(desktop), (std::set<std::pair<std::string, std::string>>{
+                                        {"Corvane", "Ann"}, {"Corvane", "Bob"}}));
 
   driver.close();
   EXPECT_TRUE(desktop.finish().empty());

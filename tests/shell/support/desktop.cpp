@@ -213,8 +213,8 @@ DesktopSession::DesktopSession(DesktopOptions options) {
 
   // Only what a desktop program needs of the test's own environment; nothing that points
   // at the machine's desktop, bus, keyring or Corvane settings.
-  for (const char* keep : {"PATH", "LANG", "LC_ALL", "TZ", "ASAN_OPTIONS", "LSAN_OPTIONS",
-                           "UBSAN_OPTIONS"}) {
+  for (const char* keep :
+       {"PATH", "LANG", "LC_ALL", "TZ", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
     if (const char* value = ::getenv(keep)) environment_[keep] = value;
   }
   if (!environment_.count("PATH")) environment_["PATH"] = "/usr/local/bin:/usr/bin:/bin";
@@ -232,8 +232,8 @@ DesktopSession::DesktopSession(DesktopOptions options) {
     // connections.
     Child::Options x{environment_, root_ / "logs" / "xvfb.log", std::nullopt, true, {}};
     x_server_ = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp",
-                                 "-screen", "0",
+        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen",
+                                 "0",
                                  std::to_string(options.screen_width) + "x" +
                                      std::to_string(options.screen_height) + "x24"},
         x);
@@ -271,8 +271,8 @@ DesktopSession::DesktopSession(DesktopOptions options) {
     environment_["DBUS_SESSION_BUS_ADDRESS"] = bus_address_;
 
     if (options.keyring) {
-      Child::Options k{environment_, root_ / "logs" / "keyring.log",
-                       std::string(keyring_password), false, {}};
+      Child::Options k{
+          environment_, root_ / "logs" / "keyring.log", std::string(keyring_password), false, {}};
       keyring_ = std::make_unique<Child>(
           std::vector<std::string>{"/usr/bin/gnome-keyring-daemon", "--foreground", "--unlock",
                                    "--components=secrets"},
@@ -329,8 +329,7 @@ DesktopSession::~DesktopSession() {
     }
     // Reported on standard error: a destructor can't fail the test, the harness test checks
     // `finish` itself.
-    std::fprintf(stderr, "desktop session: processes outlived their session:%s\n",
-                 pids.c_str());
+    std::fprintf(stderr, "desktop session: processes outlived their session:%s\n", pids.c_str());
   }
   std::error_code ignored;
   fs::remove_all(root_, ignored);
@@ -352,15 +351,21 @@ std::string DesktopSession::next_log_name(const std::string& name) {
 Child& DesktopSession::start(const std::string& name, std::vector<std::string> argv,
                              const Environment& extra, const std::vector<std::string>& remove) {
   Child::Options o{environment_with(extra, remove),
-                   root_ / "logs" / (next_log_name(name) + ".log"), std::nullopt, false, {}};
+                   root_ / "logs" / (next_log_name(name) + ".log"),
+                   std::nullopt,
+                   false,
+                   {}};
   started_.push_back(std::make_unique<Child>(std::move(argv), std::move(o)));
   return *started_.back();
 }
 
 ToolResult DesktopSession::run(std::vector<std::string> argv, const Environment& extra) {
   const std::string name = fs::path(argv.at(0)).filename().string();
-  Child::Options o{environment_with(extra), root_ / "logs" / (next_log_name(name) + ".log"),
-                   std::nullopt, false, {}};
+  Child::Options o{environment_with(extra),
+                   root_ / "logs" / (next_log_name(name) + ".log"),
+                   std::nullopt,
+                   false,
+                   {}};
   Child tool(std::move(argv), std::move(o));
   ToolResult result;
   const std::optional<int> status = tool.wait_exit();

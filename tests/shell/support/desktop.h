@@ -40,17 +40,16 @@ inline constexpr std::chrono::seconds patience{90};
 
 // Calls `ready` until it answers true or `limit` passed; answers the last answer. Between
 // calls it sleeps a little: a poll, not a synchronisation.
-bool wait_until(const std::function<bool()>& ready,
-                std::chrono::milliseconds limit = patience);
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = patience);
 
 // One started process, the leader of its own process group.
 class Child {
  public:
   struct Options {
-    Environment environment;                  // the whole environment, nothing inherited
-    std::filesystem::path log;                // standard output and error go here
-    std::optional<std::string> input;         // written to its standard input, then closed
-    bool report_pipe = false;                 // fd 3 is a pipe whose lines `read_report` reads
+    Environment environment;           // the whole environment, nothing inherited
+    std::filesystem::path log;         // standard output and error go here
+    std::optional<std::string> input;  // written to its standard input, then closed
+    bool report_pipe = false;          // fd 3 is a pipe whose lines `read_report` reads
     std::optional<std::filesystem::path> working_folder;
   };
   // Throws std::runtime_error when the process can't be started.
@@ -116,7 +115,7 @@ class DesktopSession {
   const std::filesystem::path& root() const noexcept { return root_; }
   std::filesystem::path home() const { return root_ / "home"; }
   std::filesystem::path data_home() const { return root_ / "data"; }
-  const std::string& display() const noexcept { return display_; }       // ":N"
+  const std::string& display() const noexcept { return display_; }  // ":N"
   const std::string& bus_address() const noexcept { return bus_address_; }
   // DISPLAY, DBUS_SESSION_BUS_ADDRESS, HOME, the XDG folders, the mark, and of the test's own
   // environment only PATH, the locale, the time zone and the sanitizers' options.

@@ -64,8 +64,8 @@ TEST(DesktopSession, ItsDisplayBusAndFoldersAreItsOwn) {
   EXPECT_EQ(env.at("DISPLAY"), desktop.display());
   EXPECT_EQ(env.at("DBUS_SESSION_BUS_ADDRESS"), desktop.bus_address());
   EXPECT_NE(desktop.bus_address(), "unix:path=/nonexistent/machine-bus");
-  for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
-                           "XDG_RUNTIME_DIR"}) {
+  for (const char* name :
+       {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
     ASSERT_TRUE(env.count(name)) << name;
     EXPECT_EQ(fs::path(env.at(name)).parent_path(), desktop.root()) << name;
     EXPECT_TRUE(fs::is_directory(env.at(name))) << name;
@@ -99,10 +99,9 @@ TEST(DesktopSession, TeardownStopsEverythingAndNamesWhatEscapedItsGroup) {
   // helper might.
   Child& calm = desktop.start("calm", {"/bin/sleep", "600"});
   const fs::path note = desktop.root() / "escaped";
-  Child& escaping = desktop.start(
-      "escaping",
-      {"/bin/sh", "-c",
-       "setsid /bin/sh -c 'echo $$ > " + note.string() + "; exec sleep 601' & exec sleep 600"});
+  Child& escaping = desktop.start("escaping", {"/bin/sh", "-c",
+                                               "setsid /bin/sh -c 'echo $$ > " + note.string() +
+                                                   "; exec sleep 601' & exec sleep 600"});
   (void)calm;
   (void)escaping;
   pid_t escaped = -1;
@@ -198,12 +197,12 @@ TEST(WebDriver, DrivesAWebKitProgramAndTakesItsPicture) {
   EXPECT_EQ(driver.title(), "Harness");
   EXPECT_EQ(driver.execute("return document.querySelector('h1').textContent"), "Heading");
   EXPECT_EQ(driver.execute("return arguments[0] + arguments[1]", {40, 2}), 42);
-  EXPECT_EQ(driver.execute_async(
-                "const done = arguments[arguments.length - 1];"
-                "Promise.resolve({ok: arguments[0], error: 'a member, not a failure'})"
-                ".then(done)",
-                {"x"}),
-            (nlohmann::json{{"ok", "x"}, {"error", "a member, not a failure"}}));
+  EXPECT_EQ(
+      driver.execute_async("const done = arguments[arguments.length - 1];"
+                           "Promise.resolve({ok: arguments[0], error: 'a member, not a failure'})"
+                           ".then(done)",
+                           {"x"}),
+      (nlohmann::json{{"ok", "x"}, {"error", "a member, not a failure"}}));
   try {
     driver.execute("throw new Error('boom')");
     ADD_FAILURE() << "a throwing script answered";

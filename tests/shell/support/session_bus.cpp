@@ -26,13 +26,13 @@ struct SessionBus::Impl {
   GDBusConnection* connection = nullptr;
 
   // One method call; `parameters` is consumed when floating. Throws on an error answer.
-  Variant call(const char* destination, const char* path, const char* interface,
-               const char* method, GVariant* parameters, const char* reply_type) {
+  Variant call(const char* destination, const char* path, const char* interface, const char* method,
+               GVariant* parameters, const char* reply_type) {
     GError* error = nullptr;
-    GVariant* answer = g_dbus_connection_call_sync(
-        connection, destination, path, interface, method, parameters,
-        reply_type != nullptr ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NONE,
-        reply_limit_ms, nullptr, &error);
+    GVariant* answer =
+        g_dbus_connection_call_sync(connection, destination, path, interface, method, parameters,
+                                    reply_type != nullptr ? G_VARIANT_TYPE(reply_type) : nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, reply_limit_ms, nullptr, &error);
     if (answer == nullptr) fail(std::string(interface) + "." + method, error);
     return Variant(answer);
   }
@@ -58,9 +58,9 @@ SessionBus::~SessionBus() {
 }
 
 bool SessionBus::name_has_owner(const std::string& name) {
-  Variant answer = impl_->call("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                               "org.freedesktop.DBus", "NameHasOwner",
-                               g_variant_new("(s)", name.c_str()), "(b)");
+  Variant answer =
+      impl_->call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                  "NameHasOwner", g_variant_new("(s)", name.c_str()), "(b)");
   gboolean owned = FALSE;
   g_variant_get(answer.get(), "(b)", &owned);
   return owned != FALSE;
@@ -68,9 +68,9 @@ bool SessionBus::name_has_owner(const std::string& name) {
 
 std::optional<std::string> SessionBus::name_owner(const std::string& name) {
   if (!name_has_owner(name)) return std::nullopt;
-  Variant answer = impl_->call("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                               "org.freedesktop.DBus", "GetNameOwner",
-                               g_variant_new("(s)", name.c_str()), "(s)");
+  Variant answer =
+      impl_->call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                  "GetNameOwner", g_variant_new("(s)", name.c_str()), "(s)");
   const gchar* owner = nullptr;
   g_variant_get(answer.get(), "(&s)", &owner);
   return std::string(owner);
@@ -81,12 +81,11 @@ std::uint32_t SessionBus::notify(const std::string& summary, const std::string& 
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  Variant answer = impl_->call(
-      "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-      "org.freedesktop.Notifications", "Notify",
-      g_variant_new("(susssasa{sv}i)", "test", 0u, "", summary.c_str(), body.c_str(), &actions,
-                    &hints, -1),
-      "(u)");
+  Variant answer = impl_->call("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                               "org.freedesktop.Notifications", "Notify",
+                               g_variant_new("(susssasa{sv}i)", "test", 0u, "", summary.c_str(),
+                                             body.c_str(), &actions, &hints, -1),
+                               "(u)");
   guint32 id = 0;
   g_variant_get(answer.get(), "(u)", &id);
   return id;
@@ -105,10 +104,9 @@ void SessionBus::fake_action_invoked(std::uint32_t id, const std::string& key) {
 }
 
 SecretService::SecretService(SessionBus& bus) : bus_(bus) {
-  Variant answer = bus_.impl_->call("org.freedesktop.secrets", "/org/freedesktop/secrets",
-                                    "org.freedesktop.Secret.Service", "OpenSession",
-                                    g_variant_new("(sv)", "plain", g_variant_new_string("")),
-                                    "(vo)");
+  Variant answer = bus_.impl_->call(
+      "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+      "OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)");
   GVariant* output = nullptr;
   const gchar* path = nullptr;
   g_variant_get(answer.get(), "(v&o)", &output, &path);
@@ -153,12 +151,12 @@ void SecretService::store(const SecretAttributes& attributes, const std::string&
   GVariant* value = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, secret.data(), secret.size(),
                                               sizeof(std::uint8_t));
   GVariant* no_parameters = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1);
-  GVariant* secret_struct = g_variant_new("(o@ay@ays)", session_path_.c_str(), no_parameters,
-                                          value, "application/octet-stream");
+  GVariant* secret_struct = g_variant_new("(o@ay@ays)", session_path_.c_str(), no_parameters, value,
+                                          "application/octet-stream");
   Variant answer = bus_.impl_->call(
       "org.freedesktop.secrets", collection.c_str(), "org.freedesktop.Secret.Collection",
-      "CreateItem", g_variant_new("(@a{sv}@(oayays)b)", g_variant_builder_end(&properties),
-                                  secret_struct, TRUE),
+      "CreateItem",
+      g_variant_new("(@a{sv}@(oayays)b)", g_variant_builder_end(&properties), secret_struct, TRUE),
       "(oo)");
   const gchar* item = nullptr;
   const gchar* prompt = nullptr;
@@ -174,10 +172,9 @@ std::vector<SecretService::Item> SecretService::search(const SecretAttributes& a
   for (const auto& [key, value] : attributes) {
     g_variant_builder_add(&attrs, "{ss}", key.c_str(), value.c_str());
   }
-  Variant found = bus_.impl_->call("org.freedesktop.secrets", "/org/freedesktop/secrets",
-                                   "org.freedesktop.Secret.Service", "SearchItems",
-                                   g_variant_new("(@a{ss})", g_variant_builder_end(&attrs)),
-                                   "(aoao)");
+  Variant found = bus_.impl_->call(
+      "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+      "SearchItems", g_variant_new("(@a{ss})", g_variant_builder_end(&attrs)), "(aoao)");
   GVariantIter* unlocked = nullptr;
   GVariantIter* locked = nullptr;
   g_variant_get(found.get(), "(aoao)", &unlocked, &locked);
@@ -202,13 +199,11 @@ std::vector<SecretService::Item> SecretService::search(const SecretAttributes& a
 
     Variant secret = bus_.impl_->call("org.freedesktop.secrets", item.path.c_str(),
                                       "org.freedesktop.Secret.Item", "GetSecret",
-                                      g_variant_new("(o)", session_path_.c_str()),
-                                      "((oayays))");
+                                      g_variant_new("(o)", session_path_.c_str()), "((oayays))");
     GVariant* tuple = g_variant_get_child_value(secret.get(), 0);
     GVariant* bytes = g_variant_get_child_value(tuple, 2);
     gsize size = 0;
-    const auto* data =
-        static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &size, 1));
+    const auto* data = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &size, 1));
     item.secret.assign(data, data + size);
     g_variant_unref(bytes);
     g_variant_unref(tuple);

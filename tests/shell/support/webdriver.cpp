@@ -91,11 +91,9 @@ WebDriver::WebDriver(DesktopSession& desktop, const Environment& extra,
   // ends at once and another port is tried.
   for (int attempt = 0; attempt < 5 && driver_ == nullptr; ++attempt) {
     const std::uint16_t port = free_port();
-    Child& driver =
-        desktop.start("webdriver",
-                      {"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port),
-                       "--host=local"},
-                      extra, remove);
+    Child& driver = desktop.start(
+        "webdriver", {"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port), "--host=local"},
+        extra, remove);
     const std::string status_url = "http://127.0.0.1:" + std::to_string(port) + "/status";
     const bool up = wait_until([&] {
       if (!driver.running()) return true;
@@ -128,9 +126,8 @@ WebDriver::~WebDriver() {
 
 Json WebDriver::request(const std::string& method, const std::string& path, const Json* body) {
   const std::string text = body != nullptr ? body->dump() : std::string();
-  const auto [code, answer_text] =
-      http(method, "http://127.0.0.1:" + std::to_string(port_) + path,
-           body != nullptr ? &text : nullptr, request_limit_ms);
+  const auto [code, answer_text] = http(method, "http://127.0.0.1:" + std::to_string(port_) + path,
+                                        body != nullptr ? &text : nullptr, request_limit_ms);
   const Json answer = Json::parse(answer_text, nullptr, false);
   if (!answer.is_object() || !answer.contains("value")) {
     throw std::runtime_error(method + " " + path + ": status " + std::to_string(code) +
