@@ -235,7 +235,7 @@ TEST_F(ShellDrive, WithoutAKeychainTheProfileIsPlainAndThePageIsTold) {
   ASSERT_TRUE(wait_until([&] {
     updates = seen(driver)["updates"];
     return !updates.empty();
-  }));
+  })) << "no \"corvane://updates\" reached the page; it recorded " << seen(driver);
   const Json& first = updates[0];
   ASSERT_TRUE(first.is_array()) << first;
   bool alerted = false;
