@@ -1,0 +1,4 @@
+export function mark(name) {
+  (window.ran ||= []).push(name);
+}
+mark('dep');

@@ -1,0 +1,2 @@
+import { mark } from './dep.js';
+mark('good');

@@ -1,0 +1,46 @@
+// The `call` bridge: every command of the page but the ten small shell commands comes here
+// with its name and arguments, and goes through a fixed chain of handlers before the active
+// account's core gets it.
+//
+//   save_file          the native save dialog; cancel answers null, else on to the core
+//   link_preview       no account, no lock
+//   audio commands     process-wide, no account lock
+//   diagnostics        the version line and the diagnostics log
+//   diag_note          no account lock
+//   account commands   the registry (account_commands.h)
+//   update commands    not handled in this version
+//   anything else      `app::dispatch` on the active account, under its core mutex
+//
+// Threads: `call_bridge` runs on a worker thread, never the interface thread: it blocks on
+// the save dialog and on the core's mutex and work. Several run at once; one account's
+// commands are serialised by its core mutex.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/app/core.h"
+#include "shell/lib/shell.h"
+
+namespace corvane::shell::lib {
+
+inline constexpr const char* version = "0.1.1-rc.6";
+
+app::CommandResult call_bridge(Shell& shell, std::string_view cmd, app::Json args);
+
+// `call_bridge`, with anything thrown out of it (a failed task) answered as its text.
+app::CommandResult call_command(Shell& shell, std::string_view cmd, app::Json args);
+
+// Self-update isn't part of this version: no name is handled.
+std::optional<app::CommandResult> update_command(Shell& shell, std::string_view cmd,
+                                                 const app::Json& args);
+
+// The name the save dialog proposes: NUL, "/" and "\" become "_", then leading dots go.
+std::string sanitize_save_name(std::string_view name);
+
+// "Corvane {version} on linux x86_64 · {n} account[s]\n\n" and the diagnostics log.
+std::string diagnostics_text(std::size_t accounts);
+
+}  // namespace corvane::shell::lib

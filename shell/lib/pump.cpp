@@ -1,0 +1,132 @@
+#include "shell/lib/pump.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "core/app/updates.h"
+#include "core/client/inbox.h"
+#include "core/client/signin.h"
+#include "core/diag.h"
+
+namespace corvane::shell::lib {
+
+using app::Json;
+
+namespace {
+
+constexpr const char* defect_text =
+    "something went wrong inside Corvane; the details are in its log";
+
+Json alerts_json(std::vector<client::event::AccountAlert> alerts) {
+  Json out = Json::array();
+  for (auto& alert : alerts) out.push_back(app::update_to_json(std::move(alert)));
+  return out;
+}
+
+}  // namespace
+
+void Pump::first_pass() {
+  const std::size_t active = active_index(shell_.state);
+  std::vector<AccountHandle> accounts = account_handles(shell_.state);
+  std::stable_sort(accounts.begin(), accounts.end(),
+                   [&](const AccountHandle& a, const AccountHandle& b) {
+                     return (a.index == active) > (b.index == active);
+                   });
+  for (const AccountHandle& account : accounts) {
+    auto core = account.core->lock();
+    if (core.poisoned() || !core->client) continue;
+    try {
+      client::resume_session(*core->client);
+    } catch (const Error&) {
+    } catch (const Defect& d) {
+      diag::log(std::string("defect in the start-up sign-in: ") + d.what());
+    }
+  }
+}
+
+void Pump::call_tick() {
+  // Cloned under `accounts` and released before any core is locked.
+  for (const AccountHandle& account : account_handles(shell_.state)) {
+    Json updates = Json::array();
+    {
+      auto core = account.core->lock();
+      if (core.poisoned() || !core->client) continue;
+      // Idle accounts cost one lock and these tests; this version has no call record or
+      // rings, so only queued call updates make a tick.
+      if (core->client->call_updates.empty()) continue;
+      for (auto& event : std::exchange(core->client->call_updates, {}))
+        updates.push_back(app::update_to_json(std::move(event)));
+    }
+    if (!updates.empty()) emit_updates(shell_, account.index, std::move(updates));
+  }
+}
+
+void Pump::tick(Clock::time_point now) {
+  call_tick();
+  if (now - last_inbox_ >= inbox_interval) {
+    last_inbox_ = now;
+    inbox_pass();
+  }
+}
+
+void Pump::inbox_pass() { poll_inboxes(shell_); }
+
+void Pump::run_forever() {
+  first_pass();
+  start(Clock::now());
+  for (;;) {
+    // sleep_for continues after an interrupted sleep by itself.
+    std::this_thread::sleep_for(tick_interval);
+    tick(Clock::now());
+  }
+}
+
+void poll_inboxes(Shell& shell) {
+  for (const AccountHandle& account : account_handles(shell.state)) {
+    Json updates = alerts_json(account.alerts->take());
+    std::optional<std::string> failure;
+    bool visited = false;
+    {
+      auto core = account.core->lock();
+      if (!core.poisoned() && core->client) {
+        visited = true;
+        try {
+          Json synced = app::updates_to_json(client::sync_inbox(*core->client, !core->stream_open));
+          for (Json& update : synced) updates.push_back(std::move(update));
+        } catch (const Error& e) {
+          failure = e.message();
+        } catch (const Defect& d) {
+          diag::log(std::string("defect in the inbox pass: ") + d.what());
+          failure = defect_text;
+        }
+      }
+    }
+    const std::size_t active = active_index(shell.state);
+    if (visited && failure) {
+      const bool shown = account.index == active;
+      diag::log_from_shell("sync failed for account " + std::to_string(account.index + 1) +
+                           (shown ? " (shown)" : "") + ": " + *failure);
+      if (shown) shell.host.emit("corvane://offline", *failure);
+    }
+    if (!updates.empty()) emit_updates(shell, account.index, std::move(updates));
+  }
+}
+
+void emit_updates(Shell& shell, std::size_t index, Json updates) {
+  if (index == active_index(shell.state)) {
+    shell.host.emit("corvane://updates", updates);
+    return;
+  }
+  std::string handle;
+  for (const AccountHandle& account : account_handles(shell.state)) {
+    if (account.index != index) continue;
+    auto core = account.core->lock();
+    if (!core.poisoned() && core->client) handle = core->client->handle;
+  }
+  shell.host.emit("corvane://background",
+                  Json{{"handle", handle}, {"index", index}, {"updates", std::move(updates)}});
+}
+
+void pump_loop(Shell& shell) { Pump(shell).run_forever(); }
+
+}  // namespace corvane::shell::lib

@@ -1,0 +1,192 @@
+#include "shell/lib/router.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "shell/lib/bridge.h"
+#include "shell/notify/notify.h"
+#include "shell/tray/tray.h"
+
+namespace corvane::shell::lib {
+
+using app::CommandResult;
+using app::Json;
+
+namespace {
+
+// A refused argument: the reason after "invalid args for command `{}`: ".
+struct BadArgs {
+  std::string why;
+};
+
+struct Tasks {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t running = 0;
+};
+Tasks& tasks() {
+  static Tasks t;
+  return t;
+}
+
+// Runs `work` on a thread of its own and answers with its result; whatever it throws is the
+// failed task's text.
+void run_async(Respond respond, std::function<CommandResult()> work) {
+  {
+    std::lock_guard lock(tasks().mutex);
+    ++tasks().running;
+  }
+  std::thread([respond = std::move(respond), work = std::move(work)] {
+    CommandResult result = CommandResult::error("the command ended abnormally");
+    try {
+      result = work();
+    } catch (const std::exception& e) {
+      result = CommandResult::error(e.what());
+    } catch (...) {
+    }
+    respond(std::move(result));
+    std::lock_guard lock(tasks().mutex);
+    if (--tasks().running == 0) tasks().idle.notify_all();
+  }).detach();
+}
+
+const Json& member(const Json& args, const char* key) {
+  if (!args.is_object()) throw BadArgs{"missing `" + std::string(key) + "`"};
+  const auto it = args.find(key);
+  if (it == args.end()) throw BadArgs{"missing `" + std::string(key) + "`"};
+  return *it;
+}
+
+bool bool_arg(const Json& args, const char* key) {
+  const Json& v = member(args, key);
+  if (!v.is_boolean()) throw BadArgs{"`" + std::string(key) + "` must be a boolean"};
+  return v.get<bool>();
+}
+
+std::string text_arg(const Json& args, const char* key) {
+  const Json& v = member(args, key);
+  if (!v.is_string()) throw BadArgs{"`" + std::string(key) + "` must be text"};
+  return v.get<std::string>();
+}
+
+std::uint64_t count_arg(const Json& args, const char* key) {
+  const Json& v = member(args, key);
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  throw BadArgs{"`" + std::string(key) + "` must be a non-negative integer"};
+}
+
+// Text or null; a missing member counts as null.
+void text_or_null_arg(const Json& args, const char* key) {
+  if (!args.is_object()) throw BadArgs{"missing `" + std::string(key) + "`"};
+  const auto it = args.find(key);
+  if (it != args.end() && !it->is_string() && !it->is_null())
+    throw BadArgs{"`" + std::string(key) + "` must be text or null"};
+}
+
+tray::TrayState& tray_state(Shell& shell, const std::string& name) {
+  if (!shell.tray) throw BadArgs{"the tray's state isn't ready for `" + name + "`"};
+  return *shell.tray;
+}
+
+CommandResult from_error(const std::optional<std::string>& error) {
+  return error ? CommandResult::error(*error) : CommandResult::value(nullptr);
+}
+
+CommandResult open_chat(Shell& shell, const std::string& chat, const std::string& title) {
+  const std::string label = chat_window_label(chat);
+  if (shell.host.has_window(label)) return from_error(shell.host.focus_window(label));
+  {
+    auto windows = shell.state.chat_windows.lock();
+    if (windows.poisoned()) return CommandResult::error(lock_poisoned(std::move(windows)));
+    (*windows)[label] = chat;
+  }
+  return from_error(
+      shell.host.create_window({label, title + " - Conversation", 420, 480, 300, 300}));
+}
+
+CommandResult chat_target(Shell& shell, const std::string& label) {
+  auto windows = shell.state.chat_windows.lock();
+  if (windows.poisoned()) return CommandResult::value(nullptr);
+  const auto it = windows->find(label);
+  return CommandResult::value(it == windows->end() ? Json(nullptr) : Json(it->second));
+}
+
+}  // namespace
+
+std::string chat_window_label(std::string_view chat) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string label = "chat-";
+  for (unsigned char c : chat) {
+    label += digits[c >> 4];
+    label += digits[c & 15];
+  }
+  return label;
+}
+
+void wait_for_tasks() {
+  std::unique_lock lock(tasks().mutex);
+  tasks().idle.wait(lock, [] { return tasks().running == 0; });
+}
+
+void invoke_handler(Shell& shell, const std::string& label, const std::string& name,
+                    const std::string& args_json, Respond respond) {
+  try {
+    const Json args = args_json.empty() ? Json::object() : Json::parse(args_json, nullptr, false);
+    if (args.is_discarded()) throw BadArgs{"the arguments aren't JSON"};
+
+    if (name == "dnd") {
+      respond(CommandResult::value(tray_state(shell, name).do_not_disturb.load()));
+    } else if (name == "keep_running") {
+      respond(CommandResult::value(tray::keep_running_state(tray_state(shell, name))));
+    } else if (name == "set_keep_running") {
+      const bool on = bool_arg(args, "on");
+      respond(from_error(tray::set_keep_running(tray_state(shell, name), on)));
+    } else if (name == "set_dnd") {
+      const bool on = bool_arg(args, "on");
+      respond(from_error(tray::set_dnd(shell.host, &tray_state(shell, name), on)));
+    } else if (name == "tray_unread") {
+      const std::uint64_t count = count_arg(args, "count");
+      tray::TrayState& tray = tray_state(shell, name);
+      run_async(std::move(respond), [&tray, count] { return tray::unread_command(tray, count); });
+    } else if (name == "notify_show") {
+      text_arg(args, "title");
+      text_arg(args, "body");
+      text_or_null_arg(args, "chat");
+      text_or_null_arg(args, "account");
+      bool_arg(args, "silent");
+      tray::TrayState* tray = shell.tray;
+      run_async(std::move(respond), [tray, args] { return notify::show_command(tray, args); });
+    } else if (name == "notify_take") {
+      respond(CommandResult::value(notify::take()));
+    } else if (name == "notify_permission") {
+      bool_arg(args, "request");
+      run_async(std::move(respond), [] { return notify::permission_command(); });
+    } else if (name == "open_chat") {
+      const std::string chat = text_arg(args, "chat");
+      const std::string title = text_arg(args, "title");
+      respond(open_chat(shell, chat, title));
+    } else if (name == "chat_target") {
+      respond(chat_target(shell, label));
+    } else if (name == "call") {
+      std::string cmd = text_arg(args, "cmd");
+      Json call_args = member(args, "args");
+      run_async(std::move(respond),
+                [&shell, cmd = std::move(cmd), call_args = std::move(call_args)]() mutable {
+                  return call_command(shell, cmd, std::move(call_args));
+                });
+    } else {
+      respond(CommandResult::error("command " + name + " not found"));
+    }
+  } catch (const BadArgs& bad) {
+    respond(CommandResult::error("invalid args for command `" + name + "`: " + bad.why));
+  } catch (const std::exception& e) {
+    // A synchronous handler that died answers with why, rather than taking the interface
+    // thread down with it.
+    respond(CommandResult::error(e.what()));
+  }
+}
+
+}  // namespace corvane::shell::lib

@@ -1,0 +1,38 @@
+// The command router: the page invokes a command by name with a JSON object of arguments;
+// eleven names are known here (the direct commands), every other one is refused.
+//
+//   dnd, keep_running, set_keep_running {on}, set_dnd {on}      the tray's state
+//   tray_unread {count}                                          async
+//   notify_show {title, body, chat, account, silent}             async
+//   notify_take, notify_permission {request}                     (the latter async)
+//   open_chat {chat, title}, chat_target                         conversation windows
+//   call {cmd, args}                                             async: the bridge
+//
+// Each argument is checked before its handler runs: a missing or mistyped one is refused
+// with "invalid args for command `{}`: {}", an unknown name with "command {} not found".
+//
+// Threads: `invoke_handler` runs on the interface thread. Synchronous commands answer before
+// it returns; the asynchronous ones answer from a worker thread of their own.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "core/app/core.h"
+#include "shell/lib/shell.h"
+
+namespace corvane::shell::lib {
+
+using Respond = std::function<void(app::CommandResult)>;
+
+void invoke_handler(Shell& shell, const std::string& label, const std::string& name,
+                    const std::string& args_json, Respond respond);
+
+// The label of a chat's conversation window: "chat-" and the lower-case hex of the chat ID's
+// bytes, so two chat IDs never share a window.
+std::string chat_window_label(std::string_view chat);
+
+// Blocks until every asynchronous command started so far has answered (for tests).
+void wait_for_tasks();
+
+}  // namespace corvane::shell::lib

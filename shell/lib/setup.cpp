@@ -1,0 +1,183 @@
+#include "shell/lib/setup.h"
+
+#include <glib.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "core/error.h"
+#include "shell/lib/accounts_file.h"
+#include "shell/lib/files.h"
+#include "shell/lib/gtk_host.h"
+#include "shell/lib/open_account.h"
+#include "shell/lib/pump.h"
+#include "shell/lib/router.h"
+#include "shell/notify/notify.h"
+#include "shell/tray/tray.h"
+
+namespace corvane::shell::lib {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+constexpr std::string_view link_prefix = "corvane://notification";
+
+}  // namespace
+
+Program::~Program() = default;
+
+Environment Environment::current() {
+  return {env("CORVANE_PROFILE"), env("XDG_DATA_HOME"), env("HOME")};
+}
+
+Folders choose_folders(const Environment& e) {
+  if (e.corvane_profile) return {*e.corvane_profile, *e.corvane_profile, false};
+  fs::path data;
+  // A relative XDG_DATA_HOME is invalid by the desktop's rules and ignored.
+  if (e.xdg_data_home && !e.xdg_data_home->empty() && e.xdg_data_home->front() == '/')
+    data = *e.xdg_data_home;
+  else if (e.home && !e.home->empty())
+    data = fs::path(*e.home) / ".local" / "share";
+  else
+    throw Error::literal("couldn't find the folder for this user's data (HOME isn't set)");
+  const fs::path base = data / app_id;
+  return {base, base / "profile", true};
+}
+
+std::unique_ptr<Program> prepare(Host& host, const Folders& folders,
+                                 std::unique_ptr<Keychain> keychain) {
+  try {
+    create_private_folders(folders.base);
+  } catch (const fs::filesystem_error& e) {
+    throw Error::system(e.code(),
+                        "couldn't create " + path_text(folders.base) + ": " + e.code().message());
+  }
+  auto program = std::make_unique<Program>();
+  program->keychain = std::move(keychain);
+  program->tray = tray::setup(host, folders.base);
+
+  const AccountsList list = read_accounts_file(folders.base, folders.default_profile);
+  auto state = std::make_unique<AppState>(folders.base);
+  for (const fs::path& folder : list.profiles)
+    state->accounts.lock()->push_back(open_account(folder, *program->keychain));
+  *state->active.lock() = list.active;
+
+  {
+    CoreHandle active = (*state->accounts.lock())[list.active].core;
+    auto core = active->lock();
+    if (core->client) set_window_title(host, core->client->handle);
+  }
+  program->state = std::move(state);
+  program->shell = std::make_unique<Shell>(
+      Shell{host, *program->state, *program->keychain, program->tray.get()});
+  return program;
+}
+
+void start_threads(Program& program) {
+  Shell* shell = program.shell.get();
+  // No stop condition: the pump lives as long as the process.
+  std::thread([shell] { pump_loop(*shell); }).detach();
+  notify::start(shell->host);
+}
+
+std::vector<std::string> second_start_arguments(const std::vector<std::string>& args) {
+  std::vector<std::string> kept;
+  std::size_t dropped = 0;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i == 0 || args[i].starts_with(link_prefix))
+      kept.push_back(args[i]);
+    else
+      ++dropped;
+  }
+  if (dropped > 0)
+    std::cerr << "a second start passed " << dropped
+              << (dropped == 1 ? " argument that isn't a notification link"
+                               : " arguments that aren't notification links")
+              << "; ignored\n";
+  return kept;
+}
+
+// The tray takes its picture from a file; the program carries it inside and writes it where
+// this user's runtime files go.
+std::string write_icon() {
+  const fs::path file = fs::path(g_get_user_runtime_dir()) / "local.corvane.app-tray.svg";
+  if (const auto failed = write_file_durably(file, tray::icon_svg())) {
+    std::cerr << "couldn't write the tray icon's picture: " << *failed << '\n';
+    return "";
+  }
+  return file.string();
+}
+
+int run(int argc, char** argv, const webview::AssetTable& assets, const std::string& csp) {
+  ::setenv("GTK_USE_PORTAL", "1", 0);
+  Folders folders;
+  try {
+    folders = choose_folders(Environment::current());
+  } catch (const Error& e) {
+    std::cerr << "Corvane can't start: " << e.message() << '\n';
+    return 1;
+  }
+  const std::optional<std::string> automation = env("CORVANE_AUTOMATION");
+
+  webview::AppConfig config;
+  config.app_id = app_id;
+  config.single_instance = folders.single_instance;
+  config.assets = &assets;
+  config.csp = csp;
+  config.automation_allowed = automation && *automation == "1";
+  webview::App app(std::move(config));
+  GtkHost host(app, write_icon());
+  std::unique_ptr<Program> program;
+
+  app.on_command(
+      [&](const std::string& label, std::string name, std::string args, webview::Reply reply) {
+        if (!program) {
+          reply.reject("Corvane is still starting");
+          return;
+        }
+        invoke_handler(*program->shell, label, name, args, [reply](app::CommandResult r) {
+          if (r.ok())
+            reply.resolve(r.value().dump(-1, ' ', false, app::Json::error_handler_t::replace));
+          else
+            reply.reject(r.error());
+        });
+      });
+  app.on_close_request([&](const std::string& label) {
+    if (!tray::on_close_requested(program ? program->tray.get() : nullptr, label)) return false;
+    host.hide_window("main");
+    return true;
+  });
+  app.on_second_start([&](std::vector<std::string> args, std::string) {
+    if (!notify::parse_deep_link(host, second_start_arguments(args))) host.show_main_window();
+  });
+  app.on_ready([&] {
+    if (const auto failed =
+            app.create_window({"main", "Corvane", "index.html", 1000, 680, 720, 460})) {
+      std::cerr << "Corvane can't start: couldn't open its window: " << *failed << '\n';
+      app.quit(1);
+      return;
+    }
+    try {
+      program = prepare(host, folders, secret_service_keychain());
+    } catch (const Error& e) {
+      std::cerr << "Corvane can't start: " << e.message() << '\n';
+      app.quit(1);
+      return;
+    }
+    start_threads(*program);
+  });
+  const int code = app.run(argc, argv);
+  quitting() = true;
+  // The pump and notification threads still hold the shell; they end with the process.
+  (void)program.release();
+  return code;
+}
+
+}  // namespace corvane::shell::lib

@@ -1,0 +1,68 @@
+// Start-up: where the profiles live, the set-up step that opens every account and starts the
+// background threads, and the program's main routine.
+//
+// Environment read at start:
+//   GTK_USE_PORTAL      set to "1" when absent, so file dialogs go through the desktop portal
+//   CORVANE_PROFILE     when present (even empty): the base folder and the default profile,
+//                       and no single-instance service (another instance may run beside it)
+//   XDG_DATA_HOME, HOME where the base folder lives otherwise
+//   CORVANE_AUTOMATION  "1" lets a WebDriver session drive the windows (a test setting; any
+//                       other value, or none, refuses automation)
+//
+// Threads: `setup` runs once, on the interface thread, when the event loop is ready; it
+// registers the state before it starts the pump and then the notification thread.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/lib/host.h"
+#include "shell/lib/keychain.h"
+#include "shell/lib/shell.h"
+#include "shell/lib/state.h"
+#include "webview/app.h"
+
+namespace corvane::shell::lib {
+
+inline constexpr const char* app_id = "local.corvane.app";
+
+struct Environment {
+  std::optional<std::string> corvane_profile, xdg_data_home, home;
+  static Environment current();
+};
+
+struct Folders {
+  std::filesystem::path base, default_profile;
+  bool single_instance = true;
+};
+
+// Throws corvane::Error when no data folder can be found.
+Folders choose_folders(const Environment& env);
+
+// Everything set-up builds and the rest of the run uses.
+struct Program {
+  std::unique_ptr<Keychain> keychain;
+  std::unique_ptr<AppState> state;
+  std::unique_ptr<tray::TrayState> tray;
+  std::unique_ptr<Shell> shell;
+  ~Program();
+};
+
+// Steps 2 to 8 of set-up: the base folder (mode 0700), the tray, the account list, every
+// account opened, the window title. Throws corvane::Error when the base folder can't be made.
+std::unique_ptr<Program> prepare(Host& host, const Folders& folders,
+                                 std::unique_ptr<Keychain> keychain);
+// Steps 9 and 10: the pump thread (detached) and the notification thread.
+void start_threads(Program& program);
+
+// The arguments of a second start that may be acted on: the program's name and notification
+// links. Anything else is dropped with one line on standard error.
+std::vector<std::string> second_start_arguments(const std::vector<std::string>& args);
+
+// The program: returns when the event loop ends.
+int run(int argc, char** argv, const webview::AssetTable& assets, const std::string& csp);
+
+}  // namespace corvane::shell::lib

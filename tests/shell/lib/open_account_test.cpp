@@ -1,0 +1,114 @@
+// Opening a profile folder: the key from the keychain in each of its states, the folder's
+// mode, the alert that tells the page a profile is kept unencrypted, and a profile that
+// doesn't load.
+#include "shell/lib/open_account.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "core/platform/files.h"
+#include "shell/lib/files.h"
+#include "tests/shell/support/fake_keychain.h"
+#include "tests/support/temp_dir.h"
+
+namespace corvane::shell::lib {
+namespace {
+
+namespace fs = std::filesystem;
+
+crypto::Secret bytes_of(std::size_t n, std::uint8_t fill) {
+  return crypto::Secret(std::vector<std::uint8_t>(n, fill));
+}
+
+TEST(OpenAccount, KeychainStates) {
+  struct Case {
+    const char* name;
+    std::function<void(test::FakeKeychain&, const std::string& user)> setup;
+    std::string line;                 // standard error
+    bool keyed;                       // a key is registered for the folder
+    bool alert;                       // the page is told the profile is unencrypted
+    std::optional<std::size_t> item;  // the item's size afterwards
+  };
+  const std::vector<Case> cases = {
+      {"a 32-byte item", [](auto& k, auto& u) { k.put(u, bytes_of(32, 7)); }, "", true, false, 32},
+      {"a 16-byte item", [](auto& k, auto& u) { k.put(u, bytes_of(16, 7)); },
+       "the keychain's profile key is malformed; leaving it alone\n", false, false, 16},
+      {"no item", [](auto&, auto&) {}, "", true, false, 32},
+      {"no item and the store fails", [](auto& k, auto&) { k.set_store_failure("it is locked"); },
+       "couldn't store a profile key in the keychain (it is locked): the profile is stored "
+       "unencrypted\n",
+       false, true, std::nullopt},
+      {"no keychain", [](auto& k, auto&) { k.set_unusable("no secret service"); },
+       "no keychain (no secret service): the profile is stored unencrypted\n", false, true,
+       std::nullopt},
+      {"a read error", [](auto& k, auto&) { k.set_read_failure("denied"); },
+       "couldn't read the profile key from the keychain (denied)\n", false, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    const fs::path folder = dir / "base" / "profile";
+    const std::string user = path_text(folder);
+    test::FakeKeychain keychain;
+    c.setup(keychain, user);
+    // Whatever was registered before is replaced, also by "no key".
+    platform::set_profile_key(folder, bytes_of(32, 1));
+
+    testing::internal::CaptureStderr();
+    AccountEntry entry = open_account(folder, keychain);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line) << c.name;
+
+    const std::optional<crypto::Secret> key = platform::profile_key_for(folder / "state.json");
+    EXPECT_EQ(key.has_value(), c.keyed) << c.name;
+    const std::optional<crypto::Secret> item = keychain.item(user);
+    EXPECT_EQ(item ? std::optional(item->size()) : std::nullopt, c.item) << c.name;
+    if (c.keyed && item) {
+      EXPECT_TRUE(*key == *item) << c.name;
+    }
+
+    const auto alerts = entry.alerts->take();
+    if (c.alert) {
+      ASSERT_EQ(alerts.size(), 1u) << c.name;
+      EXPECT_EQ(alerts[0].level, "alarm");
+      EXPECT_EQ(alerts[0].text, unencrypted_alert);
+    } else {
+      EXPECT_TRUE(alerts.empty()) << c.name;
+    }
+    EXPECT_EQ(entry.folder, folder);
+    EXPECT_FALSE(entry.core->lock()->client) << c.name;
+    EXPECT_EQ(entry.core->lock()->folder, folder);
+    platform::set_profile_key(folder, std::nullopt);
+  }
+}
+
+TEST(OpenAccount, FoldersAreCreatedPrivate) {
+  test::TempDir dir;
+  test::FakeKeychain keychain;
+  const fs::path folder = dir / "data" / "local.corvane.app" / "profile";
+  open_account(folder, keychain);
+  for (const fs::path& made : {dir / "data", dir / "data" / "local.corvane.app", folder}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(made.c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+  }
+  platform::set_profile_key(folder, std::nullopt);
+}
+
+TEST(OpenAccount, AProfileThatDoesntLoadStaysSignedOut) {
+  test::TempDir dir;
+  test::FakeKeychain keychain;
+  keychain.set_unusable("none");
+  const fs::path folder = dir / "p";
+  fs::create_directory(folder);
+  { std::ofstream(folder / "state.json") << "not a profile"; }
+  testing::internal::CaptureStderr();
+  AccountEntry entry = open_account(folder, keychain);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, testing::HasSubstr("couldn't open the profile in " + folder.string() + ": "));
+  EXPECT_FALSE(entry.core->lock()->client);
+}
+
+}  // namespace
+}  // namespace corvane::shell::lib

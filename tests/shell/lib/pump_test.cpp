@@ -1,0 +1,220 @@
+// The background pump against real test servers: accounts opened from their folders the way
+// start-up opens them, registered through their own cores, and the pump's passes run one by
+// one (the 40 ms loop itself isn't needed to see what a pass does).
+#include "shell/lib/pump.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/app/dispatch.h"
+#include "core/diag.h"
+#include "core/platform/clock.h"
+#include "shell/lib/open_account.h"
+#include "tests/e2e/support/server_proxy.h"
+#include "tests/shell/support/fake_host.h"
+#include "tests/shell/support/fake_keychain.h"
+#include "tests/support/temp_dir.h"
+#include "tests/testserver/support/running_server.h"
+
+namespace corvane::shell::lib {
+namespace {
+
+namespace fs = std::filesystem;
+using app::Json;
+
+Json ok(CoreHandle& core, std::string_view method, const Json& args = Json::object()) {
+  auto lock = core->lock();
+  const app::CommandResult r = app::dispatch(*lock, method, args);
+  if (!r.ok()) throw std::runtime_error(std::string(method) + " failed: " + r.error());
+  return r.value();
+}
+
+bool is_inbox_request(const test::StubRequest& r) {
+  return r.target.find("/inbox") != std::string::npos &&
+         r.target.find("/inbox/ack") == std::string::npos;
+}
+
+std::size_t inbox_requests(const test::ServerProxy& proxy) {
+  std::size_t n = 0;
+  for (const auto& r : proxy.requests()) n += is_inbox_request(r);
+  return n;
+}
+
+class PumpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::set_clock_offset(0);
+    diag::clear_for_tests();
+    host.add_window("main");
+  }
+
+  test::RunningServer server;
+  test::ServerProxy proxy{server};
+  test::TempDir dir;
+  AppState state{dir.path()};
+  test::FakeHost host;
+  test::FakeKeychain keychain;
+  Shell shell{host, state, keychain, nullptr};
+
+  // Opens a new profile folder as start-up does; with a name it is registered (through the
+  // proxy, so the test sees its requests) and signed in.
+  CoreHandle open(const std::string& folder, std::optional<std::string> name = std::nullopt) {
+    AccountEntry entry = open_account(dir / folder, keychain);
+    CoreHandle core = entry.core;
+    state.accounts.lock()->push_back(std::move(entry));
+    if (name) ok(core, "register", {{"server", proxy.url()}, {"name", *name}});
+    return core;
+  }
+};
+
+TEST_F(PumpTest, AnotherAccountsUpdatesArriveAsBackgroundWithItsIndexAndHandle) {
+  CoreHandle ann = open("ann", "ann");
+  CoreHandle bob = open("bob", "bob");
+  const std::string bob_handle = ok(bob, "me")["handle"];
+  ok(ann, "add", {{"code", ok(bob, "create_invite")}});
+
+  Pump(shell).inbox_pass();
+  const std::vector<test::Emitted> background = host.emitted("corvane://background");
+  ASSERT_EQ(background.size(), 1u);
+  EXPECT_EQ(background[0].payload["index"], 1);
+  EXPECT_EQ(background[0].payload["handle"], bob_handle);
+  const Json& updates = background[0].payload["updates"];
+  ASSERT_TRUE(updates.is_array());
+  ASSERT_FALSE(updates.empty());
+  EXPECT_EQ(updates[0]["kind"], "contact-request") << updates.dump();
+  EXPECT_THAT(updates[0]["handle"].get<std::string>(), testing::StartsWith("ann."));
+  for (const test::Emitted& e : host.emitted("corvane://updates"))
+    EXPECT_FALSE(e.payload.empty()) << "an empty list is never sent";
+
+  // Now Bob is shown: his next updates come as "corvane://updates".
+  *state.active.lock() = 1;
+  ok(bob, "accept", {{"chat", "d:" + ok(ann, "me")["id"].get<std::string>()}});
+  Pump(shell).inbox_pass();
+  bool ann_heard = false;
+  for (const test::Emitted& e : host.emitted("corvane://background"))
+    if (e.payload["index"] == 0) ann_heard = true;
+  EXPECT_TRUE(ann_heard) << "Ann, now in the background, hears of the acceptance";
+}
+
+TEST_F(PumpTest, TheActiveAccountsFailureIsShownAndAnothersOnlyLogged) {
+  CoreHandle ann = open("ann", "ann");
+  CoreHandle bob = open("bob", "bob");
+  proxy.set_before([](const test::StubRequest& r) -> std::optional<test::StubResponse> {
+    if (is_inbox_request(r)) return test::no_answer();
+    return std::nullopt;
+  });
+  testing::internal::CaptureStderr();
+  Pump(shell).inbox_pass();
+  testing::internal::GetCapturedStderr();
+  const std::string log = diag::dump();
+  EXPECT_THAT(log, testing::HasSubstr("sync failed for account 1 (shown): "));
+  EXPECT_THAT(log, testing::HasSubstr("sync failed for account 2: "));
+  EXPECT_THAT(log, testing::Not(testing::HasSubstr("account 2 (shown)")));
+  const std::vector<test::Emitted> offline = host.emitted("corvane://offline");
+  ASSERT_EQ(offline.size(), 1u) << "only the active account's failure reaches the page";
+  ASSERT_TRUE(offline[0].payload.is_string());
+  EXPECT_FALSE(offline[0].payload.get<std::string>().empty());
+  EXPECT_TRUE(host.emitted("corvane://updates").empty());
+}
+
+TEST_F(PumpTest, AnOpenStreamFetchesNothingYetQueuedUpdatesArrive) {
+  CoreHandle ann = open("ann", "ann");
+  ok(ann, "stream_state", {{"open", true}});
+  ann->lock()->client->alert("notice", "queued by a command");
+  const std::size_t before = inbox_requests(proxy);
+  Pump(shell).inbox_pass();
+  EXPECT_EQ(inbox_requests(proxy), before) << "the stream brings the items";
+  const std::vector<test::Emitted> updates = host.emitted("corvane://updates");
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(
+      updates[0].payload,
+      Json::parse(R"([{"kind":"account-alert","level":"notice","text":"queued by a command"}])"));
+
+  // Closed again, the pass fetches.
+  ok(ann, "stream_state", {{"open", false}});
+  Pump(shell).inbox_pass();
+  EXPECT_EQ(inbox_requests(proxy), before + 1);
+}
+
+TEST_F(PumpTest, SignedOutAndPoisonedAccountsAreSkipped) {
+  CoreHandle out = open("out");
+  CoreHandle broken = open("broken", "bro");
+  CoreHandle cat = open("cat", "cat");
+  try {
+    auto lock = broken->lock();
+    throw std::runtime_error("a command died inside");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(broken->lock().poisoned());
+  cat->lock()->client->alert("notice", "for cat");
+  const std::size_t before = inbox_requests(proxy);
+  Pump pump(shell);
+  pump.first_pass();
+  pump.call_tick();
+  pump.inbox_pass();
+  EXPECT_EQ(inbox_requests(proxy), before + 1) << "only cat's inbox is fetched";
+  const std::vector<test::Emitted> all = host.emitted();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].event, "corvane://background");
+  EXPECT_EQ(all[0].payload["index"], 2);
+}
+
+TEST_F(PumpTest, AnUnencryptedProfileIsToldWithItsFirstUpdatesOnly) {
+  keychain.set_unusable("no secret service");
+  testing::internal::CaptureStderr();
+  CoreHandle ann = open("ann", "ann");
+  open("later");  // signed out: told as well
+  testing::internal::GetCapturedStderr();
+  const Json alert = {{"kind", "account-alert"}, {"level", "alarm"}, {"text", unencrypted_alert}};
+
+  Pump(shell).inbox_pass();
+  const std::vector<test::Emitted> shown = host.emitted("corvane://updates");
+  ASSERT_EQ(shown.size(), 1u);
+  ASSERT_FALSE(shown[0].payload.empty());
+  EXPECT_EQ(shown[0].payload[0], alert);
+  const std::vector<test::Emitted> background = host.emitted("corvane://background");
+  ASSERT_EQ(background.size(), 1u);
+  EXPECT_EQ(background[0].payload["index"], 1);
+  EXPECT_EQ(background[0].payload["handle"], "");
+  EXPECT_EQ(background[0].payload["updates"], Json::array({alert}));
+
+  Pump(shell).inbox_pass();
+  std::size_t alerts = 0;
+  for (const test::Emitted& e : host.emitted())
+    alerts += e.payload.dump().find("stored unencrypted") != std::string::npos;
+  EXPECT_EQ(alerts, 2u) << "each account is told once";
+}
+
+TEST_F(PumpTest, TheInboxPassRunsOnceThreeSecondsHavePassed) {
+  open("ann", "ann");
+  Pump pump(shell);
+  const Pump::Clock::time_point t0{};
+  pump.start(t0);
+  const std::size_t before = inbox_requests(proxy);
+  pump.tick(t0 + std::chrono::milliseconds(40));
+  pump.tick(t0 + std::chrono::milliseconds(2999));
+  EXPECT_EQ(inbox_requests(proxy), before);
+  pump.tick(t0 + std::chrono::seconds(3));
+  EXPECT_EQ(inbox_requests(proxy), before + 1);
+  pump.tick(t0 + std::chrono::milliseconds(5999));
+  EXPECT_EQ(inbox_requests(proxy), before + 1);
+  pump.tick(t0 + std::chrono::seconds(6));
+  EXPECT_EQ(inbox_requests(proxy), before + 2);
+}
+
+TEST_F(PumpTest, QueuedCallUpdatesGetATickIdleAccountsDont) {
+  CoreHandle ann = open("ann", "ann");
+  Pump pump(shell);
+  pump.call_tick();
+  EXPECT_TRUE(host.emitted().empty());
+  ann->lock()->client->call_updates.push_back(client::event::Call{"d:x", "ringing"});
+  pump.call_tick();
+  const std::vector<test::Emitted> updates = host.emitted("corvane://updates");
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].payload[0]["kind"], "call");
+  pump.call_tick();
+  EXPECT_EQ(host.emitted().size(), 1u) << "the queue was taken";
+}
+
+}  // namespace
+}  // namespace corvane::shell::lib

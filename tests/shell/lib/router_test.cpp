@@ -1,0 +1,183 @@
+// The command router: its eleven names with their argument checks, the conversation windows,
+// and the asynchronous commands answering from their own threads.
+#include "shell/lib/router.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "shell/tray/tray.h"
+#include "tests/shell/support/fake_host.h"
+#include "tests/shell/support/fake_keychain.h"
+#include "tests/support/temp_dir.h"
+
+namespace corvane::shell::lib {
+namespace {
+
+using app::Json;
+
+class Router : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  AppState state{dir.path()};
+  test::FakeHost host;
+  test::FakeKeychain keychain;
+  std::unique_ptr<tray::TrayState> tray = [this] {
+    auto t = std::make_unique<tray::TrayState>();
+    t->settings_path = dir / "shell.json";
+    return t;
+  }();
+  Shell shell{host, state, keychain, tray.get()};
+
+  void SetUp() override { host.add_window("main"); }
+
+  // Invokes as the page in window `label` does and waits for the answer.
+  app::CommandResult invoke(const std::string& name, const std::string& args,
+                            const std::string& label = "main") {
+    std::mutex m;
+    std::optional<app::CommandResult> answer;
+    int answers = 0;
+    invoke_handler(shell, label, name, args, [&](app::CommandResult r) {
+      std::lock_guard lock(m);
+      ++answers;
+      answer = std::move(r);
+    });
+    wait_for_tasks();
+    std::lock_guard lock(m);
+    EXPECT_EQ(answers, 1) << name << " must answer exactly once";
+    if (!answer) return app::CommandResult::error("(no answer)");
+    return std::move(*answer);
+  }
+  std::string error_of(const std::string& name, const std::string& args,
+                       const std::string& label = "main") {
+    const app::CommandResult r = invoke(name, args, label);
+    return r.ok() ? "(no error: " + r.value().dump() + ")" : r.error();
+  }
+  Json ok(const std::string& name, const std::string& args, const std::string& label = "main") {
+    const app::CommandResult r = invoke(name, args, label);
+    EXPECT_TRUE(r.ok()) << name << ": " << r.error();
+    return r.ok() ? r.value() : Json();
+  }
+};
+
+TEST_F(Router, ArgumentsAreCheckedBeforeAnyHandlerRuns) {
+  struct Case {
+    std::string name, args, error;
+  };
+  const auto bad = [](const std::string& name, const std::string& why) {
+    return "invalid args for command `" + name + "`: " + why;
+  };
+  const std::vector<Case> cases = {
+      {"set_dnd", "{}", bad("set_dnd", "missing `on`")},
+      {"set_dnd", R"({"on":"yes"})", bad("set_dnd", "`on` must be a boolean")},
+      {"set_dnd", "[true]", bad("set_dnd", "missing `on`")},
+      {"set_keep_running", R"({"on":1})", bad("set_keep_running", "`on` must be a boolean")},
+      {"tray_unread", R"({"count":-1})",
+       bad("tray_unread", "`count` must be a non-negative integer")},
+      {"tray_unread", R"({"count":1.5})",
+       bad("tray_unread", "`count` must be a non-negative integer")},
+      {"tray_unread", R"({"count":"2"})",
+       bad("tray_unread", "`count` must be a non-negative integer")},
+      {"notify_show", R"({"body":"b","chat":null,"account":null,"silent":false})",
+       bad("notify_show", "missing `title`")},
+      {"notify_show", R"({"title":"t","body":"b","chat":5,"account":null,"silent":false})",
+       bad("notify_show", "`chat` must be text or null")},
+      {"notify_show", R"({"title":"t","body":"b","chat":null,"account":[],"silent":false})",
+       bad("notify_show", "`account` must be text or null")},
+      {"notify_show", R"({"title":"t","body":"b","chat":null,"account":null})",
+       bad("notify_show", "missing `silent`")},
+      {"notify_permission", "{}", bad("notify_permission", "missing `request`")},
+      {"open_chat", R"({"chat":"g:abc"})", bad("open_chat", "missing `title`")},
+      {"open_chat", R"({"chat":7,"title":"x"})", bad("open_chat", "`chat` must be text")},
+      {"call", R"({"cmd":"me"})", bad("call", "missing `args`")},
+      {"call", R"({"cmd":5,"args":{}})", bad("call", "`cmd` must be text")},
+      {"call", "{not json", bad("call", "the arguments aren't JSON")},
+      {"nope", "{}", "command nope not found"},
+      {"Dnd", "{}", "command Dnd not found"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(error_of(c.name, c.args), c.error) << c.name << " " << c.args;
+  EXPECT_EQ(ok("dnd", "{}"), false) << "the refused set_dnd changed nothing";
+  EXPECT_TRUE(host.emitted().empty());
+  EXPECT_TRUE(host.created().empty());
+}
+
+TEST_F(Router, TheTraysCommands) {
+  EXPECT_EQ(ok("dnd", "{}"), false);
+  EXPECT_TRUE(ok("set_dnd", R"({"on":true})").is_null());
+  EXPECT_EQ(ok("dnd", ""), true);
+  const std::vector<test::Emitted> dnd = host.emitted("corvane://dnd");
+  ASSERT_EQ(dnd.size(), 1u);
+  EXPECT_EQ(dnd[0].payload, true);
+  EXPECT_EQ(ok("keep_running", "{}"), Json::parse(R"({"on":true,"tray":false})"));
+  EXPECT_TRUE(ok("set_keep_running", R"({"on":false})").is_null());
+  EXPECT_EQ(ok("keep_running", "{}")["on"], false);
+  EXPECT_TRUE(ok("tray_unread", R"({"count":3})").is_null()) << "without a tray, nothing";
+
+  Shell no_tray{host, state, keychain, nullptr};
+  std::string answer;
+  invoke_handler(no_tray, "main", "dnd", "{}",
+                 [&](app::CommandResult r) { answer = r.ok() ? "ok" : r.error(); });
+  EXPECT_EQ(answer, "invalid args for command `dnd`: the tray's state isn't ready for `dnd`");
+}
+
+TEST_F(Router, NotificationCommands) {
+  EXPECT_EQ(ok("notify_permission", R"({"request":true})"), "granted");
+  EXPECT_EQ(ok("notify_permission", R"({"request":false})"), "granted");
+  EXPECT_TRUE(ok("notify_take", "{}").is_null());
+  // No notification thread in this test: the command says so.
+  EXPECT_EQ(error_of("notify_show",
+                     R"({"title":"t","body":"b","chat":"g:x","account":null,"silent":true})"),
+            "no notification thread");
+  // With do-not-disturb on, the request is dropped before it could fail.
+  ok("set_dnd", R"({"on":true})");
+  EXPECT_TRUE(ok("notify_show", R"({"title":"t","body":"b","silent":false})").is_null());
+}
+
+TEST_F(Router, ConversationWindows) {
+  EXPECT_EQ(chat_window_label("g:abc"), "chat-673a616263");
+  EXPECT_NE(chat_window_label("g:abc"), chat_window_label("g/abc"));
+  EXPECT_NE(chat_window_label("g_abc"), chat_window_label("g:abc"));
+
+  EXPECT_TRUE(ok("open_chat", R"({"chat":"g:abc","title":"Friends"})").is_null());
+  EXPECT_TRUE(ok("open_chat", R"({"chat":"g:abc","title":"Other title"})").is_null());
+  const std::vector<WindowSpec> made = host.created();
+  ASSERT_EQ(made.size(), 1u) << "the second call focuses the first window";
+  EXPECT_EQ(made[0].label, "chat-673a616263");
+  EXPECT_EQ(made[0].title, "Friends - Conversation");
+  EXPECT_EQ(
+      std::vector<int>({made[0].width, made[0].height, made[0].min_width, made[0].min_height}),
+      std::vector<int>({420, 480, 300, 300}));
+  EXPECT_EQ(host.focused(), std::vector<std::string>{"chat-673a616263"});
+
+  // A chat whose ID differs only in one punctuation mark gets a window of its own.
+  ok("open_chat", R"({"chat":"g/abc","title":"Others"})");
+  EXPECT_EQ(host.created().size(), 2u);
+
+  EXPECT_TRUE(ok("chat_target", "{}").is_null());
+  EXPECT_EQ(ok("chat_target", "{}", "chat-673a616263"), "g:abc");
+  EXPECT_EQ(ok("chat_target", "{}", chat_window_label("g/abc")), "g/abc");
+
+  host.refuse_windows("no display");
+  EXPECT_EQ(error_of("open_chat", R"({"chat":"d:x","title":"X"})"), "no display");
+  EXPECT_EQ(ok("chat_target", "{}", chat_window_label("d:x")), "d:x") << "the entry stays";
+
+  try {
+    auto lock = state.chat_windows.lock();
+    throw std::runtime_error("died");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(error_of("open_chat", R"({"chat":"d:y","title":"Y"})"),
+            "poisoned lock: another task failed inside");
+  EXPECT_TRUE(ok("chat_target", "{}", "chat-673a616263").is_null());
+}
+
+TEST_F(Router, CallGoesThroughTheBridgeOnAThreadOfItsOwn) {
+  EXPECT_THAT(ok("call", R"({"cmd":"diagnostics","args":{}})").get<std::string>(),
+              testing::StartsWith("Corvane 0.1.1-rc.6 on linux"));
+  EXPECT_EQ(error_of("call", R"({"cmd":"me","args":null})"), "no account");
+}
+
+}  // namespace
+}  // namespace corvane::shell::lib

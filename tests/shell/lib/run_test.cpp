@@ -1,0 +1,81 @@
+// The program itself on a private desktop with a keyring: its window, its profile key in the
+// keychain, and two instances with their own profile folders side by side.
+#include <gio/gio.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "shell/lib/keychain.h"
+#include "tests/shell/support/desktop.h"
+
+namespace corvane::shell::lib {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::size_t windows_named(test::DesktopSession& desktop, const std::string& name, int w, int h) {
+  std::size_t n = 0;
+  for (const test::XWindow& x : desktop.windows())
+    n += x.name == name && x.width == w && x.height == h;
+  return n;
+}
+
+TEST(Program, StartsWithItsWindowAndKeepsTheProfileKeyInTheKeychain) {
+  test::DesktopOptions options;
+  options.keyring = true;
+  test::DesktopSession desktop(options);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", desktop.bus_address().c_str(), 1);
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+
+  const fs::path ann = desktop.root() / "ann";
+  const fs::path bob = desktop.root() / "bob";
+  test::Child& first = desktop.start("corvane-ann", {CORVANE_PATH}, {{"CORVANE_PROFILE", ann}});
+  ASSERT_TRUE(test::wait_until([&] { return windows_named(desktop, "Corvane", 1000, 680) == 1; }))
+      << first.log_text();
+
+  std::unique_ptr<Keychain> keychain = secret_service_keychain();
+  ASSERT_TRUE(test::wait_until([&] {
+    return std::holds_alternative<crypto::Secret>(keychain->lookup(ann.string()));
+  })) << first.log_text();
+  EXPECT_EQ(std::get<crypto::Secret>(keychain->lookup(ann.string())).size(), 32u);
+  struct stat st {};
+  ASSERT_EQ(::stat(ann.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // Another profile folder, another instance beside the first.
+  test::Child& second = desktop.start("corvane-bob", {CORVANE_PATH}, {{"CORVANE_PROFILE", bob}});
+  ASSERT_TRUE(test::wait_until([&] { return windows_named(desktop, "Corvane", 1000, 680) == 2; }))
+      << second.log_text();
+  EXPECT_TRUE(first.running());
+  EXPECT_TRUE(second.running());
+  EXPECT_THAT(first.log_text(), testing::Not(testing::HasSubstr("unencrypted")));
+  g_object_unref(bus);
+}
+
+TEST(Program, ASecondStartHandsOverOnlyNotificationLinks) {
+  test::DesktopSession desktop;
+  // No CORVANE_PROFILE: one instance per user, its accounts in the data folder.
+  test::Child& first = desktop.start("corvane", {CORVANE_PATH});
+  ASSERT_TRUE(test::wait_until([&] { return windows_named(desktop, "Corvane", 1000, 680) == 1; }))
+      << first.log_text();
+  EXPECT_TRUE(test::wait_until(
+      [&] { return fs::is_directory(desktop.data_home() / "local.corvane.app" / "profile"); }));
+
+  test::Child& second =
+      desktop.start("corvane-again", {CORVANE_PATH, "--evil", "corvane://notification?chat=x"});
+  EXPECT_EQ(second.wait_exit(), 0) << second.log_text();
+  ASSERT_TRUE(test::wait_until([&] {
+    return first.log_text().find(
+               "a second start passed 1 argument that isn't a notification "
+               "link; ignored") != std::string::npos;
+  })) << first.log_text();
+  EXPECT_EQ(windows_named(desktop, "Corvane", 1000, 680), 1u) << "no second window";
+  EXPECT_TRUE(first.running());
+}
+
+}  // namespace
+}  // namespace corvane::shell::lib

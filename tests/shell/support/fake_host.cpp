@@ -1,0 +1,184 @@
+#include "tests/shell/support/fake_host.h"
+
+#include "core/error.h"
+
+namespace corvane::test {
+
+using shell::lib::MenuEntry;
+using shell::lib::WindowSpec;
+
+class FakeTray final : public shell::lib::TrayIcon {
+ public:
+  explicit FakeTray(FakeHost& host) : host_(host) {}
+  void set_text(const std::string& id, const std::string& text) override {
+    std::lock_guard lock(host_.mutex_);
+    if (host_.tray_text_refusal_) throw Error::composed(*host_.tray_text_refusal_);
+    host_.tray_->texts[id] = text;
+  }
+  void set_checked(const std::string& id, bool on) override {
+    std::lock_guard lock(host_.mutex_);
+    if (host_.tray_text_refusal_) throw Error::composed(*host_.tray_text_refusal_);
+    host_.tray_->checks[id] = on;
+  }
+
+ private:
+  FakeHost& host_;
+};
+
+void FakeHost::emit(std::string_view event, const app::Json& payload) {
+  std::lock_guard lock(mutex_);
+  emitted_.push_back({"", std::string(event), payload});
+}
+
+void FakeHost::emit_to(std::string_view label, std::string_view event, const app::Json& payload) {
+  std::lock_guard lock(mutex_);
+  emitted_.push_back({std::string(label), std::string(event), payload});
+}
+
+void FakeHost::set_title(std::string_view label, const std::string& title) {
+  std::lock_guard lock(mutex_);
+  const auto it = windows_.find(label);
+  if (it != windows_.end()) it->second = title;
+}
+
+bool FakeHost::has_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  return windows_.find(label) != windows_.end();
+}
+
+std::optional<std::string> FakeHost::focus_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  if (windows_.find(label) == windows_.end()) return "no window " + std::string(label);
+  focused_.emplace_back(label);
+  return std::nullopt;
+}
+
+std::optional<std::string> FakeHost::create_window(const WindowSpec& spec) {
+  std::lock_guard lock(mutex_);
+  if (window_refusal_) return window_refusal_;
+  if (windows_.find(spec.label) != windows_.end()) return "a window " + spec.label + " exists";
+  windows_.emplace(spec.label, spec.title);
+  created_.push_back(spec);
+  return std::nullopt;
+}
+
+void FakeHost::show_main_window() {
+  std::lock_guard lock(mutex_);
+  if (windows_.find("main") != windows_.end()) ++shown_main_;
+}
+
+void FakeHost::hide_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  hidden_.emplace_back(label);
+}
+
+std::optional<std::filesystem::path> FakeHost::save_dialog(const std::string& suggested_name) {
+  std::lock_guard lock(mutex_);
+  dialog_names_.push_back(suggested_name);
+  return save_answer_;
+}
+
+std::unique_ptr<shell::lib::TrayIcon> FakeHost::create_tray(
+    const std::string& id, const std::string& tooltip, const std::vector<MenuEntry>& menu,
+    std::function<void(const std::string&)> on_menu, std::function<void()> on_activate) {
+  std::lock_guard lock(mutex_);
+  if (tray_refusal_) throw Error::composed(*tray_refusal_);
+  tray_ = Tray{id, tooltip, menu, std::move(on_menu), std::move(on_activate), {}, {}};
+  return std::make_unique<FakeTray>(*this);
+}
+
+void FakeHost::exit(int code) {
+  std::lock_guard lock(mutex_);
+  exit_code_ = code;
+}
+
+int FakeHost::shown_main() {
+  std::lock_guard lock(mutex_);
+  return shown_main_;
+}
+
+std::optional<int> FakeHost::exit_code() {
+  std::lock_guard lock(mutex_);
+  return exit_code_;
+}
+
+void FakeHost::add_window(const std::string& label, const std::string& title) {
+  std::lock_guard lock(mutex_);
+  windows_[label] = title;
+}
+
+void FakeHost::answer_save_dialog(std::optional<std::filesystem::path> path) {
+  std::lock_guard lock(mutex_);
+  save_answer_ = std::move(path);
+}
+
+void FakeHost::refuse_windows(std::string why) {
+  std::lock_guard lock(mutex_);
+  window_refusal_ = std::move(why);
+}
+
+void FakeHost::refuse_tray(std::string why) {
+  std::lock_guard lock(mutex_);
+  tray_refusal_ = std::move(why);
+}
+
+void FakeHost::refuse_tray_text(std::string why) {
+  std::lock_guard lock(mutex_);
+  tray_text_refusal_ = std::move(why);
+}
+
+std::vector<Emitted> FakeHost::emitted() {
+  std::lock_guard lock(mutex_);
+  return emitted_;
+}
+
+std::vector<Emitted> FakeHost::emitted(std::string_view event) {
+  std::lock_guard lock(mutex_);
+  std::vector<Emitted> out;
+  for (const Emitted& e : emitted_)
+    if (e.event == event) out.push_back(e);
+  return out;
+}
+
+std::optional<std::string> FakeHost::title(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  const auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<WindowSpec> FakeHost::created() {
+  std::lock_guard lock(mutex_);
+  return created_;
+}
+
+std::vector<std::string> FakeHost::focused() {
+  std::lock_guard lock(mutex_);
+  return focused_;
+}
+
+std::vector<std::string> FakeHost::hidden() {
+  std::lock_guard lock(mutex_);
+  return hidden_;
+}
+
+std::vector<std::string> FakeHost::dialog_names() {
+  std::lock_guard lock(mutex_);
+  return dialog_names_;
+}
+
+std::optional<FakeHost::Tray> FakeHost::tray() {
+  std::lock_guard lock(mutex_);
+  return tray_;
+}
+
+void FakeHost::click_menu(const std::string& id) {
+  std::function<void(const std::string&)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (tray_) handler = tray_->on_menu;
+  }
+  if (handler) handler(id);
+}
+
+}  // namespace corvane::test

@@ -1,0 +1,89 @@
+// A desktop for tests of the shell's logic: it records every event, title and window asked
+// of it, answers the save dialog with what the test set, and builds a tray or refuses to.
+//
+// Threads: every member may be called from any thread (a mutex guards the records), like the
+// real host's.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "shell/lib/host.h"
+
+namespace corvane::test {
+
+struct Emitted {
+  std::string label;  // empty: to every window
+  std::string event;
+  app::Json payload;
+};
+
+class FakeTray;
+
+class FakeHost final : public shell::lib::Host {
+ public:
+  void emit(std::string_view event, const app::Json& payload) override;
+  void emit_to(std::string_view label, std::string_view event, const app::Json& payload) override;
+  void set_title(std::string_view label, const std::string& title) override;
+  bool has_window(std::string_view label) override;
+  std::optional<std::string> focus_window(std::string_view label) override;
+  std::optional<std::string> create_window(const shell::lib::WindowSpec& spec) override;
+  void show_main_window() override;
+  void hide_window(std::string_view label) override;
+  std::optional<std::filesystem::path> save_dialog(const std::string& suggested_name) override;
+  std::unique_ptr<shell::lib::TrayIcon> create_tray(const std::string& id,
+                                                    const std::string& tooltip,
+                                                    const std::vector<shell::lib::MenuEntry>& menu,
+                                                    std::function<void(const std::string&)> on_menu,
+                                                    std::function<void()> on_activate) override;
+  void exit(int code) override;
+
+  // ---- What the test sets ----
+  void add_window(const std::string& label, const std::string& title = "Corvane");
+  void answer_save_dialog(std::optional<std::filesystem::path> path);
+  void refuse_windows(std::string why);    // create_window fails with this text
+  void refuse_tray(std::string why);       // create_tray throws with this text
+  void refuse_tray_text(std::string why);  // the built tray's set_text/set_checked throw
+
+  // ---- What the test reads ----
+  std::vector<Emitted> emitted();
+  std::vector<Emitted> emitted(std::string_view event);
+  std::optional<std::string> title(const std::string& label);
+  std::vector<shell::lib::WindowSpec> created();
+  std::vector<std::string> focused();
+  std::vector<std::string> hidden();
+  std::vector<std::string> dialog_names();  // every name the save dialog proposed
+  int shown_main();                         // show_main_window calls that found "main"
+  std::optional<int> exit_code();
+  // The tray as built: its menu, and the texts and checks set since.
+  struct Tray {
+    std::string id, tooltip;
+    std::vector<shell::lib::MenuEntry> menu;
+    std::function<void(const std::string&)> on_menu;
+    std::function<void()> on_activate;
+    std::map<std::string, std::string> texts;
+    std::map<std::string, bool> checks;
+  };
+  std::optional<Tray> tray();
+  // Calls the tray's menu handler as a click on the entry would.
+  void click_menu(const std::string& id);
+
+ private:
+  friend class FakeTray;
+  std::mutex mutex_;
+  std::vector<Emitted> emitted_;
+  std::map<std::string, std::string, std::less<>> windows_;  // label -> title
+  std::vector<shell::lib::WindowSpec> created_;
+  std::vector<std::string> focused_, hidden_, dialog_names_;
+  std::optional<std::filesystem::path> save_answer_;
+  int shown_main_ = 0;
+  std::optional<int> exit_code_;
+  std::optional<std::string> window_refusal_, tray_refusal_, tray_text_refusal_;
+  std::optional<Tray> tray_;
+};
+
+}  // namespace corvane::test

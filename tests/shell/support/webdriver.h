@@ -1,0 +1,81 @@
+// A minimal WebDriver client for desktop tests: WebKitWebDriver started inside a
+// `DesktopSession` on a free loopback port, one browser session on a given program, scripts run
+// in its page, screenshots.
+//
+// The driver hands its own environment to the program it starts, so what the program needs
+// (CORVANE_AUTOMATION, CORVANE_PROFILE, …) is given here, laid over the desktop's environment.
+//
+// Every request waits far longer than it needs (a hung driver fails the test instead of
+// stalling it). Failures throw std::runtime_error with the driver's error and message.
+//
+// Used from the test's thread only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/shell/support/desktop.h"
+
+namespace corvane::test {
+
+class WebDriver {
+ public:
+  // Starts /usr/bin/WebKitWebDriver in `desktop` with `extra` over the desktop's environment
+  // (`remove` names variables to leave out) and waits until it reports ready.
+  explicit WebDriver(DesktopSession& desktop, const Environment& extra = {},
+                     const std::vector<std::string>& remove = {});
+  // Deletes an open browser session; the driver itself is stopped with the desktop.
+  ~WebDriver();
+  WebDriver(const WebDriver&) = delete;
+  WebDriver& operator=(const WebDriver&) = delete;
+
+  // POST /session for `binary` started with `args`: the driver starts it in automation mode
+  // and waits until its first page loaded. The script timeout is set to a generous value.
+  void open(const std::string& binary, const std::vector<std::string>& args = {});
+  // DELETE /session: the driver ends the program.
+  void close();
+  bool is_open() const noexcept { return !session_.empty(); }
+
+  // Runs `script` as a function body with `args` and answers its returned value.
+  nlohmann::json execute(const std::string& script,
+                         const nlohmann::json& args = nlohmann::json::array());
+  // Runs `script` with `args` plus a last argument: the callback whose value is the answer.
+  nlohmann::json execute_async(const std::string& script,
+                               const nlohmann::json& args = nlohmann::json::array());
+  void navigate(const std::string& url);
+  // The browsing contexts of the program's windows, and switching the one scripts run in.
+  std::vector<std::string> window_handles();
+  std::string window_handle();
+  void switch_to_window(const std::string& handle);
+  std::string title();
+  // The page's picture, decoded from the driver's base64 PNG.
+  std::vector<std::uint8_t> screenshot();
+
+  Child& process() noexcept { return *driver_; }
+  std::uint16_t port() const noexcept { return port_; }
+
+ private:
+  // One request; answers the "value" member of a success, throws on an error answer.
+  nlohmann::json request(const std::string& method, const std::string& path,
+                         const nlohmann::json* body);
+
+  Child* driver_ = nullptr;
+  std::uint16_t port_ = 0;
+  std::string session_;
+};
+
+// A PNG decoded in full by an independent decoder.
+struct Picture {
+  int width = 0, height = 0;
+  // Number of distinct colours, counted up to a cap of 4096: 1 means a blank picture.
+  std::size_t colours = 0;
+  std::uint32_t corner = 0;  // the top-left pixel as 0xRRGGBB
+};
+// Throws std::runtime_error when the bytes aren't a whole, valid PNG.
+Picture decode_png(const std::vector<std::uint8_t>& bytes);
+
+}  // namespace corvane::test

@@ -1,0 +1,380 @@
+// The real tray: the program's own host and the toolkit's indicator icon on a private bus and
+// display, with a status- notifier watcher of the test's own. The test reads the exported menu over
+// com.canonical.dbusmenu and clicks its entries the way a desktop's tray host does.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "shell/lib/gtk_host.h"
+#include "shell/tray/tray.h"
+#include "tests/shell/support/desktop_n.h"
+#include "tests/support/temp_dir.h"
+#include "webview/app.h"
+
+namespace corvane::shell::tray {
+namespace {
+
+using shell::test::BusClient;
+
+// The program's own host, with a record of what the shell emitted and of the exits it asked
+// for; everything goes on to the real host.
+class RecordingHost : public lib::Host {
+ public:
+  explicit RecordingHost(lib::Host& real) : real_(real) {}
+  void emit(std::string_view event, const app::Json& payload) override {
+    {
+      std::lock_guard lock(mutex_);
+      emitted_.emplace_back(event, payload);
+    }
+    real_.emit(event, payload);
+  }
+  void emit_to(std::string_view label, std::string_view event, const app::Json& p) override {
+    real_.emit_to(label, event, p);
+  }
+  void set_title(std::string_view label, const std::string& title) override {
+    real_.set_title(label, title);
+  }
+  bool has_window(std::string_view label) override { return real_.has_window(label); }
+  std::optional<std::string> focus_window(std::string_view label) override {
+    return real_.focus_window(label);
+  }
+  std::optional<std::string> create_window(const lib::WindowSpec& spec) override {
+    return real_.create_window(spec);
+  }
+  void show_main_window() override { real_.show_main_window(); }
+  void hide_window(std::string_view label) override { real_.hide_window(label); }
+  std::optional<std::filesystem::path> save_dialog(const std::string& name) override {
+    return real_.save_dialog(name);
+  }
+  std::unique_ptr<lib::TrayIcon> create_tray(const std::string& id, const std::string& tooltip,
+                                             const std::vector<lib::MenuEntry>& menu,
+                                             std::function<void(const std::string&)> on_menu,
+                                             std::function<void()> on_activate) override {
+    return real_.create_tray(id, tooltip, menu, std::move(on_menu), std::move(on_activate));
+  }
+  void exit(int code) override {
+    {
+      std::lock_guard lock(mutex_);
+      exits_.push_back(code);
+    }
+    real_.exit(code);
+  }
+
+  std::vector<std::pair<std::string, app::Json>> emitted() {
+    std::lock_guard lock(mutex_);
+    return emitted_;
+  }
+  std::vector<int> exits() {
+    std::lock_guard lock(mutex_);
+    return exits_;
+  }
+
+ private:
+  lib::Host& real_;
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, app::Json>> emitted_;
+  std::vector<int> exits_;
+};
+
+// Owns "org.kde.StatusNotifierWatcher", says a host is registered and records the items that
+// register.
+class FakeWatcher {
+ public:
+  explicit FakeWatcher(const std::string& address) : client_(address) {
+    dbus_connection_add_filter(client_.get(), &FakeWatcher::filter, this, nullptr);
+    if (!client_.own("org.kde.StatusNotifierWatcher")) throw std::runtime_error("name taken");
+    thread_ = std::thread([this] {
+      while (!stop_ && dbus_connection_read_write_dispatch(client_.get(), 50)) {
+      }
+    });
+  }
+  ~FakeWatcher() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::optional<std::pair<std::string, std::string>> item() {  // (sender, argument)
+    std::lock_guard lock(mutex_);
+    return item_;
+  }
+
+ private:
+  static DBusHandlerResult filter(DBusConnection* conn, DBusMessage* msg, void* data) {
+    auto* self = static_cast<FakeWatcher*>(data);
+    if (dbus_message_get_type(msg) != DBUS_MESSAGE_TYPE_METHOD_CALL) {
+      return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    }
+    DBusMessage* reply = nullptr;
+    if (dbus_message_is_method_call(msg, "org.kde.StatusNotifierWatcher",
+                                    "RegisterStatusNotifierItem")) {
+      const char* arg = "";
+      DBusError err;
+      dbus_error_init(&err);
+      dbus_message_get_args(msg, &err, DBUS_TYPE_STRING, &arg, DBUS_TYPE_INVALID);
+      dbus_error_free(&err);
+      {
+        std::lock_guard lock(self->mutex_);
+        self->item_ = std::make_pair(std::string(dbus_message_get_sender(msg)), std::string(arg));
+      }
+      reply = dbus_message_new_method_return(msg);
+    } else if (dbus_message_is_method_call(msg, "org.freedesktop.DBus.Properties", "Get")) {
+      const char* iface = "";
+      const char* name = "";
+      DBusError err;
+      dbus_error_init(&err);
+      dbus_message_get_args(msg, &err, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &name,
+                            DBUS_TYPE_INVALID);
+      dbus_error_free(&err);
+      std::string prop = name;
+      reply = dbus_message_new_method_return(msg);
+      DBusMessageIter it, variant;
+      dbus_message_iter_init_append(reply, &it);
+      if (prop == "IsStatusNotifierHostRegistered") {
+        dbus_bool_t yes = true;
+        dbus_message_iter_open_container(&it, DBUS_TYPE_VARIANT, "b", &variant);
+        dbus_message_iter_append_basic(&variant, DBUS_TYPE_BOOLEAN, &yes);
+      } else {
+        dbus_int32_t zero = 0;
+        dbus_message_iter_open_container(&it, DBUS_TYPE_VARIANT, "i", &variant);
+        dbus_message_iter_append_basic(&variant, DBUS_TYPE_INT32, &zero);
+      }
+      dbus_message_iter_close_container(&it, &variant);
+    } else {
+      reply = dbus_message_new_error(msg, DBUS_ERROR_UNKNOWN_METHOD, "not in this test");
+    }
+    dbus_connection_send(conn, reply, nullptr);
+    dbus_message_unref(reply);
+    return DBUS_HANDLER_RESULT_HANDLED;
+  }
+
+  BusClient client_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::optional<std::pair<std::string, std::string>> item_;
+};
+
+struct MenuItem {
+  std::int32_t id = 0;
+  std::int32_t toggle = -1;
+};
+
+void read_layout(DBusMessageIter* node, std::map<std::string, MenuItem>& out) {
+  DBusMessageIter fields, props, children;
+  dbus_message_iter_recurse(node, &fields);
+  MenuItem item;
+  dbus_message_iter_get_basic(&fields, &item.id);
+  dbus_message_iter_next(&fields);
+  std::string label;
+  dbus_message_iter_recurse(&fields, &props);
+  while (dbus_message_iter_get_arg_type(&props) == DBUS_TYPE_DICT_ENTRY) {
+    DBusMessageIter entry, value;
+    dbus_message_iter_recurse(&props, &entry);
+    const char* key = "";
+    dbus_message_iter_get_basic(&entry, &key);
+    dbus_message_iter_next(&entry);
+    dbus_message_iter_recurse(&entry, &value);
+    if (std::string_view(key) == "label" &&
+        dbus_message_iter_get_arg_type(&value) == DBUS_TYPE_STRING) {
+      const char* s = "";
+      dbus_message_iter_get_basic(&value, &s);
+      label = s;
+    } else if (std::string_view(key) == "toggle-state" &&
+               dbus_message_iter_get_arg_type(&value) == DBUS_TYPE_INT32) {
+      dbus_message_iter_get_basic(&value, &item.toggle);
+    }
+    dbus_message_iter_next(&props);
+  }
+  if (!label.empty()) out[label] = item;
+  dbus_message_iter_next(&fields);
+  dbus_message_iter_recurse(&fields, &children);
+  while (dbus_message_iter_get_arg_type(&children) == DBUS_TYPE_VARIANT) {
+    DBusMessageIter child;
+    dbus_message_iter_recurse(&children, &child);
+    read_layout(&child, out);
+    dbus_message_iter_next(&children);
+  }
+}
+
+// The menu's entries by label, as a tray host sees them.
+std::map<std::string, MenuItem> menu_items(BusClient& bus, const std::string& service,
+                                           const std::string& path) {
+  std::map<std::string, MenuItem> items;
+  DBusMessage* msg = dbus_message_new_method_call(service.c_str(), path.c_str(),
+                                                  "com.canonical.dbusmenu", "GetLayout");
+  dbus_int32_t parent = 0, depth = -1;
+  DBusMessageIter it, names;
+  dbus_message_iter_init_append(msg, &it);
+  dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &parent);
+  dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &depth);
+  dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "s", &names);
+  dbus_message_iter_close_container(&it, &names);
+  DBusMessage* reply = bus.call(msg);
+  dbus_message_unref(msg);
+  if (!reply) return items;
+  DBusMessageIter r;
+  if (dbus_message_iter_init(reply, &r)) {
+    dbus_message_iter_next(&r);  // the revision
+    if (dbus_message_iter_get_arg_type(&r) == DBUS_TYPE_STRUCT) read_layout(&r, items);
+  }
+  dbus_message_unref(reply);
+  return items;
+}
+
+void click(BusClient& bus, const std::string& service, const std::string& path, std::int32_t id) {
+  DBusMessage* msg = dbus_message_new_method_call(service.c_str(), path.c_str(),
+                                                  "com.canonical.dbusmenu", "Event");
+  DBusMessageIter it, variant;
+  dbus_message_iter_init_append(msg, &it);
+  const char* clicked = "clicked";
+  dbus_int32_t zero = 0;
+  dbus_uint32_t time = 0;
+  dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &id);
+  dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &clicked);
+  dbus_message_iter_open_container(&it, DBUS_TYPE_VARIANT, "i", &variant);
+  dbus_message_iter_append_basic(&variant, DBUS_TYPE_INT32, &zero);
+  dbus_message_iter_close_container(&it, &variant);
+  dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &time);
+  DBusMessage* reply = bus.call(msg);
+  dbus_message_unref(msg);
+  if (reply) dbus_message_unref(reply);
+}
+
+std::string property_path(BusClient& bus, const std::string& service, const std::string& path,
+                          const char* iface, const char* name) {
+  DBusMessage* msg = dbus_message_new_method_call(service.c_str(), path.c_str(),
+                                                  "org.freedesktop.DBus.Properties", "Get");
+  dbus_message_append_args(msg, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &name,
+                           DBUS_TYPE_INVALID);
+  DBusMessage* reply = bus.call(msg);
+  dbus_message_unref(msg);
+  std::string out;
+  if (reply) {
+    DBusMessageIter it, variant;
+    dbus_message_iter_init(reply, &it);
+    dbus_message_iter_recurse(&it, &variant);
+    if (dbus_message_iter_get_arg_type(&variant) == DBUS_TYPE_OBJECT_PATH) {
+      const char* p = "";
+      dbus_message_iter_get_basic(&variant, &p);
+      out = p;
+    }
+    dbus_message_unref(reply);
+  }
+  return out;
+}
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(TrayMenu, TheExportedMenuDrivesTheShell) {
+  shell::test::Xvfb x;
+  shell::test::PrivateBus bus;
+  bus.make_session_bus();
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  FakeWatcher watcher(bus.address());
+  corvane::test::TempDir base;
+  std::ofstream(base / "corvane-chat.svg") << icon_svg();
+
+  webview::App app(webview::AppConfig{"local.corvane.traytest", false, nullptr, "", false});
+  lib::GtkHost gtk_host(app, (base / "corvane-chat.svg").string());
+  RecordingHost host(gtk_host);
+  std::unique_ptr<TrayState> state;
+  std::thread driver;
+
+  // What the driver saw, checked once the event loop has ended.
+  std::string failure;
+  bool had_tray = false;
+  std::int32_t toggle_before = -2, toggle_after = -2;
+  bool dnd_after = false;
+  std::string file_after;
+  bool unread_seen = false;
+
+  app.on_ready([&] {
+    // The event loop lasts as long as a window does, as the program's own "main" would.
+    if (auto err = app.create_window({"main", "Corvane", "index.html", 400, 300, 0, 0})) {
+      failure = "no window: " + *err;
+      return;
+    }
+    testing::internal::CaptureStderr();
+    state = setup(host, base.path());
+    std::string err = testing::internal::GetCapturedStderr();
+    had_tray = has_tray(*state);
+    if (!had_tray) {
+      failure = "no tray: " + err;
+      app.quit(1);
+      return;
+    }
+    driver = std::thread([&] {
+      BusClient client(bus.address());
+      auto finish = [&](std::string why) {
+        failure = std::move(why);
+        app.quit(1);
+      };
+      if (!shell::test::poll_until([&] { return watcher.item().has_value(); })) {
+        return finish("the icon never registered with the watcher");
+      }
+      auto [sender, arg] = *watcher.item();
+      std::string service = arg.starts_with('/') ? sender : arg;
+      std::string item_path = arg.starts_with('/') ? arg : "/StatusNotifierItem";
+      std::string menu_path;
+      shell::test::poll_until([&] {
+        menu_path = property_path(client, service, item_path, "org.kde.StatusNotifierItem", "Menu");
+        return !menu_path.empty();
+      });
+      if (menu_path.empty()) return finish("the icon has no menu");
+      std::map<std::string, MenuItem> items;
+      shell::test::poll_until([&] {
+        items = menu_items(client, service, menu_path);
+        return items.count("Do not disturb") && items.count("Quit Corvane");
+      });
+      if (!items.count("Do not disturb")) return finish("the menu has no \"Do not disturb\"");
+      toggle_before = items["Do not disturb"].toggle;
+
+      click(client, service, menu_path, items["Do not disturb"].id);
+      if (!shell::test::poll_until([&] { return !host.emitted().empty(); })) {
+        return finish("the click never reached the shell");
+      }
+      dnd_after = state->do_not_disturb.load();
+      file_after = read_text(base / "shell.json");
+      shell::test::poll_until([&] {
+        toggle_after = menu_items(client, service, menu_path)["Do not disturb"].toggle;
+        return toggle_after == 1;
+      });
+
+      (void)unread_command(*state, 5);
+      unread_seen = shell::test::poll_until(
+          [&] { return menu_items(client, service, menu_path).count("5 unread messages") > 0; });
+
+      // "Quit Corvane" ends the event loop through the host.
+      click(client, service, menu_path, items["Quit Corvane"].id);
+    });
+  });
+
+  char name[] = "corvane-tray-test";
+  char* argv[] = {name, nullptr};
+  int code = app.run(1, argv);
+  if (driver.joinable()) driver.join();
+
+  ASSERT_EQ(failure, "");
+  EXPECT_TRUE(had_tray);
+  EXPECT_EQ(toggle_before, 0);
+  EXPECT_TRUE(dnd_after);
+  EXPECT_EQ(file_after, R"({"dnd":true})");
+  auto emitted = host.emitted();
+  ASSERT_EQ(emitted.size(), 1u);
+  EXPECT_EQ(emitted[0].first, "corvane://dnd");
+  EXPECT_EQ(emitted[0].second, true);
+  EXPECT_EQ(toggle_after, 1);
+  EXPECT_TRUE(unread_seen);
+  EXPECT_TRUE(lib::quitting().load());
+  EXPECT_EQ(host.exits(), std::vector<int>{0});
+  EXPECT_EQ(code, 0);
+}
+
+}  // namespace
+}  // namespace corvane::shell::tray
