@@ -3,8 +3,8 @@
 // machine's own desktop is used. Waits poll for a real answer with a generous overall limit.
 #pragma once
 
-#include <curl/curl.h>
 #include <fcntl.h>
+#include <libsoup/soup.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -108,27 +108,36 @@ inline int free_port() {
 // One HTTP exchange with the driver; nullopt when nothing answered.
 inline std::optional<json> http(const std::string& method, const std::string& url,
                                 const std::optional<json>& body = std::nullopt) {
-  CURL* curl = curl_easy_init();
-  std::string answer, sent = body ? body->dump() : std::string();
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 180L);
-  if (body) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, sent.c_str());
-  curl_easy_setopt(
-      curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* out) -> size_t {
-        static_cast<std::string*>(out)->append(p, size * n);
-        return size * n;
-      });
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-  CURLcode code = curl_easy_perform(curl);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  if (code != CURLE_OK) return std::nullopt;
-  auto parsed = json::parse(answer, nullptr, false);
-  if (parsed.is_discarded()) return json{{"unparsed", answer}};
-  return parsed;
+  // No proxy look-up: the default resolver would tie this process to the session bus,
+  // whose end at tear-down would then end the process too.
+  SoupSession* session = SOUP_SESSION(
+      g_object_new(SOUP_TYPE_SESSION, "proxy-resolver", nullptr, "timeout", 180u, nullptr));
+  SoupMessage* message = soup_message_new(method.c_str(), url.c_str());
+  if (!message) {
+    g_object_unref(session);
+    return std::nullopt;
+  }
+  if (body) {
+    std::string sent = body->dump();
+    GBytes* bytes = g_bytes_new(sent.data(), sent.size());
+    soup_message_set_request_body_from_bytes(message, "application/json", bytes);
+    g_bytes_unref(bytes);
+  }
+  GError* error = nullptr;
+  GBytes* answer = soup_session_send_and_read(session, message, nullptr, &error);
+  std::optional<json> result;
+  if (answer) {
+    gsize size = 0;
+    auto* data = static_cast<const char*>(g_bytes_get_data(answer, &size));
+    std::string text(data ? data : "", size);
+    auto parsed = json::parse(text, nullptr, false);
+    result = parsed.is_discarded() ? json{{"unparsed", text}} : parsed;
+    g_bytes_unref(answer);
+  }
+  g_clear_error(&error);
+  g_object_unref(message);
+  g_object_unref(session);
+  return result;
 }
 
 class Desktop {
