@@ -28,6 +28,7 @@ CommandResult run_on_active(Shell& shell, std::string_view cmd, const Json& args
                             std::optional<std::filesystem::path> save_target) {
   auto active = active_core(shell.state);
   if (auto* text = std::get_if<std::string>(&active)) return CommandResult::error(*text);
+  if (cmd != "me") shell.page_listens = true;
   auto core = std::get<CoreHandle>(active)->lock();
   if (core.poisoned()) return CommandResult::error(lock_poisoned(std::move(core)));
   // The only way a path reaches the core's save_file: the user picked it just now.

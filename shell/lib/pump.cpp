@@ -83,7 +83,7 @@ void Pump::run_forever() {
 
 void poll_inboxes(Shell& shell) {
   for (const AccountHandle& account : account_handles(shell.state)) {
-    Json updates = alerts_json(account.alerts->take());
+    Json updates = shell.page_listens ? alerts_json(account.alerts->take()) : Json::array();
     std::optional<std::string> failure;
     bool visited = false;
     {

@@ -75,8 +75,7 @@ std::unique_ptr<Program> prepare(Host& host, const Folders& folders,
     if (core->client) set_window_title(host, core->client->handle);
   }
   program->state = std::move(state);
-  program->shell = std::make_unique<Shell>(
-      Shell{host, *program->state, *program->keychain, program->tray.get()});
+  program->shell.reset(new Shell{host, *program->state, *program->keychain, program->tray.get()});
   return program;
 }
 

@@ -4,6 +4,8 @@
 // Threads: the members are shared by every thread; each guards itself (see their headers).
 #pragma once
 
+#include <atomic>
+
 #include <string>
 
 #include "shell/lib/host.h"
@@ -21,6 +23,10 @@ struct Shell {
   AppState& state;
   Keychain& keychain;
   tray::TrayState* tray = nullptr;  // none until the tray's set-up has run
+  // Events reach only a page that already listens, and the page subscribes only once its
+  // first `me` has answered. So the shell's own account alerts wait until the page has sent
+  // a core command other than `me` (set by the bridge, read by the pump).
+  std::atomic<bool> page_listens{false};
 };
 
 // Titles window "main" "Corvane - @{handle}"; without that window nothing happens.

@@ -9,6 +9,7 @@
 #include "core/app/dispatch.h"
 #include "core/diag.h"
 #include "core/platform/clock.h"
+#include "shell/lib/bridge.h"
 #include "shell/lib/open_account.h"
 #include "tests/e2e/support/server_proxy.h"
 #include "tests/shell/support/fake_host.h"
@@ -166,6 +167,12 @@ TEST_F(PumpTest, AnUnencryptedProfileIsToldWithItsFirstUpdatesOnly) {
   open("later");  // signed out: told as well
   testing::internal::GetCapturedStderr();
   const Json alert = {{"kind", "account-alert"}, {"level", "alarm"}, {"text", unencrypted_alert}};
+
+  // Before the page has asked anything but `me`, it may not listen yet: the alerts wait.
+  EXPECT_TRUE(call_bridge(shell, "me", Json::object()).ok());
+  Pump(shell).inbox_pass();
+  EXPECT_TRUE(host.emitted().empty()) << "told before the page listens";
+  EXPECT_TRUE(call_bridge(shell, "chats", Json::object()).ok());
 
   Pump(shell).inbox_pass();
   const std::vector<test::Emitted> shown = host.emitted("corvane://updates");
