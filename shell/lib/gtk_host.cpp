@@ -56,15 +56,15 @@ std::optional<std::string> GtkHost::focus_window(std::string_view label) {
   return app_.focus_window(label);
 }
 
-std::optional<std::string> GtkHost::create_window(const WindowSpec& spec) {
+std::optional<std::string> GtkHost::create_window(const WindowSettings& wanted) {
   webview::WindowOptions options;
-  options.label = spec.label;
-  options.title = spec.title;
+  options.label = wanted.label;
+  options.title = wanted.title;
   options.page = "index.html";
-  options.width = spec.width;
-  options.height = spec.height;
-  options.min_width = spec.min_width;
-  options.min_height = spec.min_height;
+  options.width = wanted.width;
+  options.height = wanted.height;
+  options.min_width = wanted.min_width;
+  options.min_height = wanted.min_height;
   return app_.create_window(options);
 }
 
@@ -86,10 +86,10 @@ std::unique_ptr<TrayIcon> GtkHost::create_tray(const std::string& id, const std:
                                                const std::vector<MenuEntry>& menu,
                                                std::function<void(const std::string&)> on_menu,
                                                std::function<void()> on_activate) {
-  webview::TraySpec spec;
-  spec.id = id;
-  spec.tooltip = tooltip;
-  spec.icon_path = icon_path_;
+  webview::TrayOptions wanted;
+  wanted.id = id;
+  wanted.tooltip = tooltip;
+  wanted.icon_path = icon_path_;
   for (const MenuEntry& entry : menu) {
     webview::TrayEntry e;
     e.kind = entry.kind == MenuEntry::Kind::Item    ? webview::TrayEntry::Kind::Item
@@ -99,12 +99,12 @@ std::unique_ptr<TrayIcon> GtkHost::create_tray(const std::string& id, const std:
     e.text = entry.text;
     e.enabled = entry.enabled;
     e.checked = entry.checked;
-    spec.menu.push_back(std::move(e));
+    wanted.menu.push_back(std::move(e));
   }
-  spec.on_menu = std::move(on_menu);
-  spec.on_activate = std::move(on_activate);
+  wanted.on_menu = std::move(on_menu);
+  wanted.on_activate = std::move(on_activate);
   try {
-    return std::make_unique<GtkTray>(app_.create_tray(spec));
+    return std::make_unique<GtkTray>(app_.create_tray(wanted));
   } catch (const std::runtime_error& e) {
     throw Error::composed(e.what());
   }

@@ -20,7 +20,7 @@ class GtkHost final : public Host {
   void set_title(std::string_view label, const std::string& title) override;
   bool has_window(std::string_view label) override;
   std::optional<std::string> focus_window(std::string_view label) override;
-  std::optional<std::string> create_window(const WindowSpec& spec) override;
+  std::optional<std::string> create_window(const WindowSettings& wanted) override;
   void show_main_window() override;
   void hide_window(std::string_view label) override;
   std::optional<std::filesystem::path> save_dialog(const std::string& suggested_name) override;

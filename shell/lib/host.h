@@ -22,7 +22,7 @@
 
 namespace corvane::shell::lib {
 
-struct WindowSpec {
+struct WindowSettings {
   std::string label, title;
   int width = 0, height = 0, min_width = 0, min_height = 0;
 };
@@ -54,7 +54,7 @@ class Host {
   virtual bool has_window(std::string_view label) = 0;
   // The error text, if any.
   virtual std::optional<std::string> focus_window(std::string_view label) = 0;
-  virtual std::optional<std::string> create_window(const WindowSpec& spec) = 0;
+  virtual std::optional<std::string> create_window(const WindowSettings& wanted) = 0;
   // Unminimises, shows and focuses window "main"; without one, nothing.
   virtual void show_main_window() = 0;
   virtual void hide_window(std::string_view label) = 0;

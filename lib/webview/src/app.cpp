@@ -478,8 +478,8 @@ std::optional<std::string> App::save_dialog(const std::string& suggested_name,
   }
 }
 
-std::unique_ptr<Tray> App::create_tray(const TraySpec& spec) {
-  return detail::make_tray(impl_->loop, spec);
+std::unique_ptr<Tray> App::create_tray(const TrayOptions& wanted) {
+  return detail::make_tray(impl_->loop, wanted);
 }
 
 void App::open_uri(const std::string& uri) {

@@ -83,18 +83,18 @@ struct Entry {
 
 class IndicatorTray final : public Tray {
  public:
-  IndicatorTray(std::shared_ptr<Loop> loop, const TraySpec& spec) : loop_(std::move(loop)) {
+  IndicatorTray(std::shared_ptr<Loop> loop, const TrayOptions& wanted) : loop_(std::move(loop)) {
     const IndicatorApi& api = indicator_api();
-    callbacks_ = std::make_shared<Callbacks>(Callbacks{spec.on_menu, spec.on_activate});
-    std::filesystem::path icon(spec.icon_path);
-    indicator_ = api.create(spec.id.c_str(), icon.stem().c_str(), category_application_status);
+    callbacks_ = std::make_shared<Callbacks>(Callbacks{wanted.on_menu, wanted.on_activate});
+    std::filesystem::path icon(wanted.icon_path);
+    indicator_ = api.create(wanted.id.c_str(), icon.stem().c_str(), category_application_status);
     if (!indicator_) throw std::runtime_error("the tray indicator could not be made");
     if (icon.has_parent_path()) api.set_icon_theme_path(indicator_, icon.parent_path().c_str());
-    api.set_title(indicator_, spec.tooltip.c_str());
+    api.set_title(indicator_, wanted.tooltip.c_str());
 
     menu_ = gtk_menu_new();
     g_object_ref_sink(menu_);
-    for (const auto& e : spec.menu) add_entry(e);
+    for (const auto& e : wanted.menu) add_entry(e);
     // Hosts that offer a secondary activation (often a middle click) reach on_activate
     // through this item, which is never shown in the menu.
     if (api.set_secondary_activate_target) {
@@ -191,12 +191,12 @@ class IndicatorTray final : public Tray {
 
 }  // namespace
 
-std::unique_ptr<Tray> make_tray(const std::shared_ptr<Loop>& loop, const TraySpec& spec) {
+std::unique_ptr<Tray> make_tray(const std::shared_ptr<Loop>& loop, const TrayOptions& wanted) {
   std::string failure;
   auto tray = loop->call<std::unique_ptr<Tray>>(
       [&]() -> std::unique_ptr<Tray> {
         try {
-          return std::make_unique<IndicatorTray>(loop, spec);
+          return std::make_unique<IndicatorTray>(loop, wanted);
         } catch (const std::exception& e) {
           failure = e.what();
           return nullptr;

@@ -8,6 +8,6 @@
 
 namespace webview::detail {
 
-std::unique_ptr<Tray> make_tray(const std::shared_ptr<Loop>& loop, const TraySpec& spec);
+std::unique_ptr<Tray> make_tray(const std::shared_ptr<Loop>& loop, const TrayOptions& wanted);
 
 }  // namespace webview::detail

@@ -142,7 +142,7 @@ TEST_F(Router, ConversationWindows) {
 
   EXPECT_TRUE(ok("open_chat", R"({"chat":"g:abc","title":"Friends"})").is_null());
   EXPECT_TRUE(ok("open_chat", R"({"chat":"g:abc","title":"Other title"})").is_null());
-  const std::vector<WindowSpec> made = host.created();
+  const std::vector<WindowSettings> made = host.created();
   ASSERT_EQ(made.size(), 1u) << "the second call focuses the first window";
   EXPECT_EQ(made[0].label, "chat-673a616263");
   EXPECT_EQ(made[0].title, "Friends - Conversation");

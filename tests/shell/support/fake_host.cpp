@@ -5,7 +5,7 @@
 namespace corvane::test {
 
 using shell::lib::MenuEntry;
-using shell::lib::WindowSpec;
+using shell::lib::WindowSettings;
 
 class FakeTray final : public shell::lib::TrayIcon {
  public:
@@ -53,12 +53,12 @@ std::optional<std::string> FakeHost::focus_window(std::string_view label) {
   return std::nullopt;
 }
 
-std::optional<std::string> FakeHost::create_window(const WindowSpec& spec) {
+std::optional<std::string> FakeHost::create_window(const WindowSettings& wanted) {
   std::lock_guard lock(mutex_);
   if (window_refusal_) return window_refusal_;
-  if (windows_.find(spec.label) != windows_.end()) return "a window " + spec.label + " exists";
-  windows_.emplace(spec.label, spec.title);
-  created_.push_back(spec);
+  if (windows_.find(wanted.label) != windows_.end()) return "a window " + wanted.label + " exists";
+  windows_.emplace(wanted.label, wanted.title);
+  created_.push_back(wanted);
   return std::nullopt;
 }
 
@@ -147,7 +147,7 @@ std::optional<std::string> FakeHost::title(const std::string& label) {
   return it->second;
 }
 
-std::vector<WindowSpec> FakeHost::created() {
+std::vector<WindowSettings> FakeHost::created() {
   std::lock_guard lock(mutex_);
   return created_;
 }

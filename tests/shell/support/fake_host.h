@@ -31,7 +31,7 @@ class FakeHost final : public shell::lib::Host {
   void set_title(std::string_view label, const std::string& title) override;
   bool has_window(std::string_view label) override;
   std::optional<std::string> focus_window(std::string_view label) override;
-  std::optional<std::string> create_window(const shell::lib::WindowSpec& spec) override;
+  std::optional<std::string> create_window(const shell::lib::WindowSettings& wanted) override;
   void show_main_window() override;
   void hide_window(std::string_view label) override;
   std::optional<std::filesystem::path> save_dialog(const std::string& suggested_name) override;
@@ -53,7 +53,7 @@ class FakeHost final : public shell::lib::Host {
   std::vector<Emitted> emitted();
   std::vector<Emitted> emitted(std::string_view event);
   std::optional<std::string> title(const std::string& label);
-  std::vector<shell::lib::WindowSpec> created();
+  std::vector<shell::lib::WindowSettings> created();
   std::vector<std::string> focused();
   std::vector<std::string> hidden();
   std::vector<std::string> dialog_names();  // every name the save dialog proposed
@@ -77,7 +77,7 @@ class FakeHost final : public shell::lib::Host {
   std::mutex mutex_;
   std::vector<Emitted> emitted_;
   std::map<std::string, std::string, std::less<>> windows_;  // label -> title
-  std::vector<shell::lib::WindowSpec> created_;
+  std::vector<shell::lib::WindowSettings> created_;
   std::vector<std::string> focused_, hidden_, dialog_names_;
   std::optional<std::filesystem::path> save_answer_;
   int shown_main_ = 0;

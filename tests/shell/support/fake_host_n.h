@@ -37,7 +37,7 @@ class FakeHost : public lib::Host {
   void set_title(std::string_view, const std::string&) override {}
   bool has_window(std::string_view label) override { return label == "main"; }
   std::optional<std::string> focus_window(std::string_view) override { return std::nullopt; }
-  std::optional<std::string> create_window(const lib::WindowSpec&) override { return std::nullopt; }
+  std::optional<std::string> create_window(const lib::WindowSettings&) override { return std::nullopt; }
   void show_main_window() override;
   void hide_window(std::string_view label) override;
   std::optional<std::filesystem::path> save_dialog(const std::string&) override {

@@ -42,8 +42,8 @@ class RecordingHost : public lib::Host {
   std::optional<std::string> focus_window(std::string_view label) override {
     return real_.focus_window(label);
   }
-  std::optional<std::string> create_window(const lib::WindowSpec& spec) override {
-    return real_.create_window(spec);
+  std::optional<std::string> create_window(const lib::WindowSettings& wanted) override {
+    return real_.create_window(wanted);
   }
   void show_main_window() override { real_.show_main_window(); }
   void hide_window(std::string_view label) override { real_.hide_window(label); }

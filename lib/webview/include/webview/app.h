@@ -81,7 +81,7 @@ struct TrayEntry {  // one tray menu entry; kind Separator ignores the rest
   bool enabled = true, checked = false;
 };
 
-struct TraySpec {
+struct TrayOptions {
   std::string id, tooltip;
   std::string icon_path;  // an image file
   std::vector<TrayEntry> menu;
@@ -139,7 +139,7 @@ class App {
   std::optional<std::string> save_dialog(const std::string& suggested_name,
                                          const std::optional<std::string>& folder);
   // Throws std::runtime_error with the reason when no indicator library can be used.
-  std::unique_ptr<Tray> create_tray(const TraySpec& spec);
+  std::unique_ptr<Tray> create_tray(const TrayOptions& wanted);
   void open_uri(const std::string& uri);
   [[noreturn]] void relaunch();  // replaces the process with a fresh start, same arguments
   void quit(int code);

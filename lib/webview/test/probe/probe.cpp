@@ -111,20 +111,20 @@ int main(int argc, char** argv) {
       }).detach();
     } else if (name == "tray") {
       std::thread([&, reply] {
-        webview::TraySpec spec;
-        spec.id = "probe_tray";
-        spec.tooltip = "Probe";
-        spec.icon_path = "/nonexistent/probe-icon.png";
+        webview::TrayOptions wanted;
+        wanted.id = "probe_tray";
+        wanted.tooltip = "Probe";
+        wanted.icon_path = "/nonexistent/probe-icon.png";
         using Kind = webview::TrayEntry::Kind;
-        spec.menu = {{Kind::Item, "show", "Show"},
+        wanted.menu = {{Kind::Item, "show", "Show"},
                      {Kind::Separator, "", ""},
                      {Kind::Check, "dnd", "Do not disturb", true, false}};
-        spec.on_menu = [&](const std::string& id) {
+        wanted.on_menu = [&](const std::string& id) {
           std::lock_guard lock(mutex);
           tray_clicks.push_back(id);
         };
         try {
-          auto made = app.create_tray(spec);
+          auto made = app.create_tray(wanted);
           std::lock_guard lock(mutex);
           tray = std::move(made);
           reply.resolve("null");
