@@ -1,0 +1,113 @@
+// The shapes the page reads from the native side's answers. Members the core may leave out are
+// optional; the page never trusts a member to be present or of the named type without checking
+// where a wrong value could break a screen.
+
+/** The signed-in account: `me`, `register` (with the host), `finish_link`, `recover`, `import_profile`. */
+export interface Me {
+  handle: string;
+  id: string;
+  server: string;
+}
+
+export interface Reaction {
+  emoji: string;
+  count: number;
+  mine: boolean;
+  who: string[];
+}
+
+export interface MessageFile {
+  name: string;
+  mime?: string;
+  size?: number;
+  [key: string]: unknown;
+}
+
+/** One entry of a history page. */
+export interface Message {
+  id?: string;
+  from?: string;
+  from_handle?: string;
+  outgoing?: boolean;
+  ts: number; // seconds
+  body?: string;
+  system?: boolean;
+  reply?: string | null;
+  edited?: boolean;
+  deleted?: boolean;
+  unsupported?: boolean;
+  reactions?: Reaction[];
+  read_by?: string[];
+  add_who?: string | null;
+  add_state?: 'open' | 'approved' | 'added' | 'declined' | string;
+  files?: MessageFile[];
+  previews?: unknown[];
+  reportable?: boolean;
+}
+
+export interface HistoryPage {
+  messages: Message[];
+  start: number;
+  total: number;
+}
+
+export interface Successor {
+  by: string;
+  chat: string;
+  missing?: string[];
+  admins_changed?: boolean;
+  admins?: string[];
+}
+
+/** One entry of the `chats` answer. */
+export interface Chat {
+  chat: string;
+  kind: 'direct' | 'group';
+  title: string;
+  handle?: string;
+  state?: 'pending-in' | 'pending-out' | 'contact' | 'blocked' | string;
+  chat_ready?: boolean;
+  stuck?: boolean;
+  left?: boolean;
+  receipt_question?: boolean;
+  unread?: number;
+  nickname?: string | null;
+  profile_name?: string | null;
+  peer?: string | null;
+  has_avatar?: boolean;
+  profile_v?: number | null;
+  presence?: { state?: string; status?: string } | null;
+  last?: Message | null;
+  verified?: 'yes' | 'changed' | false;
+  verifying?: boolean;
+  needs_restart?: boolean;
+  send_receipts?: boolean | null;
+  ask_receipts?: boolean;
+  frozen?: boolean;
+  topic?: string;
+  group?: { people?: number; admin?: boolean; successor?: Successor | null } | null;
+}
+
+/** One entry of an updates list, from the pump or from the stream. */
+export interface UpdateObject {
+  kind: string; // "message", "contact-request", "chat-event", "sent", "typing", "call", "account-alert", "note", ...
+  chat?: string;
+  [key: string]: unknown;
+}
+
+/** The answer of `call_view`; only what the chat list and chat view read. */
+export interface CallView {
+  call?: { chat?: string; state?: string; reconnecting?: string[]; direct?: boolean; [key: string]: unknown } | null;
+  rings?: unknown[];
+  ongoing?: { chat: string; people?: string[]; [key: string]: unknown }[];
+  [key: string]: unknown;
+}
+
+/** One entry of the shell's `accounts` answer. */
+export interface AccountEntry {
+  index: number;
+  active: boolean;
+  me: Me | null;
+  unread?: number;
+  [key: string]: unknown;
+}
