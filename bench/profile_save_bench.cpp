@@ -1,9 +1,13 @@
 // The cost of one profile save for profiles of 1,000, 10,000 and 100,000 messages, with and
-// without a profile key. Every state change saves the whole profile, so this is what each
-// sent or received message costs. The time column is milliseconds per save; "bytes_written"
-// is the size of the profile each save rewrites.
+// without a profile key, in two cases:
+// - BM_SaveProfile: a save that has to write everything (a profile just loaded or built);
+// - BM_SaveAfterMessage: one received message (its chat line and its history-log line) added
+//   to such a profile, then the save; this is what each arriving message costs.
+// The time column is milliseconds per save; "bytes_written" is what each save wrote to disk,
+// counted from the writes themselves.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "core/client/store/store.h"
@@ -44,17 +48,68 @@ std::uint64_t folder_bytes(const std::filesystem::path& folder) {
   return total;
 }
 
+// The stored size of every file a save replaced, counted as each write finishes.
+std::atomic<std::uint64_t> bytes_stored{0};
+
+void count_write(const std::filesystem::path& file, platform::WriteStep step) {
+  if (step != platform::WriteStep::renamed) return;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file, ec);
+  if (!ec) bytes_stored += size;
+}
+
 void BM_SaveProfile(benchmark::State& state) {
   test::TempDir dir;
   const bool encrypted = state.range(1) != 0;
   if (encrypted) platform::set_profile_key(dir.path(), crypto::random_secret(32));
   client::Client c = filled_client(dir / "p", static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) client::store::save_profile(c);
+  for (auto _ : state) {
+    // Everything counts as changed, as after a load: the save serialises and writes it all.
+    c.chats.mark_all();
+    c.log.mark_all();
+    client::store::save_profile(c);
+  }
   const auto bytes = folder_bytes(dir / "p");
   state.counters["bytes_written"] = static_cast<double>(bytes);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
   if (encrypted) platform::set_profile_key(dir.path(), std::nullopt);
 }
+
+void BM_SaveAfterMessage(benchmark::State& state) {
+  test::TempDir dir;
+  const bool encrypted = state.range(1) != 0;
+  if (encrypted) platform::set_profile_key(dir.path(), crypto::random_secret(32));
+  client::Client c = filled_client(dir / "p", static_cast<std::size_t>(state.range(0)));
+  client::store::save_profile(c);
+  // The chat the messages arrive in: one of those already there.
+  const std::string key = c.chats.view().begin()->first;
+  const std::string from = key.substr(2);
+  std::uint64_t n = 0;
+  bytes_stored = 0;
+  platform::set_write_probe(count_write);
+  for (auto _ : state) {
+    client::Message m;
+    m.id = json::base64url(crypto::random_bytes(16));
+    m.from = from;
+    m.body = "one more message, about as long as a chat line is (" + std::to_string(n) + ")";
+    m.ts = 1'800'000'000 + n++;
+    c.chats[key].messages.push_back(std::move(m));
+    c.log[key].push_back(std::string(420, 'y'));
+    client::store::save_profile(c);
+  }
+  platform::set_write_probe(nullptr);
+  state.counters["bytes_written"] =
+      benchmark::Counter(static_cast<double>(bytes_stored.load()) /
+                         static_cast<double>(std::max<std::int64_t>(1, state.iterations())));
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes_stored.load()));
+  if (encrypted) platform::set_profile_key(dir.path(), std::nullopt);
+}
+
+BENCHMARK(BM_SaveAfterMessage)
+    ->ArgsProduct({{1'000, 10'000, 100'000}, {0, 1}})
+    ->ArgNames({"messages", "encrypted"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK(BM_SaveProfile)
     ->ArgsProduct({{1'000, 10'000, 100'000}, {0, 1}})

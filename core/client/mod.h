@@ -27,6 +27,7 @@
 #include "core/client/profiles/card.h"
 #include "core/client/profiles/picture_cache.h"
 #include "core/client/records.h"
+#include "core/client/store/saved.h"
 #include "core/client/verify/state.h"
 #include "core/error.h"
 #include "core/identity/identity.h"
@@ -180,7 +181,7 @@ class Client {
   Presence presence;
   std::map<std::string, Peer> peers;
   ChatMap chats;
-  std::map<std::string, std::vector<std::string>> log;
+  MarkedMap<std::string, std::vector<std::string>> log;
   std::map<ChatKey, verify::VerifyState> rounds;
   std::map<std::string, identity::Chain> chains;
   std::map<std::string, VerifiedDevices> verified;
@@ -222,6 +223,8 @@ class Client {
   std::optional<std::string> unacked;
   std::vector<ClientEvent> events;
   std::vector<ClientEvent> call_updates;
+  // What the last saves wrote of the chats and the log, for the next save to reuse.
+  store::SavedParts saved;
 
   void push(ClientEvent event) { events.push_back(std::move(event)); }
   void alert(std::string level, std::string text) {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 #include "core/error.h"
+#include "core/client/marked_map.h"
 #include "core/json/json.h"
 
 namespace corvane::client {
@@ -95,7 +96,8 @@ struct Chat {
   bool operator==(const Chat&) const = default;
 };
 
-using ChatMap = std::map<ChatKey, Chat>;
+// Marks the chats reached for writing, so a save re-writes only what may have changed.
+using ChatMap = MarkedMap<ChatKey, Chat>;
 
 // A local note: no id or sender, `system` set, the text as body, `ts` the given time.
 Message note_message(std::string body, std::uint64_t ts);

@@ -48,28 +48,35 @@ std::optional<DecodeFault> decode(std::string_view text, Bytes& out) {
 
 }  // namespace
 
-std::string base64url(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
+void append_base64url(std::span<const std::uint8_t> bytes, std::string& out) {
+  // Sized once and filled through a pointer: this runs for every blob of every saved file.
+  const std::size_t start = out.size();
+  out.resize(start + (bytes.size() * 4 + 2) / 3);
+  char* p = out.data() + start;
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += alphabet[n >> 18];
-    out += alphabet[(n >> 12) & 63];
-    out += alphabet[(n >> 6) & 63];
-    out += alphabet[n & 63];
+    *p++ = alphabet[n >> 18];
+    *p++ = alphabet[(n >> 12) & 63];
+    *p++ = alphabet[(n >> 6) & 63];
+    *p++ = alphabet[n & 63];
   }
   const std::size_t rest = bytes.size() - i;
   if (rest == 1) {
     const std::uint32_t n = bytes[i] << 16;
-    out += alphabet[n >> 18];
-    out += alphabet[(n >> 12) & 63];
+    *p++ = alphabet[n >> 18];
+    *p++ = alphabet[(n >> 12) & 63];
   } else if (rest == 2) {
     const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8);
-    out += alphabet[n >> 18];
-    out += alphabet[(n >> 12) & 63];
-    out += alphabet[(n >> 6) & 63];
+    *p++ = alphabet[n >> 18];
+    *p++ = alphabet[(n >> 12) & 63];
+    *p++ = alphabet[(n >> 6) & 63];
   }
+}
+
+std::string base64url(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  append_base64url(bytes, out);
   return out;
 }
 

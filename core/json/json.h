@@ -97,6 +97,19 @@ std::string to_text(const JsonValue& value);
 // The string form of the writer, quotes included; text that is not valid UTF-8 is a `Defect`.
 void write_string(std::string_view text, std::string& out);
 
+// Pieces of the canonical text for writers that go straight from their own records to text
+// without building a `JsonValue` first. Such a writer lists an object's members in the order
+// `member_less` gives (plain byte order for ASCII names) and never writes a name twice; what
+// it writes must be what `write` would give for the same value.
+//
+// An integer as `write` gives it; one outside ±(2^53 − 1) is a `Defect`.
+void write_int(std::int64_t value, std::string& out);
+void write_uint(std::uint64_t value, std::string& out);
+// Bytes as the string of their unpadded base64url text, quotes included.
+void write_bytes(std::span<const std::uint8_t> bytes, std::string& out);
+// The canonical order of member names: by UTF-16 code units.
+bool member_less(std::string_view a, std::string_view b);
+
 // The first member named `key`, or nullptr (also when `value` is not an object).
 const JsonValue* get(const JsonValue& value, std::string_view key);
 JsonValue* get(JsonValue& value, std::string_view key);
@@ -112,6 +125,7 @@ std::optional<Bytes> as_bytes(const JsonValue& value);
 
 // Unpadded base64url (RFC 4648 section 5).
 std::string base64url(std::span<const std::uint8_t> bytes);
+void append_base64url(std::span<const std::uint8_t> bytes, std::string& out);
 // Throws "bad base64url: {}" naming the defect and its position.
 Bytes from_base64url(std::string_view text);
 // The same check without an error: none when the text is not valid unpadded base64url.

@@ -1,6 +1,8 @@
 // The canonical writer: no whitespace, members sorted by UTF-16 code units, minimal escapes.
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstring>
 
 #include "core/json/json.h"
 
@@ -26,13 +28,44 @@ constexpr std::array<std::uint8_t, 256> make_rank() {
 }
 constexpr auto rank = make_rank();
 
-bool utf16_less(const std::string& a, const std::string& b) {
+bool utf16_less(std::string_view a, std::string_view b) {
   const std::size_t n = std::min(a.size(), b.size());
+  // Equal bytes rank equally, so only the first difference needs the ranking.
+  const auto* pa = reinterpret_cast<const unsigned char*>(a.data());
+  const auto* pb = reinterpret_cast<const unsigned char*>(b.data());
   for (std::size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i])
-      return rank[static_cast<unsigned char>(a[i])] < rank[static_cast<unsigned char>(b[i])];
+    if (pa[i] != pb[i]) return rank[pa[i]] < rank[pb[i]];
   }
   return a.size() < b.size();
+}
+
+// How the string form treats each byte: copied as it is, escaped, or the lead of a multi-byte
+// sequence that must be checked.
+enum : std::uint8_t { plain = 0, escaped = 1, multibyte = 2 };
+constexpr std::array<std::uint8_t, 256> make_classes() {
+  std::array<std::uint8_t, 256> c{};
+  for (int b = 0; b < 0x20; ++b) c[b] = escaped;
+  c['"'] = escaped;
+  c['\\'] = escaped;
+  for (int b = 0x80; b < 256; ++b) c[b] = multibyte;
+  return c;
+}
+constexpr auto classes = make_classes();
+
+// Whether any of eight bytes is below 0x20, a double quote, a backslash or 0x80 and above.
+inline bool any_special(std::uint64_t x) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  const auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  const std::uint64_t below_space = (x - ones * 0x20) & ~x & highs;
+  return ((x & highs) | below_space | has_zero(x ^ (ones * '"')) | has_zero(x ^ (ones * '\\'))) !=
+         0;
+}
+
+void append_int(std::int64_t i, std::string& out) {
+  if (i > max_int || i < -max_int) defect("integer outside I-JSON range");
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, i).ptr;
+  out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
 class Writer {
@@ -48,15 +81,13 @@ class Writer {
         out_ += *v.as_bool() ? "true" : "false";
         break;
       case JsonValue::Tag::integer:
-        integer(*v.as_int());
+        append_int(*v.as_int(), out_);
         break;
       case JsonValue::Tag::text:
         write_string(*v.as_text(), out_);
         break;
       case JsonValue::Tag::bytes:
-        out_ += '"';
-        out_ += base64url(*v.as_raw_bytes());
-        out_ += '"';
+        write_bytes(*v.as_raw_bytes(), out_);
         break;
       case JsonValue::Tag::array:
         array(*v.as_array());
@@ -68,11 +99,6 @@ class Writer {
   }
 
  private:
-  void integer(std::int64_t i) {
-    if (i > max_int || i < -max_int) defect("integer outside I-JSON range");
-    out_ += std::to_string(i);
-  }
-
   void array(const Array& elements) {
     out_ += '[';
     bool first = true;
@@ -88,9 +114,7 @@ class Writer {
     // The sorted order goes on a shared stack so nested objects reuse one allocation.
     const std::size_t base = order_.size();
     for (const auto& m : members) order_.push_back(&m);
-    std::stable_sort(
-        order_.begin() + static_cast<std::ptrdiff_t>(base), order_.end(),
-        [](const Member* a, const Member* b) { return utf16_less(a->first, b->first); });
+    sort_members(base);
     out_ += '{';
     for (std::size_t i = base; i < order_.size(); ++i) {
       const Member* m = order_[i];
@@ -105,6 +129,27 @@ class Writer {
     }
     out_ += '}';
     order_.resize(base);
+  }
+
+  // A stable sort of order_[base..]: objects are small and often already in order (they were
+  // parsed from canonical text, or built in order), so a check and an insertion sort beat a
+  // general sort that allocates a buffer for every object.
+  void sort_members(std::size_t base) {
+    const auto less = [](const Member* a, const Member* b) { return utf16_less(a->first, b->first); };
+    const auto first = order_.begin() + static_cast<std::ptrdiff_t>(base);
+    const std::size_t n = order_.size() - base;
+    if (n < 2 || std::is_sorted(first, order_.end(), less)) return;
+    if (n > 32) {
+      std::stable_sort(first, order_.end(), less);
+      return;
+    }
+    for (std::size_t i = base + 1; i < order_.size(); ++i) {
+      const Member* m = order_[i];
+      std::size_t j = i;
+      // Strictly less only, so equal names keep their order.
+      for (; j > base && less(m, order_[j - 1]); --j) order_[j] = order_[j - 1];
+      order_[j] = m;
+    }
   }
 
   std::string& out_;
@@ -144,20 +189,36 @@ std::size_t utf8_sequence(std::string_view text, std::size_t i) {
 
 void write_string(std::string_view text, std::string& out) {
   static constexpr char hex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + 2);
   out += '"';
+  const char* data = text.data();
+  const std::size_t size = text.size();
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
+  std::size_t i = 0;
+  while (i < size) {
+    // Most text is plain ASCII: step over it eight bytes at a time.
+    while (i + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, data + i, 8);
+      if (any_special(word)) break;
+      i += 8;
+    }
+    if (i >= size) break;
+    const auto c = static_cast<unsigned char>(data[i]);
+    const std::uint8_t kind = classes[c];
+    if (kind == plain) {
+      ++i;
+      continue;
+    }
+    if (kind == multibyte) {
       // Text the parser would refuse must never reach a file or a signature.
       const std::size_t n = utf8_sequence(text, i);
       if (n == 0) defect("JSON text that is not valid UTF-8");
-      i += n - 1;
+      i += n;
       continue;
     }
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
+    out.append(data + run, i - run);
+    run = ++i;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -180,15 +241,31 @@ void write_string(std::string_view text, std::string& out) {
       case '\r':
         out += "\\r";
         break;
-      default:
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 15];
+      default: {
+        const char escape[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+        out.append(escape, sizeof escape);
+      }
     }
   }
-  out.append(text.data() + run, text.size() - run);
+  out.append(data + run, size - run);
   out += '"';
 }
+
+void write_int(std::int64_t value, std::string& out) { append_int(value, out); }
+
+void write_uint(std::uint64_t value, std::string& out) {
+  // Checked before the conversion, so a large value can't wrap into the range.
+  if (value > static_cast<std::uint64_t>(max_int)) defect("integer outside I-JSON range");
+  append_int(static_cast<std::int64_t>(value), out);
+}
+
+void write_bytes(std::span<const std::uint8_t> bytes, std::string& out) {
+  out += '"';
+  append_base64url(bytes, out);
+  out += '"';
+}
+
+bool member_less(std::string_view a, std::string_view b) { return utf16_less(a, b); }
 
 void write(const JsonValue& value, std::string& out) { Writer(out).value(value); }
 

@@ -213,10 +213,113 @@ void probe(const fs::path& file, WriteStep step) {
   if (WriteProbe p = write_probe.load(std::memory_order_acquire)) p(file, step);
 }
 
+// The bytes of one stored file, handed to the temporary file in chunks as they are made:
+// encrypted a chunk at a time when there is a key, so neither the whole plaintext joined nor
+// the whole ciphertext ever exists in memory. Halfway through the stored bytes it tells the
+// write probe, so that a crash test can stop the writer with a partial file on disk.
+class ChunkedFile {
+ public:
+  ChunkedFile(int fd, const fs::path& file, std::size_t stored_size, crypto::aes_gcm::Sealer* sealer)
+      : fd_(fd), file_(file), half_(stored_size / 2), sealer_(sealer) {
+    plain_.reserve(chunk);
+    if (sealer_) sealed_.resize(chunk);
+    at_half();
+  }
+
+  // Stored bytes as they are (the header and the tag).
+  void stored(std::span<const std::uint8_t> bytes) {
+    flush();
+    emit(bytes);
+  }
+
+  // Content bytes: encrypted first when there is a key.
+  void content(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+      const std::size_t n = std::min(bytes.size(), chunk - plain_.size());
+      plain_.insert(plain_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+      bytes = bytes.subspan(n);
+      if (plain_.size() == chunk) flush();
+    }
+  }
+
+  void flush() {
+    if (plain_.empty()) return;
+    if (sealer_) {
+      sealer_->update(plain_, sealed_);
+      emit(std::span(sealed_).first(plain_.size()));
+    } else {
+      emit(plain_);
+    }
+    plain_.clear();
+  }
+
+ private:
+  static constexpr std::size_t chunk = 1 << 20;
+
+  void emit(std::span<const std::uint8_t> bytes) {
+    if (written_ < half_ && written_ + bytes.size() >= half_) {
+      const std::size_t first = half_ - written_;
+      write_fully(fd_, bytes.first(first));
+      written_ += first;
+      bytes = bytes.subspan(first);
+      at_half();
+    }
+    write_fully(fd_, bytes);
+    written_ += bytes.size();
+  }
+
+  void at_half() {
+    if (!told_ && written_ == half_) {
+      told_ = true;
+      probe(file_, WriteStep::half_written);
+    }
+  }
+
+  int fd_;
+  const fs::path& file_;
+  std::size_t half_;
+  std::size_t written_ = 0;
+  bool told_ = false;
+  crypto::aes_gcm::Sealer* sealer_;
+  Bytes plain_, sealed_;
+};
+
+// What a write stores: the contents, in pieces, and how they are framed.
+struct Framing {
+  std::optional<crypto::Secret> key;
+  std::span<const std::string_view> pieces;
+  std::size_t content_size = 0;
+  bool marked_plain = false;  // plain contents that begin with the magic
+};
+
 // Writes the temporary file and brings it to stable storage. On any failure the temporary file
 // is removed, so a failed write leaves only the previous file.
-void write_temporary(const fs::path& file, const fs::path& tmp,
-                     std::span<const std::uint8_t> bytes) {
+void write_temporary(const fs::path& file, const fs::path& tmp, const Framing& framing) {
+  // The nonce is drawn and the cipher set up before the file is touched, so a failure there
+  // leaves nothing behind.
+  std::array<std::uint8_t, crypto::aes_gcm::nonce_size> nonce{};
+  std::optional<crypto::aes_gcm::Sealer> sealer;
+  std::size_t stored_size = framing.content_size;
+  if (framing.key) {
+    try {
+      // Drawing the plain marker is a chance of 2^-96, but it would make the file read as
+      // plain where the key is missing.
+      do {
+        crypto::random_fill(nonce);
+      } while (nonce == plain_marker);
+    } catch (const std::runtime_error& e) {
+      defect(std::string("the random source failed: ") + e.what());
+    }
+    try {
+      sealer.emplace(framing.key->view(), nonce, as_bytes(associated_data(file)));
+    } catch (const std::runtime_error&) {
+      throw Error::literal("encrypting a profile file");
+    }
+    stored_size += header_size + crypto::aes_gcm::tag_size;
+  } else if (framing.marked_plain) {
+    stored_size += header_size;
+  }
+
   // Always a new file: one left behind (by a write that failed at its rename, or by someone
   // else) keeps its own mode through O_TRUNC, which may let others read what is written next,
   // and may be a link to somewhere else.
@@ -225,16 +328,33 @@ void write_temporary(const fs::path& file, const fs::path& tmp,
   if (fd.get() < 0) throw io_error(errno);
   try {
     probe(file, WriteStep::opened);
-    // In two halves, so that a crash test can stop the writer with a partial file on disk.
-    const std::size_t half = bytes.size() / 2;
-    write_fully(fd.get(), bytes.first(half));
-    probe(file, WriteStep::half_written);
-    write_fully(fd.get(), bytes.subspan(half));
+    ChunkedFile out(fd.get(), file, stored_size, sealer ? &*sealer : nullptr);
+    if (sealer) {
+      out.stored(magic);
+      out.stored(nonce);
+    } else if (framing.marked_plain) {
+      out.stored(magic);
+      out.stored(plain_marker);
+    }
+    for (std::string_view piece : framing.pieces) out.content(as_bytes(piece));
+    out.flush();
+    if (sealer) {
+      std::array<std::uint8_t, crypto::aes_gcm::tag_size> tag;
+      try {
+        tag = sealer->finish();
+      } catch (const std::runtime_error&) {
+        throw Error::literal("encrypting a profile file");
+      }
+      out.stored(tag);
+    }
     if (::fsync(fd.get()) != 0) throw io_error(errno);
     if (fd.close() != 0) throw io_error(errno);
   } catch (const Error&) {
     ::unlink(tmp.c_str());
     throw;
+  } catch (const std::runtime_error&) {
+    ::unlink(tmp.c_str());
+    throw Error::literal("encrypting a profile file");
   }
 }
 
@@ -243,32 +363,6 @@ void sync_folder(const fs::path& folder) {
   Fd fd(open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY));
   if (fd.get() < 0) throw io_error(errno);
   if (::fsync(fd.get()) != 0) throw io_error(errno);
-}
-
-Bytes encrypt(const crypto::Secret& key, const fs::path& file,
-              std::span<const std::uint8_t> contents) {
-  std::array<std::uint8_t, crypto::aes_gcm::nonce_size> nonce;
-  try {
-    // Drawing the plain marker is a chance of 2^-96, but it would make the file read as plain
-    // where the key is missing.
-    do {
-      crypto::random_fill(nonce);
-    } while (nonce == plain_marker);
-  } catch (const std::runtime_error& e) {
-    defect(std::string("the random source failed: ") + e.what());
-  }
-  Bytes sealed;
-  try {
-    sealed = crypto::aes_gcm::seal(key.view(), nonce, as_bytes(associated_data(file)), contents);
-  } catch (const std::runtime_error&) {
-    throw Error::literal("encrypting a profile file");
-  }
-  Bytes out;
-  out.reserve(header_size + sealed.size());
-  out.insert(out.end(), magic.begin(), magic.end());
-  out.insert(out.end(), nonce.begin(), nonce.end());
-  out.insert(out.end(), sealed.begin(), sealed.end());
-  return out;
 }
 
 bool has_magic(std::span<const std::uint8_t> data) {
@@ -327,26 +421,24 @@ std::optional<Bytes> read_profile_file(const fs::path& file) {
   return plain;
 }
 
-void write_profile_file(const fs::path& file, std::span<const std::uint8_t> contents) {
-  std::optional<crypto::Secret> key = profile_key_for(file);
-  Bytes stored;
-  std::span<const std::uint8_t> bytes = contents;
-  if (key) {
-    stored = encrypt(*key, file, contents);
-    bytes = stored;
-  } else if (has_magic(contents)) {
-    stored.reserve(header_size + contents.size());
-    stored.insert(stored.end(), magic.begin(), magic.end());
-    stored.insert(stored.end(), plain_marker.begin(), plain_marker.end());
-    stored.insert(stored.end(), contents.begin(), contents.end());
-    bytes = stored;
+void write_profile_pieces(const fs::path& file, std::span<const std::string_view> pieces) {
+  Framing framing;
+  framing.key = profile_key_for(file);
+  framing.pieces = pieces;
+  std::array<std::uint8_t, magic.size()> start{};
+  std::size_t seen = 0;
+  for (std::string_view piece : pieces) {
+    for (std::size_t i = 0; i < piece.size() && seen < start.size(); ++i)
+      start[seen++] = static_cast<std::uint8_t>(piece[i]);
+    framing.content_size += piece.size();
   }
+  framing.marked_plain = !framing.key && seen == start.size() && start == magic;
 
   // "state.json" is written as "state.tmp" beside it, then renamed over it.
   fs::path tmp = file;
   tmp.replace_extension("tmp");
   probe(file, WriteStep::start);
-  write_temporary(file, tmp, bytes);
+  write_temporary(file, tmp, framing);
   probe(file, WriteStep::written);
   if (::rename(tmp.c_str(), file.c_str()) != 0) {
     // The temporary file stays: it is a complete copy of the new contents.
@@ -356,6 +448,11 @@ void write_profile_file(const fs::path& file, std::span<const std::uint8_t> cont
   fs::path folder = file.parent_path();
   sync_folder(folder.empty() ? fs::path(".") : folder);
   probe(file, WriteStep::done);
+}
+
+void write_profile_file(const fs::path& file, std::span<const std::uint8_t> contents) {
+  const std::string_view whole(reinterpret_cast<const char*>(contents.data()), contents.size());
+  write_profile_pieces(file, std::span(&whole, 1));
 }
 
 void set_write_probe(WriteProbe probe) { write_probe.store(probe, std::memory_order_release); }

@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/error.h"
@@ -62,6 +63,13 @@ inline void write_profile_file(const std::filesystem::path& file, std::string_vi
   write_profile_file(
       file, std::span(reinterpret_cast<const std::uint8_t*>(contents.data()), contents.size()));
 }
+
+// Replaces the file with the pieces joined, exactly as `write_profile_file` would with the
+// joined contents, without joining them: the pieces are encrypted a chunk at a time straight
+// into the temporary file, so a large file is never held whole twice (the caller's pieces
+// stay the only copy). The pieces must stay alive and unchanged during the call.
+void write_profile_pieces(const std::filesystem::path& file,
+                          std::span<const std::string_view> pieces);
 
 // Reads `source` with its folder's key and writes the plaintext to `destination` under the
 // destination's key, which is how a profile is re-keyed when imported into another folder.

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -106,6 +107,67 @@ void refill_chain_caches(Client& client) {
     } catch (const Error&) {
     }
   }
+}
+
+// Brings the saved member texts of one file up to date with the map's marks, and tells
+// whether the file must be written. Only marked entries are serialised again; the new texts
+// are all made before any is stored and before the marks are cleared, so a defect in one
+// leaves both as they were. The file counts as not current from then until it is written.
+template <class Map, class Write>
+bool update_members(SavedFile& saved, Map& map, const Write& write) {
+  if (!map.any_marked()) return !saved.current;
+  if (map.all_marked()) {
+    std::map<std::string, std::string> members;
+    for (const auto& [key, value] : map.view()) write(key, value, members[key]);
+    saved.members = std::move(members);
+  } else {
+    std::vector<std::pair<std::string, std::optional<std::string>>> changed;
+    for (const auto& key : map.marked()) {
+      const auto it = map.view().find(key);
+      if (it == map.view().end()) {
+        changed.emplace_back(key, std::nullopt);
+        continue;
+      }
+      std::string text;
+      write(key, it->second, text);
+      changed.emplace_back(key, std::move(text));
+    }
+    for (auto& [key, text] : changed) {
+      if (text)
+        saved.members[key] = std::move(*text);
+      else
+        saved.members.erase(key);
+    }
+  }
+  map.clear_marks();
+  saved.current = false;
+  return true;
+}
+
+// The saved members as the pieces of one canonical object.
+std::vector<std::string_view> pieces_of(const SavedFile& saved) {
+  std::vector<const std::string*> members;
+  members.reserve(saved.members.size());
+  for (const auto& [key, text] : saved.members) members.push_back(&text);
+  // The map keeps byte order, which is the canonical order unless a name holds characters from
+  // U+E000 up; such names come only from a file someone else wrote, and are sorted here.
+  bool sorted = true;
+  std::string_view previous;
+  bool first = true;
+  for (const auto& [key, text] : saved.members) {
+    if (!first && !json::member_less(previous, key)) sorted = false;
+    previous = key;
+    first = false;
+  }
+  if (!sorted) {
+    std::vector<std::pair<std::string_view, const std::string*>> named;
+    for (const auto& [key, text] : saved.members) named.emplace_back(key, &text);
+    std::stable_sort(named.begin(), named.end(),
+                     [](const auto& a, const auto& b) { return json::member_less(a.first, b.first); });
+    members.clear();
+    for (const auto& [key, text] : named) members.push_back(text);
+  }
+  return sync::member_pieces(members);
 }
 
 }  // namespace
@@ -365,31 +427,53 @@ void save_profile(Client& client) {
   if (client.fell_behind_since != 0) state.set("fell_behind_since", client.fell_behind_since);
   if (client.rejoined_at != 0) state.set("rejoined_at", client.rejoined_at);
 
-  JsonValue log = JsonValue::object();
-  for (const auto& [key, lines] : client.log) {
-    json::Array values;
-    for (const auto& line : lines) values.emplace_back(line);
-    log.set(key, std::move(values));
-  }
-  JsonValue cards = JsonValue::object();
-  for (const auto& [key, card] : client.profiles) cards.set(key, card.record);
-
   // Every document is built before the first file is written, so a defect in one of them
   // leaves the folder as it was.
+  const fs::path& folder = client.folder;
+  std::optional<crypto::Secret> key = platform::profile_key_for(folder / "state.json");
+  SavedParts& saved = client.saved;
+  if (saved.folder != folder || saved.key != key) {
+    saved.chats.current = false;
+    saved.log.current = false;
+  }
+  const bool write_chats = update_members(
+      saved.chats, client.chats, [](const std::string& k, const Chat& chat, std::string& out) {
+        sync::write_chat_member(k, chat, out);
+      });
+  const bool write_log = update_members(
+      saved.log, client.log,
+      [](const std::string& k, const std::vector<std::string>& lines, std::string& out) {
+        json::write_string(k, out);
+        out += ":[";
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+          if (i > 0) out += ',';
+          json::write_string(lines[i], out);
+        }
+        out += ']';
+      });
   const std::string mls_text = mls::dump_state(client.mls.store());
-  const std::string chats_text = sync::write_chats(client.chats);
-  const std::string log_text = json::to_text(log);
   const std::string chains_text = sync::write_chains(client.chains);
+  JsonValue cards = JsonValue::object();
+  for (const auto& [id, card] : client.profiles) cards.set(id, card.record);
   const std::string cards_text = json::to_text(cards);
   const std::string state_text = json::to_text(state);
 
-  const fs::path& folder = client.folder;
+  // A chat or log list that did not change since the last save keeps the text it was written
+  // with; the file is made of those texts without being joined into one string first.
   platform::write_profile_file(folder / "mls.json", mls_text);
-  platform::write_profile_file(folder / "chats.json", chats_text);
-  platform::write_profile_file(folder / "log.json", log_text);
+  if (write_chats) {
+    platform::write_profile_pieces(folder / "chats.json", pieces_of(saved.chats));
+    saved.chats.current = true;
+  }
+  if (write_log) {
+    platform::write_profile_pieces(folder / "log.json", pieces_of(saved.log));
+    saved.log.current = true;
+  }
   platform::write_profile_file(folder / "chains.json", chains_text);
   platform::write_profile_file(folder / "profiles.json", cards_text);
   platform::write_profile_file(folder / "state.json", state_text);
+  saved.folder = folder;
+  saved.key = std::move(key);
 }
 
 }  // namespace corvane::client::store

@@ -163,89 +163,169 @@ Chat read_chat(const JsonValue& v) {
   return c;
 }
 
-// ---- Writing.
+// ---- Writing: straight from the records to canonical text. Members go out in the writer's
+// sorted order (the names below are listed that way), so the text is exactly what the
+// canonical writer gives for the same value, without building that value first.
 
-// The JSON writer takes signed 64-bit integers, so a large unsigned value would wrap before it
-// could object; every stored number passes here first.
-JsonValue checked_uint(std::uint64_t v) {
-  if (v > static_cast<std::uint64_t>(json::max_int)) defect("integer outside I-JSON range");
-  return JsonValue(static_cast<std::int64_t>(v));
+class MemberWriter {
+ public:
+  explicit MemberWriter(std::string& out) : out_(out) { out_ += '{'; }
+  ~MemberWriter() = default;
+
+  // Starts the member `name`; the caller writes its value next.
+  std::string& name(std::string_view name) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    json::write_string(name, out_);
+    out_ += ':';
+    return out_;
+  }
+  void text(std::string_view key, std::string_view value) { json::write_string(value, name(key)); }
+  void boolean(std::string_view key, bool value) { name(key) += value ? "true" : "false"; }
+  void number(std::string_view key, std::uint64_t value) { json::write_uint(value, name(key)); }
+  void bytes(std::string_view key, std::span<const std::uint8_t> value) {
+    json::write_bytes(value, name(key));
+  }
+  void value(std::string_view key, const JsonValue& value) { json::write(value, name(key)); }
+  void end() { out_ += '}'; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+// The entries of a map with text keys, in the canonical order of their names: the map's own
+// byte order, unless a name holds characters whose UTF-16 order differs from it.
+template <class Map>
+std::vector<typename Map::const_iterator> canonical_order(const Map& map) {
+  std::vector<typename Map::const_iterator> order;
+  order.reserve(map.size());
+  for (auto it = map.begin(); it != map.end(); ++it) order.push_back(it);
+  const auto less = [](auto a, auto b) { return json::member_less(a->first, b->first); };
+  if (!std::is_sorted(order.begin(), order.end(), less))
+    std::stable_sort(order.begin(), order.end(), less);
+  return order;
 }
 
-JsonValue write_message(const Message& m) {
-  Object o;
-  o.emplace_back("id", m.id);
-  o.emplace_back("from", m.from);
-  o.emplace_back("out", m.out);
-  o.emplace_back("body", m.body);
-  o.emplace_back("ts", checked_uint(m.ts));
-  if (m.system) o.emplace_back("system", true);
-  if (m.edited) o.emplace_back("edited", true);
-  if (m.deleted) o.emplace_back("deleted", true);
-  if (m.ask_receipt) o.emplace_back("ask_receipt", true);
-  if (m.unsupported) o.emplace_back("unsupported", true);
-  if (!m.reply.empty()) o.emplace_back("reply", m.reply);
+void write_text_set(const std::set<std::string>& texts, std::string& out) {
+  out += '[';
+  bool first = true;
+  for (const std::string& t : texts) {
+    if (!first) out += ',';
+    first = false;
+    json::write_string(t, out);
+  }
+  out += ']';
+}
+
+void write_values(const std::vector<JsonValue>& values, std::string& out) {
+  out += '[';
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ',';
+    json::write(values[i], out);
+  }
+  out += ']';
+}
+
+void write_message(const Message& m, std::string& out) {
+  MemberWriter o(out);
   if (!m.add_who.empty()) {
-    o.emplace_back("add_who", m.add_who);
-    o.emplace_back("add_state", m.add_state);
+    o.text("add_state", m.add_state);
+    o.text("add_who", m.add_who);
   }
+  if (m.ask_receipt) o.boolean("ask_receipt", true);
+  if (!m.delivery.empty()) o.bytes("blob", m.blob);
+  o.text("body", m.body);
+  if (m.deleted) o.boolean("deleted", true);
+  if (!m.delivery.empty()) o.text("delivery", m.delivery);
+  if (m.edited) o.boolean("edited", true);
+  if (!m.files.empty()) write_values(m.files, o.name("files"));
+  o.text("from", m.from);
+  o.text("id", m.id);
+  o.boolean("out", m.out);
+  if (!m.previews.empty()) write_values(m.previews, o.name("previews"));
   if (!m.reactions.empty()) {
-    Object reactions;
-    for (const auto& [emoji, who] : m.reactions)
-      reactions.emplace_back(emoji, json::text_set_values(who));
-    o.emplace_back("reactions", std::move(reactions));
+    MemberWriter reactions(o.name("reactions"));
+    for (const auto& it : canonical_order(m.reactions))
+      write_text_set(it->second, reactions.name(it->first));
+    reactions.end();
   }
-  if (!m.read_by.empty()) o.emplace_back("read_by", json::text_set_values(m.read_by));
-  if (!m.files.empty()) o.emplace_back("files", Array(m.files));
-  if (!m.previews.empty()) o.emplace_back("previews", Array(m.previews));
-  if (!m.delivery.empty()) {
-    o.emplace_back("delivery", m.delivery);
-    o.emplace_back("blob", JsonValue::bytes(m.blob));
-  }
-  return JsonValue(std::move(o));
+  if (!m.read_by.empty()) write_text_set(m.read_by, o.name("read_by"));
+  if (!m.reply.empty()) o.text("reply", m.reply);
+  if (m.system) o.boolean("system", true);
+  o.number("ts", m.ts);
+  if (m.unsupported) o.boolean("unsupported", true);
+  o.end();
 }
 
-JsonValue write_chat(const Chat& c) {
-  Object o;
-  o.emplace_back("kind", c.kind == ChatKind::group ? "group" : "direct");
-  if (c.group) o.emplace_back("group", JsonValue::bytes(*c.group));
-  if (c.peer) o.emplace_back("peer", *c.peer);
-  if (!c.name.empty()) o.emplace_back("name", c.name);
-  if (!c.topic.empty()) o.emplace_back("topic", c.topic);
-  if (c.picture) {
-    o.emplace_back("picture_mime", c.picture->mime);
-    o.emplace_back("picture", JsonValue::bytes(c.picture->data));
-  }
-  if (c.left) o.emplace_back("left", true);
-  if (c.leaving) o.emplace_back("leaving", true);
-  if (!c.frozen.empty()) o.emplace_back("frozen", c.frozen);
-  if (c.fail_since != 0) o.emplace_back("fail_since", checked_uint(c.fail_since));
-  if (c.undecided_since != 0) o.emplace_back("undecided_since", checked_uint(c.undecided_since));
-  if (!c.approvals.empty()) {
-    Object approvals;
-    for (const auto& [id, approval] : c.approvals) approvals.emplace_back(id, approval);
-    o.emplace_back("approvals", std::move(approvals));
-  }
+void write_chat(const Chat& c, std::string& out) {
+  MemberWriter o(out);
   if (!c.applied.empty()) {
-    Array applied;
-    for (const AppliedCommit& a : c.applied)
-      applied.emplace_back(Array{checked_uint(a.epoch), JsonValue::bytes(a.hash)});
-    o.emplace_back("applied", std::move(applied));
+    std::string& a = o.name("applied");
+    a += '[';
+    for (std::size_t i = 0; i < c.applied.size(); ++i) {
+      if (i > 0) a += ',';
+      a += '[';
+      json::write_uint(c.applied[i].epoch, a);
+      a += ',';
+      json::write_bytes(c.applied[i].hash, a);
+      a += ']';
+    }
+    a += ']';
   }
-  if (c.unsent) o.emplace_back("unsent", *c.unsent);
+  if (!c.approvals.empty()) {
+    MemberWriter approvals(o.name("approvals"));
+    for (const auto& it : canonical_order(c.approvals)) json::write(it->second, approvals.name(it->first));
+    approvals.end();
+  }
+  if (c.ask_receipts) o.boolean("ask_receipts", true);
+  if (c.fail_since != 0) o.number("fail_since", c.fail_since);
+  if (!c.frozen.empty()) o.text("frozen", c.frozen);
+  if (c.group) o.bytes("group", *c.group);
+  o.text("kind", c.kind == ChatKind::group ? "group" : "direct");
+  if (c.leaving) o.boolean("leaving", true);
+  if (c.left) o.boolean("left", true);
+  {
+    std::string& ms = o.name("messages");
+    ms += '[';
+    for (std::size_t i = 0; i < c.messages.size(); ++i) {
+      if (i > 0) ms += ',';
+      write_message(c.messages[i], ms);
+    }
+    ms += ']';
+  }
+  if (!c.name.empty()) o.text("name", c.name);
+  if (c.peer) o.text("peer", *c.peer);
+  if (c.picture) {
+    o.bytes("picture", c.picture->data);
+    o.text("picture_mime", c.picture->mime);
+  }
+  if (!c.receipted.empty()) o.text("receipted", c.receipted);
+  o.number("seen", std::min<std::uint64_t>(c.messages.size(), c.seen));
+  if (c.send_receipts) o.boolean("send_receipts", *c.send_receipts);
   if (c.successor) {
-    o.emplace_back("successor", c.successor->key);
-    o.emplace_back("successor_by", c.successor->by);
+    o.text("successor", c.successor->key);
+    o.text("successor_by", c.successor->by);
   }
-  if (c.ask_receipts) o.emplace_back("ask_receipts", true);
-  if (c.send_receipts) o.emplace_back("send_receipts", *c.send_receipts);
-  if (!c.receipted.empty()) o.emplace_back("receipted", c.receipted);
-  o.emplace_back("seen", checked_uint(std::min<std::uint64_t>(c.messages.size(), c.seen)));
-  Array messages;
-  messages.reserve(c.messages.size());
-  for (const Message& m : c.messages) messages.push_back(write_message(m));
-  o.emplace_back("messages", std::move(messages));
-  return JsonValue(std::move(o));
+  if (!c.topic.empty()) o.text("topic", c.topic);
+  if (c.undecided_since != 0) o.number("undecided_since", c.undecided_since);
+  if (c.unsent) o.value("unsent", *c.unsent);
+  o.end();
+}
+
+// The members of a document, each already written as `"name":value`, joined into one object.
+std::string join_members(const std::vector<std::string>& members) {
+  std::size_t size = 2;
+  for (const std::string& m : members) size += m.size() + 1;
+  std::string out;
+  out.reserve(size);
+  out += '{';
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i > 0) out += ',';
+    out += members[i];
+  }
+  out += '}';
+  return out;
 }
 
 Chat direct_chat(std::string peer) {
@@ -289,11 +369,32 @@ ChatMap read_chats(std::string_view text) {
   return chats;
 }
 
+void write_chat_member(const ChatKey& key, const Chat& chat, std::string& out) {
+  json::write_string(key, out);
+  out += ':';
+  write_chat(chat, out);
+}
+
+std::vector<std::string_view> member_pieces(const std::vector<const std::string*>& members) {
+  std::vector<std::string_view> pieces;
+  pieces.reserve(2 * members.size() + 1);
+  pieces.emplace_back("{");
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i > 0) pieces.emplace_back(",");
+    pieces.emplace_back(*members[i]);
+  }
+  pieces.emplace_back("}");
+  return pieces;
+}
+
 std::string write_chats(const ChatMap& chats) {
-  Object doc;
-  doc.reserve(chats.size());
-  for (const auto& [key, chat] : chats) doc.emplace_back(key, write_chat(chat));
-  return json::to_text(JsonValue(std::move(doc)));
+  std::vector<std::string> members;
+  members.reserve(chats.size());
+  for (const auto& it : canonical_order(chats.view())) {
+    members.emplace_back();
+    write_chat_member(it->first, it->second, members.back());
+  }
+  return join_members(members);
 }
 
 ChatMap read_history_file(std::string_view own_id, const std::map<std::string, Bytes>& group_ids,
@@ -352,16 +453,25 @@ std::map<std::string, std::vector<signed_::SignedRecord>> read_chains(std::strin
   return chains;
 }
 
-std::string write_chains(const std::map<std::string, std::vector<signed_::SignedRecord>>& chains) {
-  Object doc;
-  doc.reserve(chains.size());
-  for (const auto& [id, chain] : chains) {
-    Array entries;
-    entries.reserve(chain.size());
-    for (const signed_::SignedRecord& r : chain) entries.emplace_back(signed_::to_text(r));
-    doc.emplace_back(id, std::move(entries));
+void write_chain_member(const std::string& id, const std::vector<signed_::SignedRecord>& chain,
+                        std::string& out) {
+  json::write_string(id, out);
+  out += ":[";
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    if (i > 0) out += ',';
+    json::write_string(signed_::to_text(chain[i]), out);
   }
-  return json::to_text(JsonValue(std::move(doc)));
+  out += ']';
+}
+
+std::string write_chains(const std::map<std::string, std::vector<signed_::SignedRecord>>& chains) {
+  std::vector<std::string> members;
+  members.reserve(chains.size());
+  for (const auto& it : canonical_order(chains)) {
+    members.emplace_back();
+    write_chain_member(it->first, it->second, members.back());
+  }
+  return join_members(members);
 }
 
 }  // namespace corvane::client::sync

@@ -33,6 +33,15 @@ ChatMap read_chats(std::string_view text);
 // The chat map → the canonical text of "chats.json".
 std::string write_chats(const ChatMap& chats);
 
+// One chat as the member text `"key":{...}` of "chats.json", appended to `out`; the member
+// texts of every chat, in `member_pieces` order, are `write_chats`' text. For a saver that keeps
+// the members of chats that did not change.
+void write_chat_member(const ChatKey& key, const Chat& chat, std::string& out);
+
+// A document's pieces: "{", the member texts separated by ",", "}". The members must already be
+// in the canonical order of their names.
+std::vector<std::string_view> member_pieces(const std::vector<const std::string*>& members);
+
 // Converts a legacy "history.json". `group_ids` maps each contact's identity ID to the group ID
 // of its direct chat (the loader takes them from the legacy "state.json"); every contact there
 // gets a chat even when the history has no lines for it. `text` is empty when the file is
@@ -45,6 +54,8 @@ ChatMap read_history_file(std::string_view own_id, const std::map<std::string, B
 std::map<std::string, std::vector<signed_::SignedRecord>> read_chains(std::string_view text);
 
 // Identity ID → chain entries → the canonical text of "chains.json".
+void write_chain_member(const std::string& id, const std::vector<signed_::SignedRecord>& chain,
+                        std::string& out);
 std::string write_chains(const std::map<std::string, std::vector<signed_::SignedRecord>>& chains);
 
 }  // namespace corvane::client::sync

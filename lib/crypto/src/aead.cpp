@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <stdexcept>
@@ -82,6 +83,41 @@ std::optional<Bytes> open(std::span<const std::uint8_t> key, std::span<const std
     return std::nullopt;
   }
   return out;
+}
+
+Sealer::Sealer(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+               std::span<const std::uint8_t> aad) {
+  Ctx ctx = start(true, key, nonce, aad);
+  if (!ctx) throw std::runtime_error("aes-gcm: cannot encrypt");
+  ctx_ = ctx.release();
+}
+
+Sealer::~Sealer() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }
+
+void Sealer::update(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+  if (done_ || out.size() < in.size()) throw std::runtime_error("aes-gcm: cannot encrypt");
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  // OpenSSL takes int lengths, so a large piece goes in several calls.
+  constexpr std::size_t step = std::size_t{1} << 30;
+  for (std::size_t at = 0; at < in.size(); at += step) {
+    const std::size_t n = std::min(step, in.size() - at);
+    int len = 0;
+    if (EVP_EncryptUpdate(ctx, out.data() + at, &len, in.data() + at, static_cast<int>(n)) != 1 ||
+        static_cast<std::size_t>(len) != n)
+      throw std::runtime_error("aes-gcm: cannot encrypt");
+  }
+}
+
+std::array<std::uint8_t, tag_size> Sealer::finish() {
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  std::array<std::uint8_t, tag_size> tag{};
+  std::uint8_t rest[16];
+  int fin = 0;
+  if (done_ || EVP_EncryptFinal_ex(ctx, rest, &fin) != 1 || fin != 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, tag_size, tag.data()) != 1)
+    throw std::runtime_error("aes-gcm: cannot encrypt");
+  done_ = true;
+  return tag;
 }
 
 }  // namespace crypto::aes_gcm

@@ -31,6 +31,34 @@ TEST(AesGcm, KnownAnswer) {
   EXPECT_EQ(open(key, iv, aad, want), pt);
 }
 
+TEST(AesGcm, SealingInPiecesGivesWhatSealingWholeGives) {
+  const Bytes key = random_bytes(32), nonce = random_bytes(12), aad = {'a', 'd'};
+  const Bytes message = random_bytes(70);
+  // Where the message is cut: nowhere, on block edges, inside blocks, with empty pieces.
+  const std::vector<std::vector<std::size_t>> cuts = {
+      {}, {0}, {70}, {16, 32, 48, 64}, {1, 15, 17, 31, 33}, {5, 5, 5, 69}, {35}};
+  const Bytes whole = seal(key, nonce, aad, message);
+  for (const auto& at : cuts) {
+    Sealer sealer(key, nonce, aad);
+    Bytes out;
+    std::size_t from = 0;
+    std::vector<std::size_t> ends = at;
+    ends.push_back(message.size());
+    for (std::size_t end : ends) {
+      Bytes piece(end - from);
+      sealer.update(std::span(message).subspan(from, end - from), piece);
+      out.insert(out.end(), piece.begin(), piece.end());
+      from = end;
+    }
+    const auto tag = sealer.finish();
+    out.insert(out.end(), tag.begin(), tag.end());
+    EXPECT_EQ(out, whole) << at.size() << " cuts";
+    EXPECT_THROW(sealer.finish(), std::runtime_error) << "a finished sealer takes nothing more";
+  }
+  EXPECT_THROW(Sealer(Bytes(31), nonce, aad), std::runtime_error);
+  EXPECT_THROW(Sealer(key, Bytes(11), aad), std::runtime_error);
+}
+
 TEST(AesGcm, RefusesEveryTamperedInput) {
   const Bytes key = random_bytes(32), nonce = random_bytes(12), aad = {'a', 'd'};
   const Bytes pt = {1, 2, 3, 4, 5};

@@ -276,6 +276,60 @@ TEST_F(ProfileFolder, WriteStoresTheEncryptedLayoutOrThePlainContents) {
   EXPECT_FALSE(fs::exists(plain / "state.tmp"));
 }
 
+// The halfway point of the last write, as the temporary file's size when the probe saw it.
+std::uintmax_t size_at_half = 0;
+void note_half(const fs::path& file, WriteStep step) {
+  if (step != WriteStep::half_written) return;
+  fs::path tmp = file;
+  tmp.replace_extension("tmp");
+  size_at_half = fs::file_size(tmp);
+}
+
+TEST_F(ProfileFolder, ContentsInPiecesAreStoredAsTheJoinedContents) {
+  const auto key = key_of(0x45);
+  const fs::path keyed = folder("keyed");
+  const fs::path plain = folder("plain");
+  set_key(keyed, key);
+  // The writer encrypts a mebibyte at a time: pieces end on, around and across those edges.
+  constexpr std::size_t mib = 1 << 20;
+  const std::string big(2 * mib + 3, 'b');
+  const std::string_view b(big);
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> pieces;
+  } cases[] = {
+      {"no pieces", {}},
+      {"empty pieces only", {"", ""}},
+      {"one piece just under a chunk", {b.substr(0, mib - 1)}},
+      {"one piece of exactly a chunk", {b.substr(0, mib)}},
+      {"one piece just over a chunk", {b.substr(0, mib + 1)}},
+      {"pieces meeting at a chunk edge", {b.substr(0, mib - 1), "x", "", b.substr(0, 1)}},
+      {"a piece across two edges", {"{", b, "}"}},
+      {"many small pieces", std::vector<std::string_view>(5000, "ab,")},
+      {"the magic split over pieces", {"CV", "P", "1 plain"}},
+  };
+  set_write_probe(note_half);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string joined;
+    for (auto piece : c.pieces) joined += piece;
+    const Bytes want = bytes_of(joined);
+
+    write_profile_pieces(keyed / "chats.json", c.pieces);
+    const Bytes stored = raw_read(keyed / "chats.json");
+    EXPECT_EQ(stored.size(), 32 + joined.size());
+    EXPECT_EQ(size_at_half, stored.size() / 2) << "the probe's halfway point";
+    EXPECT_EQ(open_by_hand(stored, key, "chats.json"), want);
+
+    write_profile_pieces(plain / "chats.json", c.pieces);
+    write_profile_file(plain / "whole.json", want);
+    EXPECT_EQ(raw_read(plain / "chats.json"), raw_read(plain / "whole.json"));
+    EXPECT_EQ(read_profile_file(plain / "chats.json"), want);
+  }
+  set_write_probe(nullptr);
+  EXPECT_FALSE(fs::exists(keyed / "chats.tmp"));
+}
+
 TEST_F(ProfileFolder, EveryWriteDrawsAFreshNonce) {
   const fs::path keyed = folder("keyed");
   set_key(keyed, key_of(0x55));
