@@ -29,10 +29,12 @@ constexpr std::array<std::uint8_t, 256> make_rank() {
 constexpr auto rank = make_rank();
 
 bool utf16_less(std::string_view a, std::string_view b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  // Equal bytes rank equally, so only the first difference needs the ranking.
   const auto* pa = reinterpret_cast<const unsigned char*>(a.data());
   const auto* pb = reinterpret_cast<const unsigned char*>(b.data());
+  // Most names differ in their first byte.
+  if (!a.empty() && !b.empty() && pa[0] != pb[0]) return rank[pa[0]] < rank[pb[0]];
+  const std::size_t n = std::min(a.size(), b.size());
+  // Equal bytes rank equally, so only the first difference needs the ranking.
   for (std::size_t i = 0; i < n; ++i) {
     if (pa[i] != pb[i]) return rank[pa[i]] < rank[pb[i]];
   }
@@ -61,100 +63,16 @@ inline bool any_special(std::uint64_t x) {
          0;
 }
 
-void append_int(std::int64_t i, std::string& out) {
+// Writes the digits of an integer the writer may write at `p`, which has room for 20 bytes.
+char* put_int(char* p, std::int64_t i) {
   if (i > max_int || i < -max_int) defect("integer outside I-JSON range");
-  char buf[24];
-  const auto end = std::to_chars(buf, buf + sizeof buf, i).ptr;
-  out.append(buf, static_cast<std::size_t>(end - buf));
+  return std::to_chars(p, p + 20, i).ptr;
 }
 
-class Writer {
- public:
-  explicit Writer(std::string& out) : out_(out) {}
-
-  void value(const JsonValue& v) {
-    switch (v.tag()) {
-      case JsonValue::Tag::null:
-        out_ += "null";
-        break;
-      case JsonValue::Tag::boolean:
-        out_ += *v.as_bool() ? "true" : "false";
-        break;
-      case JsonValue::Tag::integer:
-        append_int(*v.as_int(), out_);
-        break;
-      case JsonValue::Tag::text:
-        write_string(*v.as_text(), out_);
-        break;
-      case JsonValue::Tag::bytes:
-        write_bytes(*v.as_raw_bytes(), out_);
-        break;
-      case JsonValue::Tag::array:
-        array(*v.as_array());
-        break;
-      case JsonValue::Tag::object:
-        object(*v.as_object());
-        break;
-    }
-  }
-
- private:
-  void array(const Array& elements) {
-    out_ += '[';
-    bool first = true;
-    for (const auto& e : elements) {
-      if (!first) out_ += ',';
-      first = false;
-      value(e);
-    }
-    out_ += ']';
-  }
-
-  void object(const Object& members) {
-    // The sorted order goes on a shared stack so nested objects reuse one allocation.
-    const std::size_t base = order_.size();
-    for (const auto& m : members) order_.push_back(&m);
-    sort_members(base);
-    out_ += '{';
-    for (std::size_t i = base; i < order_.size(); ++i) {
-      const Member* m = order_[i];
-      if (i > base) {
-        // A name written twice would make text that our own parser refuses.
-        if (order_[i - 1]->first == m->first) defect("JSON object with a repeated member name");
-        out_ += ',';
-      }
-      write_string(m->first, out_);
-      out_ += ':';
-      value(m->second);
-    }
-    out_ += '}';
-    order_.resize(base);
-  }
-
-  // A stable sort of order_[base..]: objects are small and often already in order (they were
-  // parsed from canonical text, or built in order), so a check and an insertion sort beat a
-  // general sort that allocates a buffer for every object.
-  void sort_members(std::size_t base) {
-    const auto less = [](const Member* a, const Member* b) { return utf16_less(a->first, b->first); };
-    const auto first = order_.begin() + static_cast<std::ptrdiff_t>(base);
-    const std::size_t n = order_.size() - base;
-    if (n < 2 || std::is_sorted(first, order_.end(), less)) return;
-    if (n > 32) {
-      std::stable_sort(first, order_.end(), less);
-      return;
-    }
-    for (std::size_t i = base + 1; i < order_.size(); ++i) {
-      const Member* m = order_[i];
-      std::size_t j = i;
-      // Strictly less only, so equal names keep their order.
-      for (; j > base && less(m, order_[j - 1]); --j) order_[j] = order_[j - 1];
-      order_[j] = m;
-    }
-  }
-
-  std::string& out_;
-  std::vector<const Member*> order_;
-};
+void append_int(std::int64_t i, std::string& out) {
+  char buf[20];
+  out.append(buf, static_cast<std::size_t>(put_int(buf, i) - buf));
+}
 
 // The length of the well-formed UTF-8 sequence starting at `i` (whose first byte is 0x80 or
 // above), or 0 when there is none: stray continuation bytes, overlong forms, encoded
@@ -185,15 +103,12 @@ std::size_t utf8_sequence(std::string_view text, std::size_t i) {
   return n;
 }
 
-}  // namespace
-
-void write_string(std::string_view text, std::string& out) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out.reserve(out.size() + text.size() + 2);
-  out += '"';
+// How many bytes the escapes of `text` add to it; text the parser would refuse (not valid
+// UTF-8) must never reach a file or a signature, so it is a defect.
+std::size_t escape_growth(std::string_view text) {
   const char* data = text.data();
   const std::size_t size = text.size();
-  std::size_t run = 0;
+  std::size_t growth = 0;
   std::size_t i = 0;
   while (i < size) {
     // Most text is plain ASCII: step over it eight bytes at a time.
@@ -205,50 +120,273 @@ void write_string(std::string_view text, std::string& out) {
     }
     if (i >= size) break;
     const auto c = static_cast<unsigned char>(data[i]);
-    const std::uint8_t kind = classes[c];
-    if (kind == plain) {
-      ++i;
-      continue;
-    }
-    if (kind == multibyte) {
-      // Text the parser would refuse must never reach a file or a signature.
-      const std::size_t n = utf8_sequence(text, i);
-      if (n == 0) defect("JSON text that is not valid UTF-8");
-      i += n;
-      continue;
-    }
-    out.append(data + run, i - run);
-    run = ++i;
-    switch (c) {
-      case '"':
-        out += "\\\"";
+    switch (classes[c]) {
+      case plain:
+        ++i;
         break;
-      case '\\':
-        out += "\\\\";
+      case multibyte: {
+        const std::size_t n = utf8_sequence(text, i);
+        if (n == 0) defect("JSON text that is not valid UTF-8");
+        i += n;
         break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default: {
-        const char escape[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-        out.append(escape, sizeof escape);
       }
+      default:
+        // Two-character escapes for the common ones, \u00xx for the other controls.
+        growth += (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' ||
+                   c == '\r')
+                      ? 1
+                      : 5;
+        ++i;
     }
   }
-  out.append(data + run, size - run);
-  out += '"';
+  return growth;
+}
+
+// Writes the escape of a byte that the string form escapes at `p`; gives the end.
+char* put_escape(char* p, unsigned char c) {
+  static constexpr char hex[] = "0123456789abcdef";
+  *p++ = '\\';
+  switch (c) {
+    case '"':
+      *p++ = '"';
+      break;
+    case '\\':
+      *p++ = '\\';
+      break;
+    case '\b':
+      *p++ = 'b';
+      break;
+    case '\t':
+      *p++ = 't';
+      break;
+    case '\n':
+      *p++ = 'n';
+      break;
+    case '\f':
+      *p++ = 'f';
+      break;
+    case '\r':
+      *p++ = 'r';
+      break;
+    default:
+      *p++ = 'u';
+      *p++ = '0';
+      *p++ = '0';
+      *p++ = hex[c >> 4];
+      *p++ = hex[c & 15];
+  }
+  return p;
+}
+
+// Writes the string form of `text`, whose escapes add `growth` bytes, at `p`, which has room
+// for all of it; gives the end.
+char* put_string(char* p, std::string_view text, std::size_t growth) {
+  *p++ = '"';
+  if (growth == 0) {
+    if (!text.empty()) std::memcpy(p, text.data(), text.size());
+    p += text.size();
+  } else {
+    for (const char ch : text) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (classes[c] == escaped)
+        p = put_escape(p, c);
+      else
+        *p++ = ch;
+    }
+  }
+  *p++ = '"';
+  return p;
+}
+
+// Writes the string form of `text` at `p`, which has room for six bytes per byte of text and
+// two more, in one pass; gives the end.
+char* put_string_unsized(char* p, std::string_view text) {
+  const char* data = text.data();
+  const std::size_t size = text.size();
+  *p++ = '"';
+  std::size_t i = 0;
+  while (i < size) {
+    while (i + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, data + i, 8);
+      if (any_special(word)) break;
+      std::memcpy(p, &word, 8);
+      p += 8;
+      i += 8;
+    }
+    if (i >= size) break;
+    const auto c = static_cast<unsigned char>(data[i]);
+    switch (classes[c]) {
+      case plain:
+        *p++ = static_cast<char>(c);
+        ++i;
+        break;
+      case multibyte: {
+        // Text the parser would refuse must never reach a file or a signature.
+        const std::size_t n = utf8_sequence(text, i);
+        if (n == 0) defect("JSON text that is not valid UTF-8");
+        std::memcpy(p, data + i, n);
+        p += n;
+        i += n;
+        break;
+      }
+      default:
+        p = put_escape(p, c);
+        ++i;
+    }
+  }
+  *p++ = '"';
+  return p;
+}
+
+// Writes one value into `out`, treating the string as a buffer: it is grown ahead of the
+// writing, which then goes through a plain pointer, and cut to what was written at the end
+// (also when a defect stops the writer).
+class Writer {
+ public:
+  // The order stack is kept per thread: it is needed for every object of every value written,
+  // and a writer never runs inside another on the same thread.
+  explicit Writer(std::string& out) : out_(out), used_(out.size()), order_(scratch()) {
+    order_.clear();
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  ~Writer() { out_.resize(used_); }
+
+  void value(const JsonValue& v) {
+    switch (v.tag()) {
+      case JsonValue::Tag::null:
+        put("null", 4);
+        break;
+      case JsonValue::Tag::boolean:
+        if (*v.as_bool())
+          put("true", 4);
+        else
+          put("false", 5);
+        break;
+      case JsonValue::Tag::integer: {
+        char* p = room(20);
+        used_ = static_cast<std::size_t>(put_int(p, *v.as_int()) - out_.data());
+        break;
+      }
+      case JsonValue::Tag::text:
+        string(*v.as_text());
+        break;
+      case JsonValue::Tag::bytes: {
+        const Bytes& b = *v.as_raw_bytes();
+        out_.resize(used_);
+        write_bytes(b, out_);
+        used_ = out_.size();
+        break;
+      }
+      case JsonValue::Tag::array:
+        array(*v.as_array());
+        break;
+      case JsonValue::Tag::object:
+        object(*v.as_object());
+        break;
+    }
+  }
+
+ private:
+  // Room for `n` more bytes at the end of what was written.
+  char* room(std::size_t n) {
+    if (out_.size() - used_ < n)
+      out_.resize(std::max({out_.capacity(), out_.size() * 2, used_ + n + 64}));
+    return out_.data() + used_;
+  }
+  void put(char c) {
+    *room(1) = c;
+    ++used_;
+  }
+  void put(const char* s, std::size_t n) {
+    std::memcpy(room(n), s, n);
+    used_ += n;
+  }
+  void string(std::string_view text) {
+    char* p = room(6 * text.size() + 2);
+    used_ = static_cast<std::size_t>(put_string_unsized(p, text) - out_.data());
+  }
+
+  void array(const Array& elements) {
+    put('[');
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      if (i > 0) put(',');
+      // Long arrays of records are the large documents: asking for the next record's members
+      // while this one is written hides most of the wait for memory.
+      if (i + 1 < elements.size()) prefetch(elements[i + 1]);
+      value(elements[i]);
+    }
+    put(']');
+  }
+
+  static void prefetch(const JsonValue& v) {
+    const Object* o = v.as_object();
+    if (o == nullptr) return;
+    const char* at = reinterpret_cast<const char*>(o->data());
+    const std::size_t bytes = std::min<std::size_t>(o->size() * sizeof(Member), 512);
+    for (std::size_t k = 0; k < bytes; k += 64) __builtin_prefetch(at + k);
+  }
+
+  void object(const Object& members) {
+    // The sorted order goes on a shared stack so nested objects reuse one allocation.
+    const std::size_t base = order_.size();
+    for (const auto& m : members) order_.push_back(&m);
+    sort_members(base);
+    put('{');
+    for (std::size_t i = base; i < order_.size(); ++i) {
+      const Member* m = order_[i];
+      if (i > base) {
+        // A name written twice would make text that our own parser refuses.
+        if (order_[i - 1]->first == m->first) defect("JSON object with a repeated member name");
+        put(',');
+      }
+      string(m->first);
+      put(':');
+      value(m->second);
+    }
+    put('}');
+    order_.resize(base);
+  }
+
+  // A stable sort of order_[base..]: objects are small and often already in order (they were
+  // parsed from canonical text, or built in order), so a check and an insertion sort beat a
+  // general sort that allocates a buffer for every object.
+  void sort_members(std::size_t base) {
+    const auto less = [](const Member* a, const Member* b) { return utf16_less(a->first, b->first); };
+    const auto first = order_.begin() + static_cast<std::ptrdiff_t>(base);
+    const std::size_t n = order_.size() - base;
+    if (n < 2 || std::is_sorted(first, order_.end(), less)) return;
+    if (n > 32) {
+      std::stable_sort(first, order_.end(), less);
+      return;
+    }
+    for (std::size_t i = base + 1; i < order_.size(); ++i) {
+      const Member* m = order_[i];
+      std::size_t j = i;
+      // Strictly less only, so equal names keep their order.
+      for (; j > base && less(m, order_[j - 1]); --j) order_[j] = order_[j - 1];
+      order_[j] = m;
+    }
+  }
+
+  static std::vector<const Member*>& scratch() {
+    thread_local std::vector<const Member*> order;
+    return order;
+  }
+
+  std::string& out_;
+  std::size_t used_;
+  std::vector<const Member*>& order_;
+};
+
+}  // namespace
+
+void write_string(std::string_view text, std::string& out) {
+  const std::size_t growth = escape_growth(text);
+  const std::size_t start = out.size();
+  out.resize(start + text.size() + growth + 2);
+  put_string(out.data() + start, text, growth);
 }
 
 void write_int(std::int64_t value, std::string& out) { append_int(value, out); }
@@ -277,6 +415,8 @@ void write(const JsonValue& value, Bytes& out) {
 
 std::string to_text(const JsonValue& value) {
   std::string out;
+  // Most values written are small records; this spares them the first few regrowths.
+  out.reserve(512);
   write(value, out);
   return out;
 }
