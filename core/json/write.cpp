@@ -199,7 +199,7 @@ char* put_string(char* p, std::string_view text, std::size_t growth) {
 }
 
 // Writes the string form of `text` at `p`, which has room for six bytes per byte of text and
-// two more, in one pass; gives the end.
+// ten more, in one pass; gives the end.
 char* put_string_unsized(char* p, std::string_view text) {
   const char* data = text.data();
   const std::size_t size = text.size();
@@ -215,6 +215,19 @@ char* put_string_unsized(char* p, std::string_view text) {
       i += 8;
     }
     if (i >= size) break;
+    if (size - i < 8) {
+      // The short rest (and most member names) checked at once, padded with plain bytes, and
+      // stored as one word: the caller leaves room for a whole word past the end.
+      const std::size_t rest = size - i;
+      std::uint64_t word = 0x6161616161616161ull;
+      auto* bytes = reinterpret_cast<unsigned char*>(&word);
+      for (std::size_t k = 0; k < rest; ++k) bytes[k] = static_cast<unsigned char>(data[i + k]);
+      if (!any_special(word)) {
+        std::memcpy(p, &word, 8);
+        p += rest;
+        break;
+      }
+    }
     const auto c = static_cast<unsigned char>(data[i]);
     switch (classes[c]) {
       case plain:
@@ -225,8 +238,7 @@ char* put_string_unsized(char* p, std::string_view text) {
         // Text the parser would refuse must never reach a file or a signature.
         const std::size_t n = utf8_sequence(text, i);
         if (n == 0) defect("JSON text that is not valid UTF-8");
-        std::memcpy(p, data + i, n);
-        p += n;
+        for (std::size_t k = 0; k < n; ++k) *p++ = data[i + k];
         i += n;
         break;
       }
@@ -253,7 +265,9 @@ class Writer {
   Writer& operator=(const Writer&) = delete;
   ~Writer() { out_.resize(used_); }
 
-  void value(const JsonValue& v) {
+  // Inlined into the loops over elements and members, so a scalar costs no call; only
+  // arrays and objects call out.
+  [[gnu::always_inline]] inline void value(const JsonValue& v) {
     switch (v.tag()) {
       case JsonValue::Tag::null:
         put("null", 4);
@@ -304,11 +318,11 @@ class Writer {
     used_ += n;
   }
   void string(std::string_view text) {
-    char* p = room(6 * text.size() + 2);
+    char* p = room(6 * text.size() + 10);
     used_ = static_cast<std::size_t>(put_string_unsized(p, text) - out_.data());
   }
 
-  void array(const Array& elements) {
+  [[gnu::noinline]] void array(const Array& elements) {
     put('[');
     for (std::size_t i = 0; i < elements.size(); ++i) {
       if (i > 0) put(',');
@@ -328,7 +342,7 @@ class Writer {
     for (std::size_t k = 0; k < bytes; k += 64) __builtin_prefetch(at + k);
   }
 
-  void object(const Object& members) {
+  [[gnu::noinline]] void object(const Object& members) {
     // The sorted order goes on a shared stack so nested objects reuse one allocation.
     const std::size_t base = order_.size();
     for (const auto& m : members) order_.push_back(&m);
@@ -338,7 +352,10 @@ class Writer {
       const Member* m = order_[i];
       if (i > base) {
         // A name written twice would make text that our own parser refuses.
-        if (order_[i - 1]->first == m->first) defect("JSON object with a repeated member name");
+        const std::string& previous = order_[i - 1]->first;
+        if (previous.size() == m->first.size() &&
+            std::equal(previous.begin(), previous.end(), m->first.begin()))
+          defect("JSON object with a repeated member name");
         put(',');
       }
       string(m->first);
