@@ -1,9 +1,11 @@
 // The client object: one signed-in account, with everything its profile folder keeps.
 //
 // Every client module (sign-in and sync, messaging, groups, contacts, devices) is a set of
-// plain synchronous operations on a `Client`. The client is written back whole by the profile
-// saver after every state-changing operation, and read back by the loader; the fields marked
-// "memory only" below start empty at every load.
+// plain synchronous operations on a `Client`. The client is written back by the profile saver
+// after every state-changing operation, and read back by the loader; the fields marked
+// "memory only" below start empty at every load. The chat map and the history log mark the
+// entries an operation reaches for writing (marked_map.h), so the saver serialises and writes
+// again only what may have changed.
 //
 // The `events` queue is the one road from the core to the interface: modules push events
 // while they work and the sync passes drain them, in push order, into their result.

@@ -367,17 +367,18 @@ class Writer {
   }
 
   // A stable sort of order_[base..]: objects are small and often already in order (they were
-  // parsed from canonical text, or built in order), so a check and an insertion sort beat a
-  // general sort that allocates a buffer for every object.
+  // parsed from canonical text, or built in order), so an insertion sort beats a general sort
+  // that allocates a buffer for every object.
   void sort_members(std::size_t base) {
     const auto less = [](const Member* a, const Member* b) { return utf16_less(a->first, b->first); };
     const auto first = order_.begin() + static_cast<std::ptrdiff_t>(base);
     const std::size_t n = order_.size() - base;
-    if (n < 2 || std::is_sorted(first, order_.end(), less)) return;
+    if (n < 2) return;
     if (n > 32) {
-      std::stable_sort(first, order_.end(), less);
+      if (!std::is_sorted(first, order_.end(), less)) std::stable_sort(first, order_.end(), less);
       return;
     }
+    // On members already in order this is one comparison per member, like a check would be.
     for (std::size_t i = base + 1; i < order_.size(); ++i) {
       const Member* m = order_[i];
       std::size_t j = i;

@@ -1,7 +1,12 @@
 // The profile store: a `Client` written into its profile folder and read back.
 //
-// The saver rewrites every file of the profile whole, "state.json" last, so that a crash
+// The saver replaces each file of the profile whole, "state.json" last, so that a crash
 // between two files leaves the previous "state.json" beside newer companions, which loads.
+// "chats.json" and "log.json", the large ones, are written only when a chat or log list was
+// marked as reached for writing since they were last written (or never were by this client,
+// or the folder or its key changed); only the marked entries are serialised again, the others
+// keep the text they were last written with, and the file goes straight from those texts
+// through the cipher to disk. The other files are small and written at every save.
 // The loader never takes a file it couldn't read for an empty one: a companion file that is
 // missing reads as empty, but one that exists and can't be decrypted or parsed fails the load
 // with an error naming it, and nothing is written. Profiles of older formats are converted and

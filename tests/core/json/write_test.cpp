@@ -130,7 +130,9 @@ TEST(CanonicalWriter, GivesTheReferenceTextForEveryKindOfValue) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(to_text(c.value), reference(c.value)) << c.name;
-    if (!c.text.empty()) EXPECT_EQ(to_text(c.value), c.text) << c.name;
+    if (!c.text.empty()) {
+      EXPECT_EQ(to_text(c.value), c.text) << c.name;
+    }
   }
 }
 
