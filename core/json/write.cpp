@@ -198,6 +198,31 @@ char* put_string(char* p, std::string_view text, std::size_t growth) {
   return p;
 }
 
+// The `n` (below 8) bytes at `d` as the low bytes of a word whose other bytes are plain ones.
+// Built in a register from whole loads: bytes stored one by one and read back as a word would
+// stall the processor on every short text.
+inline std::uint64_t tail_word(const char* d, std::size_t n) {
+  std::uint64_t w = 0;
+  std::size_t k = 0;
+  if (n & 4) {
+    std::uint32_t x;
+    std::memcpy(&x, d, 4);
+    w = x;
+    k = 4;
+  }
+  if (n & 2) {
+    std::uint16_t x;
+    std::memcpy(&x, d + k, 2);
+    w |= static_cast<std::uint64_t>(x) << (8 * k);
+    k += 2;
+  }
+  if (n & 1) {
+    w |= static_cast<std::uint64_t>(static_cast<unsigned char>(d[k])) << (8 * k);
+    k += 1;
+  }
+  return w | (0x6161616161616161ull << (8 * k));
+}
+
 // Writes the string form of `text` at `p`, which has room for six bytes per byte of text and
 // ten more, in one pass; gives the end.
 char* put_string_unsized(char* p, std::string_view text) {
@@ -219,9 +244,7 @@ char* put_string_unsized(char* p, std::string_view text) {
       // The short rest (and most member names) checked at once, padded with plain bytes, and
       // stored as one word: the caller leaves room for a whole word past the end.
       const std::size_t rest = size - i;
-      std::uint64_t word = 0x6161616161616161ull;
-      auto* bytes = reinterpret_cast<unsigned char*>(&word);
-      for (std::size_t k = 0; k < rest; ++k) bytes[k] = static_cast<unsigned char>(data[i + k]);
+      const std::uint64_t word = tail_word(data + i, rest);
       if (!any_special(word)) {
         std::memcpy(p, &word, 8);
         p += rest;
@@ -335,17 +358,29 @@ class Writer {
   }
 
   static void prefetch(const JsonValue& v) {
-    const Object* o = v.as_object();
-    if (o == nullptr) return;
-    const char* at = reinterpret_cast<const char*>(o->data());
-    const std::size_t bytes = std::min<std::size_t>(o->size() * sizeof(Member), 512);
+    const char* at = nullptr;
+    std::size_t bytes = 0;
+    if (const Object* o = v.as_object()) {
+      at = reinterpret_cast<const char*>(o->data());
+      bytes = o->size() * sizeof(Member);
+    } else if (const Array* a = v.as_array()) {
+      at = reinterpret_cast<const char*>(a->data());
+      bytes = a->size() * sizeof(JsonValue);
+    }
+    bytes = std::min<std::size_t>(bytes, 512);
     for (std::size_t k = 0; k < bytes; k += 64) __builtin_prefetch(at + k);
   }
 
   [[gnu::noinline]] void object(const Object& members) {
     // The sorted order goes on a shared stack so nested objects reuse one allocation.
     const std::size_t base = order_.size();
-    for (const auto& m : members) order_.push_back(&m);
+    order_.resize(base + members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      order_[base + i] = &members[i];
+      // The members inside nested records are asked for now and arrive while the names and
+      // scalars before them are written.
+      prefetch(members[i].second);
+    }
     sort_members(base);
     put('{');
     for (std::size_t i = base; i < order_.size(); ++i) {
