@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <memory>
 
 #include "core/json/json.h"
 
@@ -274,19 +275,23 @@ char* put_string_unsized(char* p, std::string_view text) {
   return p;
 }
 
-// Writes one value into `out`, treating the string as a buffer: it is grown ahead of the
-// writing, which then goes through a plain pointer, and cut to what was written at the end
-// (also when a defect stops the writer).
+// Writes one value into `out`: into a buffer of the thread's first, grown ahead of the writing,
+// which then goes through a plain pointer, then appended to `out` in one piece.
 class Writer {
  public:
   // The order stack is kept per thread: it is needed for every object of every value written,
   // and a writer never runs inside another on the same thread.
-  explicit Writer(std::string& out) : out_(out), used_(out.size()), order_(scratch()) {
+  explicit Writer(std::string& out) : out_(out), buffer_(buffer()), order_(scratch()) {
     order_.clear();
   }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
-  ~Writer() { out_.resize(used_); }
+  // What was written goes to `out` in one piece (also when a defect stopped the writer); a
+  // buffer grown by an unusually large value is given back rather than kept for the thread.
+  ~Writer() {
+    out_.append(buffer_.data.get(), used_);
+    if (buffer_.size > kept_buffer) buffer_ = Buffer{};
+  }
 
   // Inlined into the loops over elements and members, so a scalar costs no call; only
   // arrays and objects call out.
@@ -303,7 +308,7 @@ class Writer {
         break;
       case JsonValue::Tag::integer: {
         char* p = room(20);
-        used_ = static_cast<std::size_t>(put_int(p, *v.as_int()) - out_.data());
+        used_ = static_cast<std::size_t>(put_int(p, *v.as_int()) - buffer_.data.get());
         break;
       }
       case JsonValue::Tag::text:
@@ -311,9 +316,12 @@ class Writer {
         break;
       case JsonValue::Tag::bytes: {
         const Bytes& b = *v.as_raw_bytes();
-        out_.resize(used_);
-        write_bytes(b, out_);
-        used_ = out_.size();
+        char* p = room((b.size() * 4 + 2) / 3 + 2);
+        *p = '"';
+        const std::string text = base64url(b);
+        std::memcpy(p + 1, text.data(), text.size());
+        p[1 + text.size()] = '"';
+        used_ += text.size() + 2;
         break;
       }
       case JsonValue::Tag::array:
@@ -328,9 +336,16 @@ class Writer {
  private:
   // Room for `n` more bytes at the end of what was written.
   char* room(std::size_t n) {
-    if (out_.size() - used_ < n)
-      out_.resize(std::max({out_.capacity(), out_.size() * 2, used_ + n + 64}));
-    return out_.data() + used_;
+    if (buffer_.size - used_ < n) grow(n);
+    return buffer_.data.get() + used_;
+  }
+  [[gnu::noinline]] void grow(std::size_t n) {
+    const std::size_t size = std::max(buffer_.size * 2, used_ + n + 4096);
+    // Not value-initialised: every byte is written before it is read.
+    std::unique_ptr<char[]> bigger(new char[size]);
+    if (used_ > 0) std::memcpy(bigger.get(), buffer_.data.get(), used_);
+    buffer_.data = std::move(bigger);
+    buffer_.size = size;
   }
   void put(char c) {
     *room(1) = c;
@@ -342,7 +357,7 @@ class Writer {
   }
   void string(std::string_view text) {
     char* p = room(6 * text.size() + 10);
-    used_ = static_cast<std::size_t>(put_string_unsized(p, text) - out_.data());
+    used_ = static_cast<std::size_t>(put_string_unsized(p, text) - buffer_.data.get());
   }
 
   [[gnu::noinline]] void array(const Array& elements) {
@@ -423,13 +438,26 @@ class Writer {
     }
   }
 
+  // The thread's output buffer, reused from one value to the next so that writing needs
+  // neither fresh pages nor zeroed memory; it is kept only up to this size.
+  static constexpr std::size_t kept_buffer = std::size_t{4} << 20;
+  struct Buffer {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+  };
+  static Buffer& buffer() {
+    thread_local Buffer b;
+    return b;
+  }
+
   static std::vector<const Member*>& scratch() {
     thread_local std::vector<const Member*> order;
     return order;
   }
 
   std::string& out_;
-  std::size_t used_;
+  Buffer& buffer_;
+  std::size_t used_ = 0;
   std::vector<const Member*>& order_;
 };
 
@@ -468,8 +496,6 @@ void write(const JsonValue& value, Bytes& out) {
 
 std::string to_text(const JsonValue& value) {
   std::string out;
-  // Most values written are small records; this spares them the first few regrowths.
-  out.reserve(512);
   write(value, out);
   return out;
 }
