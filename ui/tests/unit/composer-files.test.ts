@@ -37,7 +37,9 @@ describe('reading files as base64', () => {
   it.each([0, 1, 2, 3, 24_575, 24_576, 24_577, 100_000])('%d bytes match the standard encoding', (n) => {
     const bytes = new Uint8Array(n);
     for (let i = 0; i < n; i++) bytes[i] = (i * 131 + 7) & 0xff;
-    expect(bytesToBase64(bytes)).toBe(Buffer.from(bytes).toString('base64'));
+    let binary = '';
+    for (const b of bytes) binary += String.fromCharCode(b);
+    expect(bytesToBase64(bytes)).toBe(btoa(binary));
   });
 
   it('reads a blob', async () => {
