@@ -5,7 +5,11 @@
 //   embed_assets <folder> <out.cpp> <out.h> <name>
 //
 // defines  const webview::AssetTable& <name>();
-//          const std::vector<std::string>& <name>_script_hashes();  // base64, one per .js
+//          const std::vector<std::string>& <name>_script_hashes();
+// The digests (base64) are those of every .js/.mjs file, and of the text of every inline
+// <script> element (one without a src attribute) of every .html file, so a policy built from
+// them lets exactly the page's own inline starters run. Files are taken in path order, the
+// inline scripts of one page in document order.
 #include <brotli/encode.h>
 
 #include <algorithm>
@@ -123,6 +127,97 @@ std::string literal(std::string_view bytes) {
 
 std::string cpp_string(std::string_view text) { return literal(text); }
 
+bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether `html` holds the tag name `name` (lower case) at `at`, ending where a tag name ends.
+bool tag_name_at(std::string_view html, std::size_t at, std::string_view name) {
+  if (at + name.size() > html.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i)
+    if (lower(html[at + i]) != name[i]) return false;
+  if (at + name.size() == html.size()) return true;
+  const char next = html[at + name.size()];
+  return is_html_space(next) || next == '/' || next == '>';
+}
+
+// Reads the attributes of a start tag from `at` (just after its name) to its closing ">";
+// answers whether one of them is named src, and leaves `at` after the ">". Quoted values
+// may hold ">".
+bool read_attributes(std::string_view html, std::size_t& at) {
+  bool has_src = false;
+  while (at < html.size()) {
+    const char c = html[at];
+    if (c == '>') {
+      ++at;
+      return has_src;
+    }
+    if (is_html_space(c) || c == '/') {
+      ++at;
+      continue;
+    }
+    std::string name;
+    while (at < html.size() && !is_html_space(html[at]) && html[at] != '/' && html[at] != '>' &&
+           html[at] != '=')
+      name += lower(html[at++]);
+    if (name == "src") has_src = true;
+    while (at < html.size() && is_html_space(html[at])) ++at;
+    if (at >= html.size() || html[at] != '=') continue;
+    ++at;
+    while (at < html.size() && is_html_space(html[at])) ++at;
+    if (at < html.size() && (html[at] == '"' || html[at] == '\'')) {
+      const char quote = html[at++];
+      const std::size_t end = html.find(quote, at);
+      at = end == std::string_view::npos ? html.size() : end + 1;
+    } else {
+      while (at < html.size() && !is_html_space(html[at]) && html[at] != '>') ++at;
+    }
+  }
+  return has_src;
+}
+
+// The text of every inline script element of a page, as the browser's parser hands it to the
+// policy check: the characters between the start and end tags, with line ends normalised to
+// "\n". Comments outside scripts are skipped, so a commented-out script is not listed.
+std::vector<std::string> inline_scripts(std::string_view html) {
+  std::vector<std::string> scripts;
+  std::size_t at = 0;
+  while ((at = html.find('<', at)) != std::string_view::npos) {
+    if (html.substr(at, 4) == "<!--") {
+      const std::size_t end = html.find("-->", at + 4);
+      if (end == std::string_view::npos) break;
+      at = end + 3;
+      continue;
+    }
+    if (!tag_name_at(html, at + 1, "script")) {
+      ++at;
+      continue;
+    }
+    at += 1 + 6;
+    const bool has_src = read_attributes(html, at);
+    std::size_t end = at;
+    while ((end = html.find("</", end)) != std::string_view::npos &&
+           !tag_name_at(html, end + 2, "script"))
+      end += 2;
+    if (end == std::string_view::npos) end = html.size();
+    if (!has_src) {
+      std::string text;
+      const std::string_view raw = html.substr(at, end - at);
+      for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] != '\r') {
+          text += raw[i];
+        } else {
+          text += '\n';
+          if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+        }
+      }
+      scripts.push_back(std::move(text));
+    }
+    at = end;
+  }
+  return scripts;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,7 +244,12 @@ int main(int argc, char** argv) {
       keys.push_back("/" + relative);
       mimes.push_back(mime_of(files[i]));
       auto ext = files[i].extension().string();
+      std::transform(ext.begin(), ext.end(), ext.begin(),
+                     [](unsigned char c) { return std::tolower(c); });
       if (ext == ".js" || ext == ".mjs") hashes.push_back(base64(crypto::sha256(content)));
+      if (ext == ".html" || ext == ".htm")
+        for (const std::string& script : inline_scripts(content))
+          hashes.push_back(base64(crypto::sha256(script)));
       auto packed = compress(content);
       source << "constexpr char asset_" << i << "[] =\n    " << literal(packed) << ";\n";
       source << "constexpr std::size_t asset_" << i << "_size = " << packed.size() << ";\n";
@@ -168,7 +268,8 @@ int main(int argc, char** argv) {
     header << "// Generated by embed_assets; do not edit.\n#pragma once\n\n#include <string>\n"
               "#include <vector>\n\n#include \"webview/app.h\"\n\n"
            << "const webview::AssetTable& " << name << "();\n"
-           << "// The base64 SHA-256 digest of every script file of the table.\n"
+           << "// The base64 SHA-256 digest of every script file of the table and of every\n"
+              "// inline script of its pages.\n"
            << "const std::vector<std::string>& " << name << "_script_hashes();\n";
 
     auto write = [](const fs::path& path, const std::string& text) {
