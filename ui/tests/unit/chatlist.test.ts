@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { Chat } from '$lib/types';
 import {
-  badgeText, emptyText, orderChats, railBadgeText, rowName, rowTime, shownUnread, statusText,
+  ageText, badgeText, emptyText, orderChats, railBadgeText, rowName, rowTime, rttText, serverHost, shownUnread, statusText,
 } from '$lib/shell/chatlist';
 
 const chat = (over: Partial<Chat>): Chat => ({ chat: over.title ?? 'x', kind: 'direct', title: 'x', ...over });
@@ -121,4 +121,24 @@ describe('badges and counts', () => {
   ])('empty text for search %j', (search, expected) => {
     expect(emptyText(search)).toBe(expected);
   });
+});
+
+describe('statistics texts', () => {
+  it.each([
+    [0, '0s'], [59_999, '59s'], [60_000, '1m'], [3_599_999, '59m'], [3_600_000, '1h 0m'], [3_600_000 * 26 + 61_000, '26h 1m'], [-5, '0s'],
+  ])('age %i -> %j', (ms, expected) => {
+    expect(ageText(ms)).toBe(expected);
+  });
+  it.each([
+    ['https://chat.example', 'chat.example'],
+    ['https://chat.example:8443/api/v1', 'chat.example:8443'],
+    ['http://127.0.0.1:9000/', '127.0.0.1:9000'],
+    ['chat.example', 'chat.example'],
+  ])('host of %j', (server, expected) => {
+    expect(serverHost(server)).toBe(expected);
+  });
+  it.each<[number | null, boolean, string]>([[41.6, true, '42 ms'], [null, true, '— ms'], [null, false, '—'], [NaN, true, '— ms']])(
+    'rtt %j', (rtt, unit, expected) => {
+      expect(rttText(rtt, unit)).toBe(expected);
+    });
 });

@@ -112,3 +112,23 @@ export const presenceNames: Record<string, string> = {
   busy: 'Busy',
   offline: 'Offline',
 };
+
+/** The statistics footer's age of the open stream: 45s, 12m, 3h 5m. */
+export function ageText(ms: number): string {
+  const s = Math.max(0, Math.floor(ms / 1000));
+  if (s < 60) return `${s}s`;
+  const m = Math.floor(s / 60);
+  if (m < 60) return `${m}m`;
+  return `${Math.floor(m / 60)}h ${m % 60}m`;
+}
+
+/** The homeserver's host: the server address without scheme and path. */
+export function serverHost(server: string): string {
+  return server.replace(/^[a-z][a-z0-9+.-]*:\/\//i, '').replace(/[/?#].*$/, '');
+}
+
+/** A round trip for the footer: "42 ms", or the dash while unknown. */
+export function rttText(rtt: number | null | undefined, unit = true): string {
+  if (typeof rtt !== 'number' || !Number.isFinite(rtt)) return unit ? '— ms' : '—';
+  return `${Math.round(rtt)} ms`;
+}
