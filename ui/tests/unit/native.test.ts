@@ -229,7 +229,7 @@ describe('invoke', () => {
     ['a bare text', 'Error: offline: connection refused', 'offline: connection refused'],
   ])('rejects with the bridge text: %s', async (_label, failure, text) => {
     answer = () => { throw failure; };
-    const e = await invoke('chats').catch((x) => x);
+    const e: Error = await invoke('chats').then(() => new Error('resolved'), (x: Error) => x);
     expect(e).toBeInstanceOf(Error);
     expect(e.message).toBe(text);
     expect(errorText(e)).toBe(text);
