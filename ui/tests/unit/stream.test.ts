@@ -510,17 +510,15 @@ describe('stopping', () => {
   });
 
   it('stop resolves only after stream_state has answered', async () => {
-    let answered = false;
-    answers.stream_state = async (a) => {
-      if (!a.open) await new Promise((r) => setTimeout(r, 50));
-      answered = true;
-    };
+    answers.stream_state = (a) => (a.open ? null : new Promise((r) => setTimeout(r, 50)));
     await openStream();
-    answered = false;
-    const done = stream.stop();
-    await tick(50);
+    let resolved = false;
+    const done = stream.stop().then(() => { resolved = true; });
+    await tick(49);
+    expect(resolved).toBe(false);
+    await tick(1);
     await done;
-    expect(answered).toBe(true);
+    expect(resolved).toBe(true);
   });
 
   it('a stop while stream_info is in flight opens no socket', async () => {
