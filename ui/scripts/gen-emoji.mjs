@@ -1,11 +1,12 @@
 // Builds Corvane's emoji set from emojibase-data (names, descriptions, groups, skin tones,
 // shortcodes) and @twemoji/svg (the pictures):
 //   static/emoji/{code points}.webp        one picture per image, 72 x 72 lossless WebP
+//                                          (no shortcode-only pictures: static/emoji/s/ stays away)
 //   src/lib/generated/emoji-names.ts       the image names, so the page knows without a request
 //                                          which pictures exist (shortcode-only names: none)
 //   src/lib/generated/emoji-table.ts       the picker's table, loaded on first use as its own chunk
-// The conversion is skipped while static/emoji/.stamp matches the package versions and this
-// script, so rebuilds stay fast. A missing package stops the build.
+// The conversion is skipped while src/lib/generated/emoji-stamp.json matches the package
+// versions and this script, so rebuilds stay fast. A missing package stops the build.
 import { createRequire } from 'node:module';
 import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -37,7 +38,8 @@ const { default: sharp } = await import('sharp');
 const SIZE = 72;
 const outDir = join(uiDir, 'static', 'emoji');
 const genDir = join(uiDir, 'src', 'lib', 'generated');
-const stampPath = join(outDir, '.stamp');
+// Outside static/, so that the stamp never ships with the pictures.
+const stampPath = join(genDir, 'emoji-stamp.json');
 
 const readJson = (p) => JSON.parse(readFileSync(p, 'utf8'));
 const data = readJson(dataPath);
@@ -199,7 +201,7 @@ const upToDate = existsSync(stampPath) && readFileSync(stampPath, 'utf8') === st
 if (!upToDate) {
   const started = Date.now();
   rmSync(outDir, { recursive: true, force: true });
-  mkdirSync(join(outDir, 's'), { recursive: true });
+  mkdirSync(outDir, { recursive: true });
   sharp.concurrency(1);
   const workers = Math.max(1, Math.min(4, availableParallelism() - 1));
   let next = 0;
