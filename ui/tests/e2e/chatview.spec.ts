@@ -199,3 +199,37 @@ test('a reply to a message this device never had ends with the info line', async
   await quote.click();
   await expect(page.locator('.status-line')).toContainText("That message isn't on this device.");
 });
+
+for (const [unread, atDivider] of [[9, true], [8, false]] as const) {
+  test(`opening with ${unread} unread starts ${atDivider ? 'at the divider' : 'at the bottom'}`, async ({ page, openApp }) => {
+    const tall = 'a line\nanother line\na third line\na fourth line';
+    const rows: Setup['rows'] = Array.from({ length: 40 }, (_, i) => [`m${i}`, KAT, i * 10 - 400, `message ${i}\n${tall}`]);
+    const log = await open(page, openApp, { chat: { ...base, unread }, rows });
+    const divider = log.getByRole('separator').filter({ hasText: 'New messages' });
+    await expect(divider).toBeAttached();
+    const newest = log.getByText('message 39', { exact: false });
+    if (atDivider) {
+      await expect(divider).toBeInViewport();
+      await expect(newest).not.toBeInViewport();
+    } else {
+      await expect(newest).toBeInViewport();
+      await expect(divider).not.toBeInViewport();
+    }
+  });
+}
+
+test('an admin answers a request to add someone in a group', async ({ page, openApp }) => {
+  const group = { ...base, kind: 'group', title: 'Band', handle: null, peer: null, group: { people: 3, admin: true } };
+  const log = await open(page, openApp, {
+    chat: group,
+    rows: [
+      ['r1', 'bo.chat.example', 0, '', { add_who: 'cy.chat.example', add_state: 'open' }],
+      ['r2', 'me', 1, '', { add_who: 'dee.chat.example', add_state: 'approved' }],
+    ],
+  });
+  await expect(log.getByText('@bo.chat.example wants to add @cy.chat.example')).toBeVisible();
+  await expect(log.getByText('You asked to add @dee.chat.example')).toBeVisible();
+  await expect(log.getByText('Approved: adding them…')).toBeVisible();
+  await log.getByRole('button', { name: 'Approve' }).click();
+  await expect.poll(() => named(page, 'group_answer')).toEqual([{ chat: CHAT, request: 'r1', approve: true }]);
+});
