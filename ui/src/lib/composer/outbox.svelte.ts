@@ -90,7 +90,9 @@ function schedule(chat: string, key: number): void {
 export function enqueue(chat: string, entry: NewEntry): OutboxEntry {
   const key = nextKey++;
   operations.set(key, entry.send);
-  (boxes[chat] ??= []).push({
+  // Through the reactive record, not the plain list handed to it, so the page sees the change.
+  if (!boxes[chat]) boxes[chat] = [];
+  boxes[chat].push({
     key, chat, text: entry.text, files: [...(entry.files ?? [])], reply: entry.reply ?? null,
     state: 'sending', why: '',
   });

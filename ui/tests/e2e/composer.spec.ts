@@ -1,0 +1,180 @@
+// The composer and the outbox in the built page, with a stand-in for the native side: a ready
+// direct chat is opened from the chat list, and every send is held until the test answers it.
+import { test, expect } from './fixture';
+import type { Page } from '@playwright/test';
+
+const CHAT = 'c-kat';
+
+function setup(arg: { chat: string; draft: string }) {
+  const w = window as unknown as { held: { args: any; done: (v: unknown) => void; fail: (e: unknown) => void }[] };
+  w.held = [];
+  fake.on('me', () => ({ handle: 'ana.chat.example', id: 'me-id', server: 'chat.example' }));
+  fake.on('chats', () => [{
+    chat: arg.chat, kind: 'direct', title: 'Kat', handle: 'kat.chat.example', state: 'contact',
+    chat_ready: true, unread: 0, profile_name: 'Kat', peer: 'kat-id', left: false,
+  }]);
+  fake.on('history_page', () => ({
+    messages: [
+      { id: 'm1', from: 'me-id', from_handle: 'ana.chat.example', outgoing: true, ts: 1_700_000_000, body: 'first of mine' },
+      { id: 'm2', from: 'kat-id', from_handle: 'kat.chat.example', outgoing: false, ts: 1_700_000_060, body: 'hello Ana' },
+    ],
+    start: 0, total: 2,
+  }));
+  fake.on('drafts', () => (arg.draft ? { [arg.chat]: arg.draft } : {}));
+  // Each send waits for the test to answer it.
+  fake.on('send', (args) => new Promise((done, fail) => w.held.push({ args, done, fail })));
+}
+
+async function openChat(page: Page, openApp: any, draft = '') {
+  await openApp(setup, { chat: CHAT, draft });
+  await page.locator(`button[data-chat="${CHAT}"]`).click();
+  const field = page.getByRole('textbox', { name: 'Message Kat' });
+  await expect(field).toBeEnabled();
+  return field;
+}
+
+const heldTexts = (page: Page) =>
+  page.evaluate(() => (window as any).held.map((h: { args: { text: string } }) => h.args.text));
+
+async function answerNext(page: Page, failure?: string) {
+  await page.evaluate((why) => {
+    const next = (window as any).held.shift();
+    if (why) next.fail(new Error(why)); else next.done(null);
+  }, failure ?? null);
+}
+
+test('Return sends the text and the entry shows "Sending" until the answer comes', async ({ page, openApp }) => {
+  const field = await openChat(page, openApp);
+  await field.pressSequentially('  see you at eight  ');
+  await field.press('Enter');
+  await expect(field).toHaveValue('');
+  const outbox = page.getByRole('list', { name: 'Outbox' });
+  await expect(outbox.getByText('Sending')).toBeVisible();
+  await expect(outbox.getByText('see you at eight')).toBeVisible();
+  await expect.poll(() => page.evaluate(() => fake.named('send'))).toEqual(
+    [{ chat: CHAT, text: 'see you at eight', reply: null, preview: null }]);
+  await answerNext(page);
+  await expect(outbox).toHaveCount(0);
+});
+
+test('Shift-Return makes a new line instead of sending', async ({ page, openApp }) => {
+  const field = await openChat(page, openApp);
+  await field.pressSequentially('one');
+  await field.press('Shift+Enter');
+  await field.pressSequentially('two');
+  await expect(field).toHaveValue('one\ntwo');
+  expect(await page.evaluate(() => fake.named('send'))).toEqual([]);
+});
+
+test('two quick sends reach the native side one at a time, in order', async ({ page, openApp }) => {
+  const field = await openChat(page, openApp);
+  await field.fill('one');
+  await field.press('Enter');
+  await field.fill('two');
+  await field.press('Enter');
+  await expect(page.getByRole('list', { name: 'Outbox' }).getByRole('listitem')).toHaveCount(2);
+  // The second waits behind the first.
+  await expect.poll(() => heldTexts(page)).toEqual(['one']);
+  await answerNext(page);
+  await expect.poll(() => heldTexts(page)).toEqual(['two']);
+  await answerNext(page);
+  expect((await page.evaluate(() => fake.named('send'))).map((a: { text: string }) => a.text)).toEqual(['one', 'two']);
+});
+
+test('a failed send stays with Retry while the next still goes; Retry and Remove', async ({ page, openApp }) => {
+  const field = await openChat(page, openApp);
+  await field.fill('first try');
+  await field.press('Enter');
+  await field.fill('second');
+  await field.press('Enter');
+  await expect.poll(() => heldTexts(page)).toEqual(['first try']);
+  await answerNext(page, 'Error: the homeserver is unreachable');
+
+  const outbox = page.getByRole('list', { name: 'Outbox' });
+  const failed = outbox.getByRole('listitem').filter({ hasText: "Couldn't send" });
+  await expect(failed).toContainText('first try');
+  await expect(failed).toContainText('the homeserver is unreachable');
+  await expect(failed).not.toContainText('Error:');
+  // The second one went anyway.
+  await expect.poll(() => heldTexts(page)).toEqual(['second']);
+  await answerNext(page);
+  await expect(outbox.getByRole('listitem')).toHaveCount(1);
+
+  await failed.getByRole('button', { name: 'Retry' }).click();
+  await expect(outbox.getByText('Sending')).toBeVisible();
+  await expect.poll(() => heldTexts(page)).toEqual(['first try']);
+  await answerNext(page, 'still down');
+  await expect(failed).toContainText('still down');
+
+  await failed.getByRole('button', { name: 'Remove' }).click();
+  await expect(outbox).toHaveCount(0);
+  expect((await page.evaluate(() => fake.named('send'))).map((a: { text: string }) => a.text))
+    .toEqual(['first try', 'second', 'first try']);
+});
+
+test('the draft is saved after typing, and cleared at once', async ({ page, openApp }) => {
+  const field = await openChat(page, openApp);
+  await field.pressSequentially('half a thought');
+  await expect.poll(() => page.evaluate(() => fake.named('set_draft'))).toEqual(
+    [{ chat: CHAT, text: 'half a thought' }]);
+  await field.fill('');
+  await expect.poll(() => page.evaluate(() => fake.named('set_draft'))).toEqual(
+    [{ chat: CHAT, text: 'half a thought' }, { chat: CHAT, text: '' }]);
+});
+
+test('the composer starts with the stored draft; Up edits the newest own message and Escape brings the draft back',
+  async ({ page, openApp }) => {
+    const field = await openChat(page, openApp, 'kept from before');
+    await expect(field).toHaveValue('kept from before');
+    await field.fill('');
+    await field.press('ArrowUp');
+    await expect(page.getByText('Editing your message')).toBeVisible();
+    await expect(field).toHaveValue('first of mine');
+    await expect(page.getByRole('button', { name: 'Save' })).toBeVisible();
+    await field.press('Escape');
+    await expect(page.getByText('Editing your message')).toHaveCount(0);
+    await expect(field).toHaveValue('');
+  });
+
+test('an edit is saved with the trimmed text and the field gets its draft back', async ({ page, openApp }) => {
+  const field = await openChat(page, openApp);
+  await field.pressSequentially('draft text');
+  await field.fill('draft text');
+  await field.press('Control+a');
+  await field.press('Delete');
+  await field.press('ArrowUp');
+  await expect(field).toHaveValue('first of mine');
+  await field.fill(' first of mine, fixed ');
+  await field.press('Enter');
+  await expect(page.getByText('Editing your message')).toHaveCount(0);
+  expect(await page.evaluate(() => fake.named('edit'))).toEqual(
+    [{ chat: CHAT, target: 'm1', text: 'first of mine, fixed' }]);
+  expect(await page.evaluate(() => fake.named('send'))).toEqual([]);
+});
+
+test('an eleventh file is refused, and each attached file can be removed', async ({ page, openApp }) => {
+  await openChat(page, openApp);
+  const files = Array.from({ length: 11 }, (_, i) => ({
+    name: `note-${i + 1}.txt`, mimeType: 'text/plain', buffer: Buffer.from(`note ${i + 1}`),
+  }));
+  await page.locator('input[type="file"]').setInputFiles(files);
+  await expect(page.getByText('At most 10 files at a time.')).toBeVisible();
+  await expect(page.getByRole('button', { name: /^Remove note-/ })).toHaveCount(10);
+  await expect(page.getByRole('button', { name: 'Remove note-11.txt' })).toHaveCount(0);
+  await expect(page.getByRole('textbox', { name: 'Add a caption' })).toBeVisible();
+  await page.getByRole('button', { name: 'Remove note-3.txt' }).click();
+  await expect(page.getByRole('button', { name: /^Remove note-/ })).toHaveCount(9);
+});
+
+test('files go out as base64 with the text as caption', async ({ page, openApp }) => {
+  await openChat(page, openApp);
+  await page.locator('input[type="file"]').setInputFiles(
+    [{ name: 'hi.txt', mimeType: 'text/plain', buffer: Buffer.from('hello') }]);
+  const field = page.getByRole('textbox', { name: 'Add a caption' });
+  await field.fill('for you');
+  await field.press('Enter');
+  await expect.poll(() => page.evaluate(() => fake.named('send_files'))).toEqual([
+    { chat: CHAT, files: [{ name: 'hi.txt', mime: 'text/plain', data: 'aGVsbG8=' }], caption: 'for you' },
+  ]);
+  await expect(page.getByRole('button', { name: 'Remove hi.txt' })).toHaveCount(0);
+});
