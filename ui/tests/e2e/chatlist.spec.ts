@@ -1,0 +1,213 @@
+// The chat list column in the built page, with a stand-in for the native side: order and search,
+// badges, opening chats by click and keyboard, the offline banner, message notifications, adding
+// someone and making an invite code.
+import { test, expect } from './fixture';
+import type { Page } from '@playwright/test';
+
+type Setup = { chats: any[] };
+
+function setup(arg: Setup) {
+  const w = window as any;
+  w.chatList = arg.chats;
+  fake.on('me', () => ({ handle: 'ana.chat.example', id: 'me-id', server: 'https://chat.example' }));
+  fake.on('chats', () => w.chatList);
+  fake.on('history_page', () => ({ messages: [], start: 0, total: 0 }));
+  fake.on('drafts', () => ({}));
+  fake.on('my_presence', () => ({ state: 'online', status: '' }));
+  fake.on('accounts', () => [{ index: 0, active: true, me: { handle: 'ana.chat.example' }, unread: 0 }]);
+  fake.on('dnd', () => false);
+}
+
+const now = () => Math.floor(Date.now() / 1000);
+const row = (page: Page, chat: string) => page.locator(`button[data-chat="${chat}"]`);
+const order = (page: Page) =>
+  page.locator('button[data-chat]').evaluateAll((rows) => rows.map((r) => r.getAttribute('data-chat')));
+const chatsLoads = (page: Page) => page.evaluate(() => fake.named('chats').length);
+
+function direct(key: string, handle: string, over: Record<string, unknown> = {}) {
+  return {
+    chat: key, kind: 'direct', title: handle, handle, state: 'contact', chat_ready: true, unread: 0,
+    peer: key + '-id', left: false, ...over,
+  };
+}
+
+const t = now();
+const sample = [
+  direct('d:bob', 'bob.chat.example', { last: { ts: t - 60, body: 'newest' } }),
+  direct('d:kat', 'kat.chat.example', { profile_name: 'Kat', last: { ts: t - 3600, body: 'older' } }),
+  direct('d:zed', 'zed.chat.example', { state: 'pending-in', chat_ready: false }),
+  { chat: 'g:b', kind: 'group', title: 'Bouldering', chat_ready: true, unread: 0 },
+  { chat: 'g:a', kind: 'group', title: 'Alpine', chat_ready: true, unread: 0 },
+];
+
+test('an incoming request sorts first, then newest, then chats without messages by title', async ({ page, openApp }) => {
+  await openApp(setup, { chats: sample });
+  await expect(row(page, 'd:zed')).toBeVisible();
+  expect(await order(page)).toEqual(['d:zed', 'd:bob', 'd:kat', 'g:a', 'g:b']);
+  await expect(row(page, 'd:zed')).toContainText('Wants to add you');
+  await expect(row(page, 'g:a')).toContainText('No messages yet');
+  await expect(row(page, 'd:kat')).toContainText('Kat');
+});
+
+test('search keeps matching titles, with or without "@" and in any case', async ({ page, openApp }) => {
+  await openApp(setup, { chats: sample });
+  const search = page.getByRole('textbox', { name: 'Search people and chats' });
+  await search.fill('@Kat');
+  await expect.poll(() => order(page)).toEqual(['d:kat']);
+  await search.fill('nobody here');
+  await expect(page.getByText('No chats match.')).toBeVisible();
+  await page.getByRole('button', { name: 'Clear search' }).click();
+  await expect.poll(() => order(page)).toHaveLength(5);
+  await search.fill('alp');
+  await search.press('Escape');
+  await expect(search).toHaveValue('');
+  await expect(search).not.toBeFocused();
+});
+
+test('an empty list invites to add someone', async ({ page, openApp }) => {
+  await openApp(setup, { chats: [] });
+  await expect(page.getByText('Nobody yet. Add someone, or make an invite code.')).toBeVisible();
+  await expect(page.getByText('No chat open')).toBeVisible();
+});
+
+test('1,000 unread show "999+" on the row and "99+" on the rail; the badge and tray get the total', async ({ page, openApp }) => {
+  await openApp(setup, {
+    chats: [direct('d:kat', 'kat.chat.example', { unread: 1000, last: { ts: t, body: 'lots' } }), direct('d:bob', 'bob.chat.example', { unread: 2 })],
+  });
+  await expect(row(page, 'd:kat').getByText('999+')).toBeVisible();
+  await expect(row(page, 'd:bob').getByText('2', { exact: true })).toBeVisible();
+  await expect(page.getByTestId('rail-unread')).toHaveText('99+');
+  await expect.poll(() => page.evaluate(() => fake.named('tray_unread').at(-1))).toEqual({ count: 1002 });
+});
+
+test('clicking a row opens its chat and marks the row', async ({ page, openApp }) => {
+  await openApp(setup, { chats: sample });
+  await row(page, 'd:kat').click();
+  await expect(row(page, 'd:kat')).toHaveAttribute('aria-current', 'true');
+  await expect(row(page, 'd:bob')).not.toHaveAttribute('aria-current', 'true');
+  // the first opening of a direct chat refreshes the contact's profile once
+  await expect.poll(() => page.evaluate(() => fake.named('profile').filter((a) => a.id === 'd:kat-id'))).toEqual([
+    { id: 'd:kat-id', refresh: true },
+  ]);
+});
+
+test('"corvane://offline" shows the banner until the next updates arrive', async ({ page, openApp }) => {
+  await openApp(setup, { chats: sample });
+  await expect(row(page, 'd:bob')).toBeVisible();
+  await page.evaluate(() => fake.emit('corvane://offline', 'connection refused'));
+  await expect(page.getByText('No service.')).toBeVisible();
+  await expect(page.getByText('Retrying')).toBeVisible();
+  await page.evaluate(() => fake.emit('corvane://updates', [{ kind: 'chat-event', chat: 'g:a' }]));
+  await expect(page.getByText('No service.')).toHaveCount(0);
+});
+
+test('a message while the window is unfocused raises a notification; focused on its chat it does not', async ({ page, openApp }) => {
+  await openApp(setup, { chats: sample });
+  await row(page, 'd:kat').click();
+  await expect(row(page, 'd:kat')).toHaveAttribute('aria-current', 'true');
+
+  await page.evaluate(() => window.dispatchEvent(new Event('blur')));
+  await page.evaluate(() =>
+    fake.emit('corvane://updates', [{ kind: 'message', chat: 'd:kat', from: 'kat.chat.example', body: '> **see** you `there`', ts: 1 }]));
+  await expect.poll(() => page.evaluate(() => fake.named('notify_show'))).toEqual([
+    { title: 'Kat', body: 'see you there', chat: 'd:kat', account: null, silent: false },
+  ]);
+
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  const loads = await chatsLoads(page);
+  await page.evaluate(() =>
+    fake.emit('corvane://updates', [{ kind: 'message', chat: 'd:kat', from: 'kat.chat.example', body: 'again', ts: 2 }]));
+  // the list is reloaded after every update list; by then a notification would have been asked
+  await expect.poll(() => chatsLoads(page)).toBeGreaterThan(loads);
+  expect(await page.evaluate(() => fake.named('notify_show').length)).toBe(1);
+
+  // a group message while focused elsewhere names the group
+  await page.evaluate(() =>
+    fake.emit('corvane://updates', [{ kind: 'message', chat: 'g:a', from: 'ann.chat.example', body: 'hey', ts: 3 }]));
+  await expect.poll(() => page.evaluate(() => fake.named('notify_show').at(-1)?.title)).toBe('ann in Alpine');
+});
+
+test('a list made only of typing updates does not reload the chat list', async ({ page, openApp }) => {
+  await openApp(setup, { chats: sample });
+  await expect(row(page, 'd:bob')).toBeVisible();
+  const loads = await chatsLoads(page);
+  await page.evaluate(() => fake.emit('corvane://updates', [{ kind: 'typing', chat: 'd:kat', from: 'kat', on: true }]));
+  await page.evaluate(() => fake.emit('corvane://updates', [{ kind: 'account-alert', level: 'alarm', text: 'Check your recovery code' }]));
+  await expect(page.getByText('Check your recovery code')).toBeVisible();
+  // one reload, for the second list only
+  await expect.poll(() => chatsLoads(page)).toBe(loads + 1);
+  await page.evaluate(() => fake.emit('corvane://updates', [{ kind: 'account-alert', level: 'alarm', text: 'Check your recovery code' }]));
+  await expect.poll(() => chatsLoads(page)).toBe(loads + 2);
+  await expect(page.getByText('Check your recovery code')).toHaveCount(1);
+});
+
+test('adding someone reloads the list and opens the new chat', async ({ page, openApp }) => {
+  await openApp(setup, { chats: sample });
+  await page.evaluate(() => {
+    fake.on('add', (args) => {
+      if (args.code !== '@kim.chat.example::abc') throw new Error('Error: no such code');
+      (window as any).chatList = [
+        ...(window as any).chatList,
+        { chat: 'd:kim', kind: 'direct', title: 'kim.chat.example', handle: 'kim.chat.example', state: 'pending-out', chat_ready: false },
+      ];
+      return 'd:kim';
+    });
+  });
+  await page.getByRole('button', { name: 'Add someone' }).first().click();
+  const field = page.getByRole('textbox', { name: 'Handle or invite code' });
+  await expect(field).toBeFocused();
+  const addButton = page.getByRole('button', { name: 'Add', exact: true });
+  await expect(addButton).toBeDisabled();
+
+  await field.fill('@wrong');
+  await addButton.click();
+  await expect(page.getByText('no such code')).toBeVisible();
+  await expect(page.getByText('Error: no such code')).toHaveCount(0);
+
+  await field.fill('  @kim.chat.example::abc ');
+  await addButton.click();
+  await expect(row(page, 'd:kim')).toHaveAttribute('aria-current', 'true');
+  await expect(row(page, 'd:kim')).toContainText('Request sent');
+  await expect(field).toHaveCount(0);
+  expect(await page.evaluate(() => fake.named('add'))).toEqual([{ code: '@wrong' }, { code: '@kim.chat.example::abc' }]);
+});
+
+test('an invite code is made once, shown and copied', async ({ page, openApp, context }) => {
+  await context.grantPermissions(['clipboard-read', 'clipboard-write']);
+  await openApp(setup, { chats: sample });
+  await page.evaluate(() => fake.on('create_invite', () => '@ana.chat.example::k3y'));
+  await page.getByRole('button', { name: 'More' }).click();
+  await page.getByRole('menuitem', { name: 'Make an invite code' }).click();
+  const notice = page.getByRole('region', { name: 'Invite code, works once' });
+  await expect(notice.getByText('@ana.chat.example::k3y')).toBeVisible();
+  await expect(page.getByRole('menuitem', { name: 'Make an invite code' })).toHaveCount(0);
+  expect(await page.evaluate(() => fake.named('create_invite'))).toEqual([{ uses: 1, public: false }]);
+  await notice.getByRole('button', { name: 'Copy' }).click();
+  await expect(notice.getByRole('button', { name: 'Copied' })).toBeVisible();
+  expect(await page.evaluate(() => navigator.clipboard.readText())).toBe('@ana.chat.example::k3y');
+  await notice.getByRole('button', { name: 'Close' }).click();
+  await expect(notice).toHaveCount(0);
+});
+
+test('Ctrl-K focuses the search; Alt-Down walks the list and stops at its end', async ({ page, openApp }) => {
+  await openApp(setup, { chats: sample });
+  await expect(row(page, 'd:bob')).toBeVisible();
+  await page.keyboard.press('Control+k');
+  await expect(page.getByRole('textbox', { name: 'Search people and chats' })).toBeFocused();
+
+  // with nothing open, the first chat of the display order opens
+  await page.keyboard.press('Alt+ArrowDown');
+  await expect(row(page, 'd:zed')).toHaveAttribute('aria-current', 'true');
+  await page.keyboard.press('Alt+ArrowDown');
+  await expect(row(page, 'd:bob')).toHaveAttribute('aria-current', 'true');
+  await page.keyboard.press('Control+BracketLeft');
+  await expect(row(page, 'd:zed')).toHaveAttribute('aria-current', 'true');
+  for (const key of ['g:a', 'g:b']) {
+    await row(page, key).click();
+    await expect(row(page, key)).toHaveAttribute('aria-current', 'true');
+  }
+  await page.keyboard.press('Alt+ArrowDown');
+  await page.keyboard.press('Control+k');
+  await expect(page.getByRole('textbox', { name: 'Search people and chats' })).toBeFocused();
+  await expect(row(page, 'g:b')).toHaveAttribute('aria-current', 'true');
+});
