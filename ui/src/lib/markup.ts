@@ -82,31 +82,41 @@ const isWord = (c: string | undefined) =>
 // The end of a link starting at `at` (which holds "https://"), or -1 when too short to be one.
 function linkEnd(s: string, at: number): number {
   let end = at;
-  while (end < s.length && !isBlank(s[end])) end++;
+  let opening = 0;
+  let closing = 0;
+  while (end < s.length && !isBlank(s[end])) {
+    if (s[end] === '(') opening++;
+    else if (s[end] === ')') closing++;
+    end++;
+  }
   for (;;) {
     const last = s[end - 1];
     if (TRAILING.includes(last)) {
       end--;
-      continue;
+    } else if (last === ')' && closing > opening) {
+      closing--;
+      end--;
+    } else {
+      break;
     }
-    if (last === ')') {
-      const url = s.slice(at, end);
-      const closing = url.split(')').length - 1;
-      const opening = url.split('(').length - 1;
-      if (closing > opening) {
-        end--;
-        continue;
-      }
-    }
-    break;
   }
   return end - at > 8 ? end : -1;
 }
 
+// Positions a failed search for a marker went through. The search is a walk that depends only
+// on where it stands, so a later search for the same marker that reaches one of them fails too;
+// this keeps a line full of unclosed markers from costing a walk to its end per marker.
+type Dead = Map<string, Uint8Array>;
+
 // Where the closing marker for one opened at `from` (just past the opening marker) lies.
-function findClose(s: string, from: number, marker: string): number {
+function findClose(s: string, from: number, marker: string, dead: Dead): number {
+  let seen = dead.get(marker);
+  if (!seen) dead.set(marker, (seen = new Uint8Array(s.length + 1)));
+  const walked: number[] = [];
   let i = from;
   while (i < s.length) {
+    if (seen[i]) break;
+    walked.push(i);
     const c = s[i];
     if (c === '\\' && i + 1 < s.length && ESCAPABLE.includes(s[i + 1])) {
       i += 2;
@@ -133,11 +143,13 @@ function findClose(s: string, from: number, marker: string): number {
     }
     i++;
   }
+  for (const w of walked) seen[w] = 1;
   return -1;
 }
 
 export function parseInline(s: string, open: ReadonlySet<Kind> = new Set()): Inline[] {
   const out: Inline[] = [];
+  const dead: Dead = new Map();
   let text = '';
   const flush = () => {
     if (text) out.push({ type: 'text', text });
@@ -181,7 +193,7 @@ export function parseInline(s: string, open: ReadonlySet<Kind> = new Set()): Inl
         after < s.length &&
         !isBlank(s[after]) &&
         !(marker === '_' && isWord(s[i - 1]));
-      const end = opens ? findClose(s, after, marker) : -1;
+      const end = opens ? findClose(s, after, marker, dead) : -1;
       if (end >= 0) {
         flush();
         const inner = new Set(open).add(kind);

@@ -134,3 +134,87 @@ describe('blocks', () => {
     expect(parseBlocks(src)).toEqual(want);
   });
 });
+
+// The parser remembers where failed searches for a closing marker went, so that a line full of
+// unclosed markers stays linear. This plain reference walks every search to the end; both must
+// agree on lines built from the characters that matter.
+function reference(s: string, open: Set<string> = new Set()): Inline[] {
+  const blankAt = (k: number) => s[k] === ' ' || s[k] === '\t';
+  const word = (k: number) => k >= 0 && k < s.length && (/[A-Za-z0-9]/.test(s[k]) || s.charCodeAt(k) >= 0x80);
+  const esc = (k: number) => s[k] === '\\' && k + 1 < s.length && '\\*_~`>'.includes(s[k + 1]);
+  const out: Inline[] = [];
+  let text = '';
+  const flush = () => { if (text) out.push(t(text)); text = ''; };
+  let k = 0;
+  while (k < s.length) {
+    if (esc(k)) { text += s[k + 1]; k += 2; continue; }
+    if (s[k] === '`') {
+      const e = s.indexOf('`', k + 1);
+      if (e < 0) { text += '`'; k++; } else { flush(); out.push(code(s.slice(k + 1, e))); k = e + 1; }
+      continue;
+    }
+    if (s.startsWith('https://', k)) {
+      let e = k;
+      while (e < s.length && !blankAt(e)) e++;
+      for (;;) {
+        const u = s.slice(k, e);
+        if ('.,:;!?\'"'.includes(u.at(-1)!)) e--;
+        else if (u.endsWith(')') && u.split(')').length > u.split('(').length) e--;
+        else break;
+      }
+      if (e - k > 8) { flush(); out.push(link(s.slice(k, e))); k = e; continue; }
+    }
+    const m = ['**', '~~', '*', '_'].find((x) => s.startsWith(x, k));
+    if (m) {
+      const kind = m === '**' ? 'bold' : m === '~~' ? 'strike' : 'italic';
+      const from = k + m.length;
+      let close = -1;
+      if (!open.has(kind) && from < s.length && !blankAt(from) && !(m === '_' && word(k - 1))) {
+        for (let j = from; j < s.length; ) {
+          if (esc(j)) { j += 2; continue; }
+          if (s[j] === '`' && s.indexOf('`', j + 1) >= 0) { j = s.indexOf('`', j + 1) + 1; continue; }
+          if (m === '*' && s.startsWith('**', j)) { j += 2; continue; }
+          if (j > from && s.startsWith(m, j) && !blankAt(j - 1) && !(m === '_' && word(j + m.length))) { close = j; break; }
+          j++;
+        }
+      }
+      if (close >= 0) {
+        flush();
+        const inner = s.slice(from, close);
+        const children = (reference as (x: string, o: Set<string>) => Inline[])(inner, new Set(open).add(kind));
+        out.push({ type: kind, children } as Inline);
+        k = close + m.length;
+      } else {
+        text += m;
+        k = from;
+      }
+      continue;
+    }
+    text += s[k];
+    k++;
+  }
+  flush();
+  return out;
+}
+
+describe('lines of many markers', () => {
+  // A fixed seed: the same lines on every run.
+  let seed = 20261216;
+  const next = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
+  const pieces = ['*', '**', '_', '~~', '~', '`', '\\', ' ', 'a', 'é', '(', ')', '.', 'https://x.y/', 'b_c'];
+  const lines = Array.from({ length: 3000 }, () =>
+    Array.from({ length: 1 + Math.floor(next() * 24) }, () => pieces[Math.floor(next() * pieces.length)]).join(''));
+
+  it('parse as the plain walk does', () => {
+    for (const line of lines) expect(parseInline(line), JSON.stringify(line)).toEqual(reference(line));
+  });
+
+  it.each<[string, Inline[]]>([
+    ['*a *b *c', [t('*a *b *c')]],
+    ['_a _b _c_', [i(t('a _b _c'))]],
+    ['*`*` *b*', [i(code('*'), t(' *b'))]],
+    ['*a ** *b', [t('*a ** *b')]],
+  ])('%j', (src, want) => {
+    expect(parseInline(src)).toEqual(want);
+  });
+});
