@@ -12,6 +12,8 @@ interface Setup {
   older?: number;
   // Older pages wait until the test calls window.release().
   holdOlder?: boolean;
+  // The answer of call_view.
+  callView?: unknown;
 }
 
 const KAT = 'kat.chat.example';
@@ -36,6 +38,7 @@ function setup(arg: Setup) {
   }
   (window as any).all = all;
   fake.on('me', () => ({ handle: 'ana.chat.example', id: 'me-id', server: 'chat.example' }));
+  if (arg.callView) fake.on('call_view', () => arg.callView);
   fake.on('chats', () => [{ ...arg.chat, last: all[all.length - 1] ?? null }]);
   const held: (() => void)[] = [];
   (window as any).release = () => held.splice(0).forEach((go) => go());
@@ -232,4 +235,62 @@ test('an admin answers a request to add someone in a group', async ({ page, open
   await expect(log.getByText('Approved: adding them…')).toBeVisible();
   await log.getByRole('button', { name: 'Approve' }).click();
   await expect.poll(() => named(page, 'group_answer')).toEqual([{ chat: CHAT, request: 'r1', approve: true }]);
+});
+
+test('a call going on in the chat is named and joined; "Call" is not offered beside a current call', async ({ page, openApp }) => {
+  await openApp(setup, {
+    chat: base, rows: [['m1', KAT, 0, 'hi']],
+    callView: { call: null, rings: [], ongoing: [{ chat: CHAT, people: [KAT, 'bo.x', 'cy.x'] }] },
+  });
+  await page.evaluate(() => {
+    fake.on('call_join', () => ({ call: { chat: 'd:kat', state: 'joining' }, rings: [], ongoing: [] }));
+  });
+  await page.locator(`button[data-chat="${CHAT}"]`).click();
+  await expect(page.getByText('Call going on with Kat and 2 others')).toBeVisible();
+  await expect(page.getByRole('button', { name: 'Call', exact: true })).toBeVisible();
+  await page.getByRole('button', { name: 'Join', exact: true }).click();
+  await expect.poll(() => named(page, 'call_join')).toEqual([{ chat: CHAT }]);
+  // The answer is the new call view: a call is current, so "Call" goes.
+  await expect(page.getByRole('button', { name: 'Call', exact: true })).toHaveCount(0);
+});
+
+const confirmations = [
+  ['Nickname', 'Save', 'set_nickname', { chat: CHAT, name: 'Kitty' }],
+  ['Remove contact', 'Remove', 'remove_contact', { chat: CHAT }],
+  ['Block', 'Block', 'block', { chat: CHAT }],
+] as const;
+for (const [item, button, command, args] of confirmations) {
+  test(`"${item}" in the options menu asks first, then sends ${command}`, async ({ page, openApp }) => {
+    await open(page, openApp, { chat: { ...base, nickname: 'Kit' }, rows: [['m1', KAT, 0, 'hi']] });
+    await page.getByRole('button', { name: 'Chat options' }).click();
+    await page.getByRole('menuitem', { name: item }).click();
+    await expect(page.getByRole('menu', { name: 'Chat options' })).toHaveCount(0);
+    if (item === 'Nickname') {
+      const field = page.getByRole('textbox', { name: 'Nickname' });
+      await expect(field).toHaveValue('Kit');
+      await field.fill('Kitty');
+    }
+    expect(await named(page, command)).toEqual([]);
+    const form = page.getByRole('form', { name: button });
+    await form.getByRole('button', { name: button, exact: true }).click();
+    await expect.poll(() => named(page, command)).toEqual([args]);
+    await expect(form).toHaveCount(0);
+  });
+}
+
+test('muting from the options menu shows when it ends, and unmuting clears it', async ({ page, openApp }) => {
+  await open(page, openApp, { chat: base, rows: [['m1', KAT, 0, 'hi']] });
+  const menu = page.getByRole('menu', { name: 'Chat options' });
+  await page.getByRole('button', { name: 'Chat options' }).click();
+  await menu.getByRole('menuitem', { name: 'Mute for an hour' }).click();
+  await page.getByRole('button', { name: 'Chat options' }).click();
+  await expect(menu.getByRole('menuitem', { name: /Unmute notifications/ })).toContainText('muted until');
+  await menu.getByRole('menuitem', { name: /Unmute notifications/ }).click();
+  await page.getByRole('button', { name: 'Chat options' }).click();
+  await menu.getByRole('menuitem', { name: 'Mute until I turn it back on' }).click();
+  await page.getByRole('button', { name: 'Chat options' }).click();
+  await expect(menu.getByRole('menuitem', { name: /Unmute notifications/ })).toHaveText(/muted$/);
+  const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('corvane.prefs') ?? '{}'));
+  expect(stored.muted).toEqual([CHAT]);
+  expect(stored.mutedUntil).toEqual({});
 });
