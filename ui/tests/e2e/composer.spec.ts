@@ -3,6 +3,9 @@
 import { test, expect } from './fixture';
 import type { Page } from '@playwright/test';
 
+// Node's Buffer, as Playwright takes file contents; the test files are typed without Node's types.
+declare const Buffer: { from(text: string): any };
+
 const CHAT = 'c-kat';
 
 function setup(arg: { chat: string; draft: string }) {
@@ -21,6 +24,10 @@ function setup(arg: { chat: string; draft: string }) {
     start: 0, total: 2,
   }));
   fake.on('drafts', () => (arg.draft ? { [arg.chat]: arg.draft } : {}));
+  // Link previews wait for the test as well.
+  const p = window as unknown as { previews: { url: string; done: (v: unknown) => void }[] };
+  p.previews = [];
+  fake.on('link_preview', (args) => new Promise((done) => p.previews.push({ url: args.url, done })));
   // Each send waits for the test to answer it.
   fake.on('send', (args) => new Promise((done, fail) => w.held.push({ args, done, fail })));
 }
@@ -177,4 +184,83 @@ test('files go out as base64 with the text as caption', async ({ page, openApp }
     { chat: CHAT, files: [{ name: 'hi.txt', mime: 'text/plain', data: 'aGVsbG8=' }], caption: 'for you' },
   ]);
   await expect(page.getByRole('button', { name: 'Remove hi.txt' })).toHaveCount(0);
+});
+
+test('a link gets a preview once the text is still, and it goes with the message', async ({ page, openApp }) => {
+  const field = await openChat(page, openApp);
+  await field.pressSequentially('look (https://news.example/a).');
+  await expect(page.getByText('Getting a preview of news.example')).toBeVisible();
+  expect(await page.evaluate(() => fake.named('link_preview'))).toEqual([{ url: 'https://news.example/a' }]);
+  const answer = { url: 'https://news.example/a', title: 'Example page', desc: 'All about it', image: null };
+  await page.evaluate((a) => (window as any).previews.shift().done(a), answer);
+  await expect(page.getByText('Example page')).toBeVisible();
+  await expect(page.getByText('All about it')).toBeVisible();
+  await field.press('Enter');
+  await expect.poll(() => page.evaluate(() => fake.named('send'))).toEqual(
+    [{ chat: CHAT, text: 'look (https://news.example/a).', reply: null, preview: answer }]);
+  await expect(page.getByText('Example page')).toHaveCount(0);
+});
+
+test('after "Send without a preview" the link brings no preview back', async ({ page, openApp }) => {
+  const field = await openChat(page, openApp);
+  await field.pressSequentially('see https://news.example/b');
+  await page.evaluate(async () => {
+    while ((window as any).previews.length === 0) await new Promise((r) => setTimeout(r, 20));
+    (window as any).previews.shift().done({ url: 'https://news.example/b', title: 'Page B', desc: '', image: null });
+  });
+  await expect(page.getByText('Page B')).toBeVisible();
+  // Without a description the bar shows the link without its scheme.
+  await expect(page.getByText('news.example/b', { exact: true })).toBeVisible();
+  await page.getByRole('button', { name: 'Send without a preview' }).click();
+  await expect(page.getByText('Page B')).toHaveCount(0);
+  await field.pressSequentially(' again');
+  await field.press('Enter');
+  await expect.poll(() => page.evaluate(() => fake.named('send'))).toEqual(
+    [{ chat: CHAT, text: 'see https://news.example/b again', reply: null, preview: null }]);
+  expect(await page.evaluate(() => fake.named('link_preview'))).toHaveLength(1);
+});
+
+test('Reply names the sender and sends the message id; the outbox shows what it replies to',
+  async ({ page, openApp }) => {
+    const field = await openChat(page, openApp);
+    await page.getByText('hello Ana').hover();
+    await page.getByRole('button', { name: 'Reply' }).click();
+    await expect(page.getByText('Replying to Kat: hello Ana')).toBeVisible();
+    await field.pressSequentially('hi back');
+    await field.press('Enter');
+    await expect(page.getByText('Replying to Kat: hello Ana')).toHaveCount(0);
+    await expect(page.getByRole('list', { name: 'Outbox' })).toContainText('Replying to: hello Ana');
+    await expect.poll(() => page.evaluate(() => fake.named('send'))).toEqual(
+      [{ chat: CHAT, text: 'hi back', reply: 'm2', preview: null }]);
+  });
+
+test('typing sends one typing notice, and leaving the field ends it', async ({ page, openApp }) => {
+  const field = await openChat(page, openApp);
+  await field.pressSequentially('hey');
+  await expect.poll(() => page.evaluate(() => fake.named('typing'))).toEqual([{ chat: CHAT, on: true }]);
+  await field.blur();
+  await expect.poll(() => page.evaluate(() => fake.named('typing'))).toEqual(
+    [{ chat: CHAT, on: true }, { chat: CHAT, on: false }]);
+});
+
+test('a key pressed elsewhere in the view is typed into the field', async ({ page, openApp }) => {
+  const field = await openChat(page, openApp);
+  await page.getByText('hello Ana').click();
+  await expect(field).not.toBeFocused();
+  await page.keyboard.press('x');
+  await expect(field).toBeFocused();
+  await expect(field).toHaveValue('x');
+});
+
+test('a picked emoji goes in at the cursor and the picker closes', async ({ page, openApp }) => {
+  const field = await openChat(page, openApp);
+  await field.pressSequentially('ab');
+  await field.press('ArrowLeft');
+  await page.getByRole('button', { name: 'Emoji' }).click();
+  const search = page.getByRole('textbox', { name: 'Search emoji' });
+  await search.fill('thumbs up');
+  await search.press('Enter');
+  await expect(page.getByRole('dialog', { name: 'Emoji' })).toHaveCount(0);
+  await expect(field).toHaveValue(/^a👍\uFE0F?b$/u);
+  await expect(field).toBeFocused();
 });
