@@ -211,3 +211,113 @@ test('Ctrl-K focuses the search; Alt-Down walks the list and stops at its end', 
   await expect(page.getByRole('textbox', { name: 'Search people and chats' })).toBeFocused();
   await expect(row(page, 'g:b')).toHaveAttribute('aria-current', 'true');
 });
+
+test.describe('presence and accounts', () => {
+  function accountsSetup(arg: Setup) {
+    const w = window as any;
+    w.chatList = arg.chats;
+    fake.on('me', () => ({ handle: 'ana.chat.example', id: 'me-id', server: 'https://chat.example' }));
+    fake.on('chats', () => w.chatList);
+    fake.on('my_presence', () => ({ state: 'online', status: 'at the crag' }));
+    fake.on('profile', (a) => (a.id === 'me' ? { id: 'me-id', name: 'Ana', v: 1, has_avatar: false } : null));
+    fake.on('accounts', () => [
+      { index: 0, active: true, me: { handle: 'ana.chat.example' }, unread: 0 },
+      { index: 1, active: false, me: { handle: 'ana.work.example' }, unread: 120 },
+      { index: 2, active: false, me: null, unread: 0 },
+    ]);
+  }
+
+  test('picking a presence sends it; a failure restores the old one and says why', async ({ page, openApp }) => {
+    await openApp(accountsSetup, { chats: [] });
+    await page.getByRole('button', { name: 'Your presence and status' }).click();
+    const group = page.getByRole('radiogroup', { name: 'Your presence' });
+    await expect(group.getByRole('radio', { name: /Online/ })).toHaveAttribute('aria-checked', 'true');
+    await group.getByRole('radio', { name: /Busy/ }).click();
+    await expect(group.getByRole('radio', { name: /Busy/ })).toHaveAttribute('aria-checked', 'true');
+    expect(await page.evaluate(() => fake.named('set_presence'))).toEqual([
+      { state: 'busy', status: 'at the crag', auto: false },
+    ]);
+
+    await page.evaluate(() => fake.on('set_presence', () => { throw new Error('Error: not signed in'); }));
+    await group.getByRole('radio', { name: /Appear offline/ }).click();
+    await expect(page.getByText("Couldn't set your presence: not signed in")).toBeVisible();
+    await expect(group.getByRole('radio', { name: /Busy/ })).toHaveAttribute('aria-checked', 'true');
+  });
+
+  test('the status form sends the trimmed text with the chosen presence', async ({ page, openApp }) => {
+    await openApp(accountsSetup, { chats: [] });
+    await page.getByRole('button', { name: 'Your presence and status' }).click();
+    const field = page.getByRole('textbox', { name: 'Status message, for contacts' });
+    await expect(field).toHaveValue('at the crag');
+    await expect(page.getByRole('button', { name: 'Set', exact: true })).toHaveCount(0);
+    await field.fill('  home  ');
+    await page.getByRole('button', { name: 'Set', exact: true }).click();
+    await expect.poll(() => page.evaluate(() => fake.named('set_presence'))).toEqual([
+      { state: 'online', status: 'home', auto: false },
+    ]);
+  });
+
+  test('other accounts show their unread; only inactive ones can be removed, after a confirmation', async ({ page, openApp }) => {
+    await openApp(accountsSetup, { chats: [] });
+    await expect(page.getByLabel('Unread on your other accounts')).toHaveText('99+');
+    await page.getByRole('button', { name: 'Your presence and status' }).click();
+    await expect(page.getByText('@ana.work.example')).toBeVisible();
+    await expect(page.getByText('Setting up')).toBeVisible();
+    await expect(page.getByRole('button', { name: 'Remove @ana.chat.example from this device' })).toHaveCount(0);
+
+    await page.evaluate(() => fake.on('remove_account', () => { throw new Error('Error: account busy'); }));
+    // the remove button shows while the pointer is on the row
+    await page.getByRole('button', { name: '@ana.work.example' }).hover();
+    await page.getByRole('button', { name: 'Remove @ana.work.example from this device' }).click();
+    await expect(page.getByText('Remove @ana.work.example from this device?')).toBeVisible();
+    await page.getByRole('button', { name: 'Remove', exact: true }).click();
+    await expect(page.getByText('account busy')).toBeVisible();
+
+    await page.evaluate(() => fake.on('remove_account', () => null));
+    const before = await page.evaluate(() => fake.named('accounts').length);
+    await page.getByRole('button', { name: 'Remove', exact: true }).click();
+    await expect(page.getByText('Remove @ana.work.example from this device?')).toHaveCount(0);
+    expect(await page.evaluate(() => fake.named('remove_account'))).toEqual([{ index: 1 }, { index: 1 }]);
+    await expect.poll(() => page.evaluate(() => fake.named('accounts').length)).toBeGreaterThan(before);
+  });
+
+  test('switching accounts: a failure says so and keeps this account; success reloads the page', async ({ page, openApp }) => {
+    await openApp(accountsSetup, { chats: [] });
+    await page.evaluate(() => fake.on('switch_account', () => { throw new Error('Error: keychain locked'); }));
+    await page.getByRole('button', { name: 'Your presence and status' }).click();
+    await page.getByRole('button', { name: '@ana.work.example' }).click();
+    await expect(page.getByText("Couldn't switch accounts: keychain locked")).toBeVisible();
+
+    await page.evaluate(() => fake.on('switch_account', (a) => { sessionStorage.setItem('switched', JSON.stringify(a)); }));
+    await page.getByRole('button', { name: 'Your presence and status' }).click();
+    await page.getByRole('button', { name: '@ana.work.example' }).click();
+    // the page reloads after the switch
+    await expect.poll(() => page.evaluate(() => sessionStorage.getItem('switched'))).toBe('{"index":1}');
+  });
+});
+
+test('a notification click opens its chat, loading the list again when the chat is new', async ({ page, openApp }) => {
+  await openApp(setup, { chats: sample });
+  await expect(row(page, 'd:bob')).toBeVisible();
+  await page.evaluate(() => {
+    (window as any).chatList = [...(window as any).chatList, { chat: 'd:new', kind: 'direct', title: 'new.chat.example', state: 'pending-in' }];
+    fake.on('notify_take', () => ({ chat: 'd:new', account: null }));
+    fake.emit('corvane://notify-click', null);
+  });
+  await expect(row(page, 'd:new')).toHaveAttribute('aria-current', 'true');
+});
+
+test("another account's updates notify with its handle and refresh the account list", async ({ page, openApp }) => {
+  await openApp(setup, { chats: sample });
+  await expect(row(page, 'd:bob')).toBeVisible();
+  const before = await page.evaluate(() => fake.named('accounts').length);
+  await page.evaluate(() => fake.emit('corvane://background', {
+    index: 1, handle: 'ana.work.example',
+    updates: [{ kind: 'message', chat: 'd:x', from: 'lee.work.example', body: 'standup?' }, { kind: 'call', chat: 'd:x', state: 'ringing' }],
+  }));
+  await expect.poll(() => page.evaluate(() => fake.named('notify_show'))).toEqual([
+    { title: 'lee, to @ana.work.example', body: 'standup?', chat: null, account: 'ana.work.example', silent: false },
+    { title: '@ana.work.example', body: 'Incoming call. Switch to this account to answer.', chat: null, account: 'ana.work.example', silent: false },
+  ]);
+  await expect.poll(() => page.evaluate(() => fake.named('accounts').length)).toBeGreaterThan(before);
+});
