@@ -3,7 +3,7 @@ import {
   buildItems, callWith, canCall, countIncomingAfter, headName, markerFor, opensAtMarker, readMark,
   readMarkId, replyFrom, type Item,
 } from '$lib/chat/items';
-import { dayLabel } from '$lib/chat/time';
+import { clock, dayLabel, shortClock } from '$lib/chat/time';
 import type { Chat, Message } from '$lib/types';
 
 // Local times, so the day rules hold in whatever zone the machine is in.
@@ -138,5 +138,16 @@ describe('day label', () => {
   it('older days carry the weekday', () => {
     const label = dayLabel(at(2, 12, 0), now);
     expect(label).toBe(new Date(2026, 2, 2).toLocaleDateString(undefined, { weekday: 'long', month: 'long', day: 'numeric' }));
+  });
+});
+
+describe('clock texts', () => {
+  it('the later messages of a run show the time without the day period', () => {
+    const ts = at(3, 15, 7);
+    const full = clock(ts);
+    const short = shortClock(ts);
+    expect(short).toMatch(/07/);
+    expect(short).not.toMatch(/AM|PM/i);
+    expect(full.startsWith(short) || full.includes(short)).toBe(true);
   });
 });
