@@ -321,3 +321,39 @@ test("another account's updates notify with its handle and refresh the account l
   ]);
   await expect.poll(() => page.evaluate(() => fake.named('accounts').length)).toBeGreaterThan(before);
 });
+
+test('rows show pictures, presence dots and calls as the call view tells', async ({ page, openApp }) => {
+  await openApp((arg: Setup) => {
+    const w = window as any;
+    w.chatList = arg.chats;
+    fake.on('me', () => ({ handle: 'ana.chat.example', id: 'me-id', server: 'https://chat.example' }));
+    fake.on('chats', () => w.chatList);
+    fake.on('avatar', (a) => (a.id === 'd:kat-id' ? 'data:image/png;base64,iVBORw0KGgo=' : 'javascript:alert(1)'));
+    fake.on('call_view', () => ({ call: { chat: 'd:kat', state: 'active', connected: 1 }, rings: [], ongoing: [{ chat: 'g:a' }] }));
+  }, {
+    chats: [
+      direct('d:kat', 'kat.chat.example', { has_avatar: true, profile_v: 3, presence: { state: 'busy' }, last: { ts: t, body: 'x' } }),
+      direct('d:bob', 'bob.chat.example', { has_avatar: true, profile_v: 1, presence: { state: 'offline' } }),
+      direct('d:req', 'req.chat.example', { state: 'pending-in', presence: { state: 'online' } }),
+      { chat: 'g:a', kind: 'group', title: 'Alpine', chat_ready: true },
+    ],
+  });
+  const kat = row(page, 'd:kat');
+  await expect(kat.locator('img')).toHaveAttribute('src', 'data:image/png;base64,iVBORw0KGgo=');
+  await expect(kat.locator('[title="Busy"]')).toHaveCount(1);
+  await expect(kat.getByText('In a call')).toBeVisible();
+  await expect(kat.getByRole('img', { name: 'Call going on' })).toBeVisible();
+  await expect(row(page, 'g:a').getByRole('img', { name: 'Call going on' })).toBeVisible();
+  await expect(row(page, 'g:a').getByText('In a call')).toHaveCount(0);
+  // an answer that is not a picture is not drawn; the letter shows instead
+  await expect(row(page, 'd:bob').locator('img')).toHaveCount(0);
+  await expect(row(page, 'd:bob').getByText('B', { exact: true })).toBeVisible();
+  await expect(row(page, 'd:bob').locator('[title="Offline"]')).toHaveCount(0);
+  // no presence dot before someone is a contact
+  await expect(row(page, 'd:req').locator('[title="Online"]')).toHaveCount(0);
+
+  // reloading the list doesn't fetch the same picture again
+  await page.evaluate(() => fake.emit('corvane://updates', [{ kind: 'chat-event', chat: 'g:a' }]));
+  await expect.poll(() => page.evaluate(() => fake.named('chats').length)).toBeGreaterThan(1);
+  expect(await page.evaluate(() => fake.named('avatar').filter((a) => a.id === 'd:kat-id').length)).toBe(1);
+});
