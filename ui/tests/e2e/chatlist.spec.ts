@@ -357,3 +357,41 @@ test('rows show pictures, presence dots and calls as the call view tells', async
   await expect.poll(() => page.evaluate(() => fake.named('chats').length)).toBeGreaterThan(1);
   expect(await page.evaluate(() => fake.named('avatar').filter((a) => a.id === 'd:kat-id').length)).toBe(1);
 });
+
+test('with "Stats for nerds" on, the footer shows the connection and opens its panel', async ({ page, openApp }) => {
+  await openApp((arg: Setup) => {
+    localStorage.setItem('corvane.prefs', JSON.stringify({ nerds: true }));
+    fake.on('me', () => ({ handle: 'ana.chat.example', id: 'me-id', server: 'https://chat.example:8443/' }));
+    fake.on('chats', () => arg.chats);
+    fake.on('devices', () => [{ key: 'aa', name: 'Laptop', this_device: true }, { key: 'bb', name: 'Phone', this_device: false }]);
+    fake.on('app_version', () => '1.4.0');
+  }, { chats: sample });
+  const line = page.getByRole('button', { name: 'chat.example:8443 · reconnecting · — ms' });
+  await expect(line).toBeVisible();
+  await line.click();
+  await expect(page.getByText('2\u00a0· this: Laptop')).toBeVisible();
+  await expect(page.getByText('corvane 1.4.0')).toBeVisible();
+  await expect(page.getByText('SFrame 0x0004 · relayed by default')).toBeVisible();
+  await expect(page.getByText('me-id', { exact: true })).toBeVisible();
+});
+
+test('after five idle minutes the presence turns away, and the next key brings it back', async ({ page, openApp }) => {
+  await page.clock.install();
+  await openApp((arg: Setup) => {
+    fake.on('me', () => ({ handle: 'ana.chat.example', id: 'me-id', server: 'https://chat.example' }));
+    fake.on('chats', () => arg.chats);
+    fake.on('my_presence', () => ({ state: 'available', status: 'here' }));
+  }, { chats: sample });
+  await expect(row(page, 'd:bob')).toBeVisible();
+  await page.clock.runFor(4 * 60_000);
+  expect(await page.evaluate(() => fake.named('set_presence'))).toEqual([]);
+  await page.clock.runFor(90_000);
+  await expect.poll(() => page.evaluate(() => fake.named('set_presence'))).toEqual([
+    { state: 'away', status: 'here', auto: true },
+  ]);
+  await page.keyboard.press('Shift');
+  await expect.poll(() => page.evaluate(() => fake.named('set_presence'))).toEqual([
+    { state: 'away', status: 'here', auto: true },
+    { state: 'available', status: 'here', auto: true },
+  ]);
+});
