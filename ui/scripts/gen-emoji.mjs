@@ -6,7 +6,8 @@
 //                                          which pictures exist (shortcode-only names: none)
 //   src/lib/generated/emoji-table.ts       the picker's table, loaded on first use as its own chunk
 // The conversion is skipped while src/lib/generated/emoji-stamp.json matches the package
-// versions and this script, so rebuilds stay fast. A missing package stops the build.
+// versions, the picture size and the list of pictures, so rebuilds stay fast. A missing
+// package stops the build.
 import { createRequire } from 'node:module';
 import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -142,6 +143,10 @@ function toneColour(tone) {
 
 const entries = [];
 const roots = new Map(CATEGORIES.map(([id]) => [id, []]));
+// Emoji moved into a category from a group the data sorts earlier go after its own emoji, so
+// that each section (and its navigation button) starts with what it is named for.
+const tails = new Map(CATEGORIES.map(([id]) => [id, []]));
+const trailing = (e) => HERBS.has(e.hexcode) || groupKey.get(e.group) === 'component';
 let dropped = 0;
 const ordered = [...data].sort((a, b) => (a.order ?? 1e9) - (b.order ?? 1e9));
 for (const e of ordered) {
@@ -159,10 +164,10 @@ for (const e of ordered) {
     root.push(entries.length);
     entries.push([s.emoji, shortName(s), s.label, toneColour(s.tone), '', img]);
   }
-  roots.get(categoryOf(e)).push(root);
+  (trailing(e) ? tails : roots).get(categoryOf(e)).push(root);
 }
 
-const categories = CATEGORIES.map(([id, name]) => ({ id, name, roots: roots.get(id) }));
+const categories = CATEGORIES.map(([id, name]) => ({ id, name, roots: [...roots.get(id), ...tails.get(id)] }));
 
 // --- generated modules ----------------------------------------------------------------------
 
@@ -191,8 +196,8 @@ const stamp = JSON.stringify({
   twemoji: version(svgPkgPath),
   sharp: version(need('sharp/package.json')),
   size: SIZE,
-  script: createHash('sha256').update(readFileSync(here)).digest('hex'),
-  images: svgNames.length,
+  encoding: 'webp lossless, density 144',
+  images: createHash('sha256').update(svgNames.join(' ')).digest('hex'),
 });
 
 const upToDate = existsSync(stampPath) && readFileSync(stampPath, 'utf8') === stamp &&
