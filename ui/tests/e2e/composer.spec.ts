@@ -141,22 +141,43 @@ test('the composer starts with the stored draft; Up edits the newest own message
     await field.press('Escape');
     await expect(page.getByText('Editing your message')).toHaveCount(0);
     await expect(field).toHaveValue('');
+    // With text in the field, an edit started from the message and ended with Escape gives it back.
+    await field.pressSequentially('my words');
+    await page.getByText('first of mine').hover();
+    await page.getByRole('button', { name: 'Edit' }).click();
+    await expect(field).toHaveValue('first of mine');
+    await field.press('Escape');
+    await expect(field).toHaveValue('my words');
   });
 
 test('an edit is saved with the trimmed text and the field gets its draft back', async ({ page, openApp }) => {
   const field = await openChat(page, openApp);
   await field.pressSequentially('draft text');
-  await field.fill('draft text');
-  await field.press('Control+a');
-  await field.press('Delete');
-  await field.press('ArrowUp');
+  await page.getByText('first of mine').hover();
+  await page.getByRole('button', { name: 'Edit' }).click();
+  await expect(page.getByText('Editing your message')).toBeVisible();
   await expect(field).toHaveValue('first of mine');
   await field.fill(' first of mine, fixed ');
   await field.press('Enter');
   await expect(page.getByText('Editing your message')).toHaveCount(0);
+  await expect(field).toHaveValue('draft text');
   expect(await page.evaluate(() => fake.named('edit'))).toEqual(
     [{ chat: CHAT, target: 'm1', text: 'first of mine, fixed' }]);
   expect(await page.evaluate(() => fake.named('send'))).toEqual([]);
+  // The edited text never became the chat's draft.
+  expect((await page.evaluate(() => fake.named('set_draft'))).map((a: { text: string }) => a.text))
+    .not.toContain(' first of mine, fixed ');
+});
+
+test('a failed edit keeps the edit and shows why', async ({ page, openApp }) => {
+  const field = await openChat(page, openApp);
+  await page.evaluate(() => fake.on('edit', () => { throw new Error('Error: that message is too old to edit'); }));
+  await field.press('ArrowUp');
+  await field.fill('changed');
+  await field.press('Enter');
+  await expect(page.getByText('that message is too old to edit')).toBeVisible();
+  await expect(page.getByText('Editing your message')).toBeVisible();
+  await expect(field).toHaveValue('changed');
 });
 
 test('an eleventh file is refused, and each attached file can be removed', async ({ page, openApp }) => {
@@ -263,4 +284,17 @@ test('a picked emoji goes in at the cursor and the picker closes', async ({ page
   await expect(page.getByRole('dialog', { name: 'Emoji' })).toHaveCount(0);
   await expect(field).toHaveValue(/^a👍\uFE0F?b$/u);
   await expect(field).toBeFocused();
+});
+
+test('the picker stays open while it is used and closes on a click outside it', async ({ page, openApp }) => {
+  await openChat(page, openApp);
+  await page.getByRole('button', { name: 'Emoji' }).click();
+  const picker = page.getByRole('dialog', { name: 'Emoji' });
+  await expect(picker).toBeVisible();
+  const categories = picker.getByRole('navigation', { name: 'Emoji categories' }).getByRole('button');
+  await categories.last().click();
+  await categories.first().click();
+  await expect(picker).toBeVisible();
+  await page.getByText('hello Ana').click();
+  await expect(picker).toHaveCount(0);
 });
