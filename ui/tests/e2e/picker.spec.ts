@@ -177,7 +177,9 @@ test.describe('message markup', () => {
     await expect(first.locator('em')).toHaveText('it');
     await expect(first.locator('s')).toHaveText('gone');
     await expect(first.locator('code')).toHaveText('co*de*');
-    await expect(first.getByRole('img', { name: '👍' })).toHaveAttribute('src', '/emoji/1f44d.webp');
+    const thumbs = first.getByRole('img', { name: '👍' });
+    await expect(thumbs).toHaveAttribute('src', '/emoji/1f44d.webp');
+    await expect(thumbs).toHaveAttribute('title', '👍');
 
     const second = list.nth(1);
     await expect(second.locator('.quote')).toHaveText('>quoted');
