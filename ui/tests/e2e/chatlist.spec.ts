@@ -288,6 +288,11 @@ test.describe('presence and accounts', () => {
     await page.getByRole('button', { name: '@ana.work.example' }).click();
     await expect(page.getByText("Couldn't switch accounts: keychain locked")).toBeVisible();
 
+    await page.evaluate(() => fake.on('add_account', () => { throw new Error('Error: setup already running'); }));
+    await page.getByRole('button', { name: 'Your presence and status' }).click();
+    await page.getByRole('button', { name: 'Add an account' }).click();
+    await expect(page.getByText("Couldn't add an account: setup already running")).toBeVisible();
+
     await page.evaluate(() => fake.on('switch_account', (a) => { sessionStorage.setItem('switched', JSON.stringify(a)); }));
     await page.getByRole('button', { name: 'Your presence and status' }).click();
     await page.getByRole('button', { name: '@ana.work.example' }).click();
