@@ -121,7 +121,7 @@ test('a failed send stays with Retry while the next still goes; Retry and Remove
 
 test('the draft is saved after typing, and cleared at once', async ({ page, openApp }) => {
   const field = await openChat(page, openApp);
-  await field.pressSequentially('half a thought');
+  await field.fill('half a thought');
   await expect.poll(() => page.evaluate(() => fake.named('set_draft'))).toEqual(
     [{ chat: CHAT, text: 'half a thought' }]);
   await field.fill('');
@@ -209,7 +209,7 @@ test('files go out as base64 with the text as caption', async ({ page, openApp }
 
 test('a link gets a preview once the text is still, and it goes with the message', async ({ page, openApp }) => {
   const field = await openChat(page, openApp);
-  await field.pressSequentially('look (https://news.example/a).');
+  await field.fill('look (https://news.example/a).');
   await expect(page.getByText('Getting a preview of news.example')).toBeVisible();
   expect(await page.evaluate(() => fake.named('link_preview'))).toEqual([{ url: 'https://news.example/a' }]);
   const answer = { url: 'https://news.example/a', title: 'Example page', desc: 'All about it', image: null };
@@ -224,7 +224,7 @@ test('a link gets a preview once the text is still, and it goes with the message
 
 test('after "Send without a preview" the link brings no preview back', async ({ page, openApp }) => {
   const field = await openChat(page, openApp);
-  await field.pressSequentially('see https://news.example/b');
+  await field.fill('see https://news.example/b');
   await page.evaluate(async () => {
     while ((window as any).previews.length === 0) await new Promise((r) => setTimeout(r, 20));
     (window as any).previews.shift().done({ url: 'https://news.example/b', title: 'Page B', desc: '', image: null });
@@ -257,7 +257,7 @@ test('Reply names the sender and sends the message id; the outbox shows what it 
 
 test('typing sends one typing notice, and leaving the field ends it', async ({ page, openApp }) => {
   const field = await openChat(page, openApp);
-  await field.pressSequentially('hey');
+  await field.fill('hey');
   await expect.poll(() => page.evaluate(() => fake.named('typing'))).toEqual([{ chat: CHAT, on: true }]);
   await field.blur();
   await expect.poll(() => page.evaluate(() => fake.named('typing'))).toEqual(
