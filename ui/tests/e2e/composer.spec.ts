@@ -8,13 +8,13 @@ declare const Buffer: { from(text: string): any };
 
 const CHAT = 'c-kat';
 
-function setup(arg: { chat: string; draft: string }) {
+function setup(arg: { chat: string; draft: string; chatState?: Record<string, unknown> }) {
   const w = window as unknown as { held: { args: any; done: (v: unknown) => void; fail: (e: unknown) => void }[] };
   w.held = [];
   fake.on('me', () => ({ handle: 'ana.chat.example', id: 'me-id', server: 'chat.example' }));
   fake.on('chats', () => [{
     chat: arg.chat, kind: 'direct', title: 'Kat', handle: 'kat.chat.example', state: 'contact',
-    chat_ready: true, unread: 0, profile_name: 'Kat', peer: 'kat-id', left: false,
+    chat_ready: true, unread: 0, profile_name: 'Kat', peer: 'kat-id', left: false, ...arg.chatState,
   }]);
   fake.on('history_page', () => ({
     messages: [
@@ -298,3 +298,18 @@ test('the picker stays open while it is used and closes on a click outside it', 
   await page.getByText('hello Ana').click();
   await expect(picker).toHaveCount(0);
 });
+
+for (const [state, placeholder] of [
+  [{ chat_ready: false }, 'You can message once the chat is set up'],
+  [{ kind: 'group', title: 'Climbers', handle: undefined, left: true }, 'You left this group'],
+] as const) {
+  test(`a chat that can't be written to: "${placeholder}"`, async ({ page, openApp }) => {
+    await openApp(setup, { chat: CHAT, draft: '', chatState: state });
+    await page.locator(`button[data-chat="${CHAT}"]`).click();
+    const field = page.getByRole('textbox', { name: placeholder });
+    await expect(field).toBeDisabled();
+    await expect(page.getByRole('button', { name: 'Emoji' })).toBeDisabled();
+    await expect(page.getByRole('button', { name: 'Send' })).toBeDisabled();
+    await expect(page.getByRole('button', { name: 'Attach files' })).toHaveCount(0);
+  });
+}
