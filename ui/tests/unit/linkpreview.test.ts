@@ -95,6 +95,12 @@ describe('LinkPreviewer', () => {
     expect(asked).toEqual([]);
   });
 
+  it('a link of 9 characters is fetched', () => {
+    previewer.update('https://a', true);
+    vi.advanceTimersByTime(600);
+    expect(asked).toEqual(['https://a']);
+  });
+
   it('drops the shown preview when the text names another link, and fetches that one', async () => {
     previewer.update('https://a.example/1', true);
     vi.advanceTimersByTime(600);
