@@ -44,7 +44,14 @@ TEST(InterfaceStart, RunsUnderThePolicyAndReachesTheBridge) {
         "  rendered: !!root && [...root.children].some((e) => e.tagName !== 'SCRIPT'),"
         "};");
     return started.value("starter", false) && started.value("rendered", false);
-  })) << started << "\n" << driver.process().log_text();
+  })) << started << "\n"
+     << driver.execute_async(
+            "const done = arguments[0];"
+            "const link = document.querySelector('link[rel=modulepreload]');"
+            "import(link.href).then(() => done('the start module loads: ' + link.href),"
+            "                       (e) => done(link.href + ': ' + String(e)));")
+     << "\n"
+     << driver.process().log_text();
 
   // The policy is in force: an inline script it doesn't list is refused and reported.
   const Json refused = driver.execute_async(
