@@ -1,8 +1,8 @@
 #include "webview/assets.h"
 
 #include <brotli/encode.h>
+#include <glib.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <filesystem>
 #include <fstream>
@@ -25,12 +25,17 @@ std::string compress(std::string_view data) {
 
 // base64 of the SHA-256 digest, the form a policy's 'sha256-...' source takes.
 std::string digest_of(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned size = 0;
-  EXPECT_TRUE(EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr));
-  unsigned char encoded[4 * EVP_MAX_MD_SIZE];
-  const int length = EVP_EncodeBlock(encoded, digest, static_cast<int>(size));
-  return std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(length));
+  GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
+  g_checksum_update(sum, reinterpret_cast<const guchar*>(text.data()),
+                    static_cast<gssize>(text.size()));
+  guint8 digest[32];
+  gsize size = sizeof digest;
+  g_checksum_get_digest(sum, digest, &size);
+  g_checksum_free(sum);
+  gchar* encoded = g_base64_encode(digest, size);
+  std::string out = encoded;
+  g_free(encoded);
+  return out;
 }
 
 std::string source_file(const std::string& relative) {
