@@ -233,8 +233,14 @@ void invoke_handler(Shell& shell, const std::string& label, const std::string& n
       number_or_null_arg(args, "count");
       respond(CommandResult::value(nullptr));
     } else if (name == "relaunch") {
+      // The fresh start replaces this process at once, so the commands still running (a
+      // core's profile save among them) end first; the wait is on a thread of its own, as
+      // some of them need the interface thread to finish.
       respond(CommandResult::value(nullptr));
-      shell.host.relaunch();
+      std::thread([&host = shell.host] {
+        wait_for_tasks();
+        host.relaunch();
+      }).detach();
     } else {
       respond(CommandResult::error("command " + name + " not found"));
     }

@@ -10,7 +10,8 @@
 //   app_version                                                  the program's version text
 //   open_url {url}                                               an https link to the browser
 //   set_badge {count}                                            no badge here: accepted
-//   relaunch                                                     a fresh start of the program
+//   relaunch                                                     a fresh start, once the running
+//                                                                commands have answered
 //
 // open_url hands only an https:// link with a host to the desktop; links from messages and
 // profiles come from other people, and any other scheme (file:, a desktop handler's own, a

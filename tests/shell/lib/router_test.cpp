@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "shell/lib/bridge.h"
 #include "shell/tray/tray.h"
@@ -193,6 +195,10 @@ TEST_F(Router, TheFrameworkCalls) {
 
   EXPECT_EQ(host.relaunches(), 0);
   EXPECT_TRUE(ok("relaunch", "{}").is_null());
+  // The fresh start comes from a thread of its own once nothing else runs: wait for it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (host.relaunches() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(host.relaunches(), 1);
 }
 
