@@ -37,7 +37,7 @@ const std::string testserver_program = CORVANE_TESTSERVER_PATH;
 const fs::path screens_folder = CORVANE_UI_SCREENS;
 
 // What the window takes on a loaded machine is slow, never this slow.
-const std::chrono::milliseconds long_wait = std::getenv("UI_DRIVE_QUICK") ? std::chrono::milliseconds(20s) : std::chrono::milliseconds(4min);
+constexpr std::chrono::milliseconds long_wait = 4min;
 
 // ---- A WebDriver session of our own ---------------------------------------------------------
 // The harness's client runs scripts; a person's clicks and keys need the element endpoints, so
@@ -93,10 +93,10 @@ class Window {
   }
   // Answers once the page has drawn what it holds now (two animation frames later).
   void drawn() {
-    const Json body = {
-        {"script",
-         "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));"},
-        {"args", Json::array()}};
+    const Json body = {{"script",
+                        "const done = arguments[0]; requestAnimationFrame(() => "
+                        "requestAnimationFrame(() => done(true)));"},
+                       {"args", Json::array()}};
     request("POST", path("/execute/async"), &body);
   }
 
@@ -124,9 +124,10 @@ class Window {
         },
         limit);
     if (!found) {
-      const Json body = execute("return document.body ? document.body.innerHTML.slice(0, 2000) : ''");
-      throw std::runtime_error("nothing shown matches " + css + " \"" + text + "\"; the page holds " +
-                               body.dump());
+      const Json body =
+          execute("return document.body ? document.body.innerHTML.slice(0, 2000) : ''");
+      throw std::runtime_error("nothing shown matches " + css + " \"" + text +
+                               "\"; the page holds " + body.dump());
     }
     return id;
   }
@@ -151,17 +152,16 @@ class Window {
   }
   // Moves the pointer over the element, for controls that appear on hover.
   void hover(const std::string& element) {
-    const Json actions = {
-        {"actions",
-         {{{"type", "pointer"},
-           {"id", "mouse"},
-           {"parameters", {{"pointerType", "mouse"}}},
-           {"actions",
-            {{{"type", "pointerMove"},
-              {"duration", 0},
-              {"origin", {{element_key, element}}},
-              {"x", 0},
-              {"y", 0}}}}}}}};
+    const Json actions = {{"actions",
+                           {{{"type", "pointer"},
+                             {"id", "mouse"},
+                             {"parameters", {{"pointerType", "mouse"}}},
+                             {"actions",
+                              {{{"type", "pointerMove"},
+                                {"duration", 0},
+                                {"origin", {{element_key, element}}},
+                                {"x", 0},
+                                {"y", 0}}}}}}}};
     request("POST", path("/actions"), &actions);
   }
 
@@ -210,9 +210,9 @@ class Window {
     }
     if (status != 200) {
       const Json& v = parsed["value"];
-      throw std::runtime_error(method + " " + p + ": " +
-                               (v.is_object() ? v.value("error", "?") + ": " + v.value("message", "")
-                                              : answer));
+      throw std::runtime_error(
+          method + " " + p + ": " +
+          (v.is_object() ? v.value("error", "?") + ": " + v.value("message", "") : answer));
     }
     return parsed["value"];
   }
@@ -227,8 +227,8 @@ class Window {
 // request) is there to read.
 struct Server {
   explicit Server(DesktopSession& desktop)
-      : child(desktop.start("testserver", {testserver_program, "--listen", "127.0.0.1:0",
-                                           "--name", "hs1.test"})) {
+      : child(desktop.start(
+            "testserver", {testserver_program, "--listen", "127.0.0.1:0", "--name", "hs1.test"})) {
     if (!wait_until([&] {
           const std::string log = child.log_text();
           const std::size_t end = log.find('\n');
@@ -283,7 +283,8 @@ struct Peer {
   }
   Json ok(std::string_view method, const Json& args = Json::object()) {
     const app::CommandResult r = app::dispatch(core, method, args);
-    if (!r.ok()) throw std::runtime_error(std::string(method) + " " + args.dump() + ": " + r.error());
+    if (!r.ok())
+      throw std::runtime_error(std::string(method) + " " + args.dump() + ": " + r.error());
     return r.value();
   }
   void sync() { sync_once(*core.client); }
@@ -349,7 +350,8 @@ TEST_F(UiDrive, SignUpAcceptAContactAndChatBothWaysOverTheLiveStream) {
   w.find("h1", "Write down your recovery code");
   EXPECT_TRUE(page_has(w, "You're @kat.hs1.test."));
   const Json words = w.execute(
-      "return [...document.querySelectorAll('ol li')].map((li) => li.innerText.replace(/\\s+/g, ' ').trim())");
+      "return [...document.querySelectorAll('ol li')].map((li) => li.innerText.replace(/\\s+/g, ' "
+      "').trim())");
   ASSERT_EQ(words.size(), 12u) << words;
   EXPECT_TRUE(words[0].get<std::string>().starts_with("1 ")) << words;
   EXPECT_TRUE(words[11].get<std::string>().starts_with("12 ")) << words;
@@ -361,12 +363,12 @@ TEST_F(UiDrive, SignUpAcceptAContactAndChatBothWaysOverTheLiveStream) {
 
   // -- Kat makes an invite code in the window and hands it to Bob, who asks with it.
   w.click("button", "Make an invite code");
-  const std::string code_element = w.find(".invite .code");
+  w.find(".invite .code");
   const std::string code =
-      w.execute("return document.querySelector('.invite .code').innerText.trim()").get<std::string>();
+      w.execute("return document.querySelector('.invite .code').innerText.trim()")
+          .get<std::string>();
   ASSERT_FALSE(code.empty());
   screen(w, "05-invite-code");
-  (void)code_element;
 
   Peer bob(desktop.root() / "bob", server.url, "bob");
   const std::string bob_chat = "d:" + bob.core.client->id;  // as Kat's window names it
@@ -393,7 +395,8 @@ TEST_F(UiDrive, SignUpAcceptAContactAndChatBothWaysOverTheLiveStream) {
   screen(w, "07-contact-accepted");
 
   // -- Kat writes with markup and an emoji; Bob reads it as written.
-  const std::string kat_text = "**Hello** Bob \xF0\x9F\x8E\x89";  // U+1F389
+  // The driver types characters of the basic plane only, so Kat's emoji is one of those.
+  const std::string kat_text = "**Hello** Bob \xE2\x9C\xA8";  // U+2728
   w.type(composer, kat_text);
   w.type(composer, "\xEE\x80\x87");  // U+E007, the Enter key
   Json kat_message;
@@ -413,10 +416,13 @@ TEST_F(UiDrive, SignUpAcceptAContactAndChatBothWaysOverTheLiveStream) {
   // -- Bob answers Kat's message while the window's stream is open: it arrives with no inbox
   // pull at all, so it came over the stream.
   std::set<std::string> streams;
-  ASSERT_TRUE(wait_until([&] {
-    streams = server.open_connections();
-    return !streams.empty();
-  }, long_wait)) << "the window never held a stream open";
+  ASSERT_TRUE(wait_until(
+      [&] {
+        streams = server.open_connections();
+        return !streams.empty();
+      },
+      long_wait))
+      << "the window never held a stream open";
   const std::size_t pulls_before = server.inbox_pulls();
   const std::string bob_text = "_Hi_ Kat \xF0\x9F\x91\x8B";  // U+1F44B
   bob.ok("send", {{"chat", kat_chat}, {"text", bob_text}, {"reply", kat_id}});
@@ -443,6 +449,7 @@ TEST_F(UiDrive, SignUpAcceptAContactAndChatBothWaysOverTheLiveStream) {
       w.execute("return arguments[0].getAttribute('aria-label')", {{{element_key, cell}}})
           .get<std::string>();
   w.click(cell);
+  w.hover(composer);  // away and back: the controls show while the pointer comes over the message
   w.hover(w.find(bob_message));
   w.click(w.find(bob_message + " button[aria-label=\"Reply\"]"));
   const std::string kat_reply = "Got it, **thanks**";
@@ -467,7 +474,9 @@ TEST_F(UiDrive, SignUpAcceptAContactAndChatBothWaysOverTheLiveStream) {
   EXPECT_EQ(replied.value("reply", ""), bob_id);
 
   // -- Bob reacts to Kat's first message; the chip shows in the window.
-  bob.ok("react", {{"chat", kat_chat}, {"target", kat_id}, {"emoji", "\xE2\x9D\xA4\xEF\xB8\x8F"},
+  bob.ok("react", {{"chat", kat_chat},
+                   {"target", kat_id},
+                   {"emoji", "\xE2\x9D\xA4\xEF\xB8\x8F"},
                    {"remove", false}});
   w.find(".msg[data-id=\"" + kat_id + "\"] button.chip");
   screen(w, "09-conversation");
