@@ -11,9 +11,12 @@ namespace {
 
 const char* policy_name(WebKitHardwareAccelerationPolicy p) {
   switch (p) {
-    case WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS: return "always";
-    case WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER: return "never";
-    default: return "on-demand";
+    case WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS:
+      return "always";
+    case WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER:
+      return "never";
+    default:
+      return "on-demand";
   }
 }
 
@@ -31,13 +34,15 @@ int main(int argc, char** argv) {
   gtk_window_set_default_size(GTK_WINDOW(window), 1000, 680);
   GtkWidget* view = webkit_web_view_new();
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
-  std::printf("compositing: %s\n", policy_name(webkit_settings_get_hardware_acceleration_policy(settings)));
+  std::printf("compositing: %s\n",
+              policy_name(webkit_settings_get_hardware_acceleration_policy(settings)));
   std::fflush(stdout);
   g_signal_connect(view, "load-changed", G_CALLBACK(loaded), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_container_add(GTK_CONTAINER(window), view);
-  std::string page = "<!doctype html><title>bare</title><body style='background:#242325;color:#eee'>"
-                     "<h1>Chats</h1><ul>";
+  std::string page =
+      "<!doctype html><title>bare</title><body style='background:#242325;color:#eee'>"
+      "<h1>Chats</h1><ul>";
   for (int i = 0; i < 20; ++i) page += "<li>chat " + std::to_string(i) + "</li>";
   page += "</ul></body>";
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page.c_str(), "about:blank");

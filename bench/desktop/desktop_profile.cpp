@@ -2,8 +2,8 @@
 //
 //   desktop_profile SERVER_URL FOLDER MESSAGES
 //
-// Registers "bench{MESSAGES}" on the server into FOLDER, makes one real contact ("peer{MESSAGES}", whose own
-// profile goes to FOLDER/../peer) through the dispatcher, and gives their chat MESSAGES
+// Registers "bench{MESSAGES}" on the server into FOLDER, makes one real contact ("peer{MESSAGES}",
+// whose own profile goes to FOLDER/../peer) through the dispatcher, and gives their chat MESSAGES
 // messages, alternating sides, a reaction on every tenth. The messages are laid into the chat's
 // history directly: sending ten thousand through the server would measure the server.
 #include <filesystem>
@@ -42,10 +42,13 @@ int main(int argc, char** argv) {
     if (count > 1'000'000) throw std::runtime_error("at most 1,000,000 messages");
 
     app::AppCore me(folder);
-    me.client.emplace(client::register_account(folder, server, "bench" + std::to_string(count), std::nullopt).client);
+    me.client.emplace(
+        client::register_account(folder, server, "bench" + std::to_string(count), std::nullopt)
+            .client);
     app::AppCore peer(folder.parent_path() / (folder.filename().string() + "-peer"));
     peer.client.emplace(
-        client::register_account(peer.folder, server, "peer" + std::to_string(count), std::nullopt).client);
+        client::register_account(peer.folder, server, "peer" + std::to_string(count), std::nullopt)
+            .client);
 
     const app::Json invite = ok(me, "create_invite", {{"uses", 1}});
     ok(peer, "add", {{"code", invite}});
