@@ -358,7 +358,13 @@ TEST_F(UiDrive, SignUpAcceptAContactAndChatBothWaysOverTheLiveStream) {
   screen(w, "03-recovery-words");
   w.click("button", "I've written them down");
   w.find("h2, h1", "Chats");
-  EXPECT_FALSE(page_has(w, words[0].get<std::string>().substr(2)));  // the words are gone
+  // The words are gone for good: no element shows one of them numbered any more.
+  EXPECT_EQ(w.execute("const shown = new Set(arguments[0]);"
+                      "return [...document.querySelectorAll('body *')].filter("
+                      "(e) => e instanceof HTMLElement && shown.has(e.innerText.replace(/\\s+/g, ' "
+                      "').trim())).length",
+                      Json::array({words})),
+            0);
   screen(w, "04-chat-list-empty");
 
   // -- Kat makes an invite code in the window and hands it to Bob, who asks with it.
