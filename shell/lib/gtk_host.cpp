@@ -110,6 +110,10 @@ std::unique_ptr<TrayIcon> GtkHost::create_tray(const std::string& id, const std:
   }
 }
 
+void GtkHost::open_uri(const std::string& uri) { app_.open_uri(uri); }
+
+void GtkHost::relaunch() { app_.relaunch(); }
+
 void GtkHost::exit(int code) { app_.quit(code); }
 
 }  // namespace corvane::shell::lib

@@ -28,6 +28,8 @@ class GtkHost final : public Host {
                                         const std::vector<MenuEntry>& menu,
                                         std::function<void(const std::string&)> on_menu,
                                         std::function<void()> on_activate) override;
+  void open_uri(const std::string& uri) override;
+  void relaunch() override;
   void exit(int code) override;
 
  private:

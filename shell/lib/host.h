@@ -1,5 +1,5 @@
 // The seam between the shell's logic and the desktop: windows, events to the page, the save
-// dialog, the tray icon and the end of the program.
+// dialog, the tray icon, the user's browser and the end (or fresh start) of the program.
 //
 // Shell logic never calls the toolkit itself; it talks to a `Host`. The real one (gtk_host.h)
 // wraps the web-view application; tests use a fake that records what was asked of it.
@@ -67,6 +67,11 @@ class Host {
                                                 const std::vector<MenuEntry>& menu,
                                                 std::function<void(const std::string&)> on_menu,
                                                 std::function<void()> on_activate) = 0;
+  // Hands the link to the desktop's default handler (the user's browser for an https link);
+  // a failure is one line on standard error. The caller has checked the link.
+  virtual void open_uri(const std::string& uri) = 0;
+  // Replaces the running program with a fresh start of it, same arguments.
+  virtual void relaunch() = 0;
   virtual void exit(int code) = 0;
 };
 

@@ -95,6 +95,14 @@ CommandResult from_error(const std::optional<std::string>& error) {
   return error ? CommandResult::error(*error) : CommandResult::value(nullptr);
 }
 
+// A number or null; a missing member counts as null.
+void number_or_null_arg(const Json& args, const char* key) {
+  if (!args.is_object()) throw BadArgs{"missing `" + std::string(key) + "`"};
+  const auto it = args.find(key);
+  if (it != args.end() && !it->is_number() && !it->is_null())
+    throw BadArgs{"`" + std::string(key) + "` must be a number or null"};
+}
+
 CommandResult open_chat(Shell& shell, const std::string& chat, const std::string& title) {
   const std::string label = chat_window_label(chat);
   if (shell.host.has_window(label)) return from_error(shell.host.focus_window(label));
@@ -124,6 +132,39 @@ std::string chat_window_label(std::string_view chat) {
     label += digits[c & 15];
   }
   return label;
+}
+
+bool browser_link(std::string_view url) {
+  static constexpr std::string_view scheme = "https://";
+  if (url.size() <= scheme.size()) return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    const char c = url[i];
+    const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lower != scheme[i]) return false;
+  }
+  for (const unsigned char c : url)
+    if (c <= 0x20 || c == 0x7f || c == '\\') return false;
+  std::string_view authority = url.substr(scheme.size());
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  std::string_view port;
+  if (!host.empty() && host.front() == '[') {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    port = host.substr(close + 1);
+    host = host.substr(0, close + 1);
+    if (!port.empty() && port.front() != ':') return false;
+  } else if (const std::size_t colon = host.find(':'); colon != std::string_view::npos) {
+    port = host.substr(colon);
+    host = host.substr(0, colon);
+  }
+  if (host.empty()) return false;
+  if (!port.empty()) port.remove_prefix(1);
+  for (const char c : port)
+    if (c < '0' || c > '9') return false;
+  return true;
 }
 
 void wait_for_tasks() {
@@ -177,6 +218,29 @@ void invoke_handler(Shell& shell, const std::string& label, const std::string& n
                 [&shell, cmd = std::move(cmd), call_args = std::move(call_args)]() mutable {
                   return call_command(shell, cmd, std::move(call_args));
                 });
+    } else if (name == "app_version") {
+      respond(CommandResult::value(version));
+    } else if (name == "open_url") {
+      const std::string url = text_arg(args, "url");
+      if (!browser_link(url)) {
+        respond(CommandResult::error("only https links open in the browser"));
+      } else {
+        shell.host.open_uri(url);
+        respond(CommandResult::value(nullptr));
+      }
+    } else if (name == "set_badge") {
+      // This desktop has no launcher badge; the tray's count (tray_unread) is the badge.
+      number_or_null_arg(args, "count");
+      respond(CommandResult::value(nullptr));
+    } else if (name == "relaunch") {
+      // The fresh start replaces this process at once, so the commands still running (a
+      // core's profile save among them) end first; the wait is on a thread of its own, as
+      // some of them need the interface thread to finish.
+      respond(CommandResult::value(nullptr));
+      std::thread([&host = shell.host] {
+        wait_for_tasks();
+        host.relaunch();
+      }).detach();
     } else {
       respond(CommandResult::error("command " + name + " not found"));
     }

@@ -1,12 +1,14 @@
 #include "webview/assets.h"
 
 #include <brotli/encode.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "inline_sample.h"
 #include "sample.h"
 
 namespace {
@@ -18,6 +20,21 @@ std::string compress(std::string_view data) {
                                     reinterpret_cast<const std::uint8_t*>(data.data()), &size,
                                     reinterpret_cast<std::uint8_t*>(out.data())));
   out.resize(size);
+  return out;
+}
+
+// base64 of the SHA-256 digest, the form a policy's 'sha256-...' source takes.
+std::string digest_of(std::string_view text) {
+  GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
+  g_checksum_update(sum, reinterpret_cast<const guchar*>(text.data()),
+                    static_cast<gssize>(text.size()));
+  guint8 digest[32];
+  gsize size = sizeof digest;
+  g_checksum_get_digest(sum, digest, &size);
+  g_checksum_free(sum);
+  gchar* encoded = g_base64_encode(digest, size);
+  std::string out = encoded;
+  g_free(encoded);
   return out;
 }
 
@@ -122,6 +139,33 @@ TEST(EmbeddedTable, HoldsEveryFileWithItsTypeAndScriptDigest) {
   // openssl dgst -sha256 -binary js/app.js | base64
   EXPECT_EQ(sample_script_hashes(),
             std::vector<std::string>{"ogmL2SsQv4uBbSS3VWsc6MSah50TBIkGXvEFHBfgQvY="});
+}
+
+// The generator also ran over test/inline: pages whose inline scripts must be allowed, beside
+// external ones, commented-out ones and look-alikes that must not.
+TEST(EmbeddedTable, ListsTheInlineScriptsOfEveryPage) {
+  const std::string starter =
+      "\n"
+      "        {\n"
+      "          const element = document.currentScript.parentElement;\n"
+      "          import(\"./start.js\").then((m) => m.start(element));\n"
+      "        }\n"
+      "      ";
+  const std::vector<std::string> expected = {
+      // index.html, in document order: the starter, a script with a ">" inside a quoted
+      // attribute and "data-src" (not "src"), an upper-case tag, an empty one. Not: the two
+      // scripts with src, the commented-out one, <scripts>.
+      digest_of(starter),
+      digest_of("quoted()"),
+      digest_of("upper()"),
+      digest_of(""),
+      // pages/crlf.html: line ends arrive at the policy check as "\n" (CR LF and a lone CR).
+      digest_of("\none();\ntwo();\n"),
+      // start.js, the only script file.
+      digest_of("export function start() {}\n"),
+  };
+  EXPECT_EQ(inline_sample_script_hashes(), expected);
+  EXPECT_EQ(inline_sample().size(), 3u);
 }
 
 TEST(Policy, ListsTheScriptDigests) {

@@ -1,12 +1,15 @@
-// The command router: its eleven names with their argument checks, the conversation windows,
-// and the asynchronous commands answering from their own threads.
+// The command router: its names with their argument checks, the conversation windows, the
+// framework calls, and the asynchronous commands answering from their own threads.
 #include "shell/lib/router.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
+#include "shell/lib/bridge.h"
 #include "shell/tray/tray.h"
 #include "tests/shell/support/fake_host.h"
 #include "tests/shell/support/fake_keychain.h"
@@ -93,6 +96,12 @@ TEST_F(Router, ArgumentsAreCheckedBeforeAnyHandlerRuns) {
       {"call", R"({"cmd":"me"})", bad("call", "missing `args`")},
       {"call", R"({"cmd":5,"args":{}})", bad("call", "`cmd` must be text")},
       {"call", "{not json", bad("call", "the arguments aren't JSON")},
+      {"open_url", "{}", bad("open_url", "missing `url`")},
+      {"open_url", R"({"url":["https://example.org"]})", bad("open_url", "`url` must be text")},
+      {"set_badge", R"({"count":"3"})", bad("set_badge", "`count` must be a number or null")},
+      {"set_badge", R"({"count":true})", bad("set_badge", "`count` must be a number or null")},
+      {"set_badge", "[3]", bad("set_badge", "missing `count`")},
+      {"App_version", "{}", "command App_version not found"},
       {"nope", "{}", "command nope not found"},
       {"Dnd", "{}", "command Dnd not found"},
   };
@@ -171,6 +180,76 @@ TEST_F(Router, ConversationWindows) {
   EXPECT_EQ(error_of("open_chat", R"({"chat":"d:y","title":"Y"})"),
             "poisoned lock: another task failed inside");
   EXPECT_TRUE(ok("chat_target", "{}", "chat-673a616263").is_null());
+}
+
+TEST_F(Router, TheFrameworkCalls) {
+  EXPECT_EQ(ok("app_version", "{}"), "0.1.1-rc.6");
+  EXPECT_EQ(ok("app_version", ""), version);
+
+  // The badge: nothing on this desktop to show it on; a count or null is accepted and
+  // neither the tray nor any window hears of it.
+  for (const char* args : {R"({"count":4})", R"({"count":0})", R"({"count":null})", "{}"})
+    EXPECT_TRUE(ok("set_badge", args).is_null()) << args;
+  EXPECT_TRUE(host.emitted().empty());
+  EXPECT_FALSE(host.tray().has_value());
+
+  EXPECT_EQ(host.relaunches(), 0);
+  EXPECT_TRUE(ok("relaunch", "{}").is_null());
+  // The fresh start comes from a thread of its own once nothing else runs: wait for it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (host.relaunches() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(host.relaunches(), 1);
+}
+
+TEST_F(Router, OnlyHttpsLinksReachTheBrowser) {
+  struct Case {
+    const char* url;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"https://example.org", true},
+      {"https://example.org/a/b?c=d#e", true},
+      {"HTTPS://Example.org/", true},
+      {"https://user@example.org:8443/x", true},
+      {"https://[2001:db8::1]:443/", true},
+      {"https://example.org:/", true},
+      {"https://bücher.example/", true},
+      {"http://example.org", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"mailto:kat@example.org", false},
+      {"corvane://notification?chat=x", false},
+      {"ssh://example.org", false},
+      {"https:example.org", false},
+      {"https:/example.org", false},
+      {"https://", false},
+      {"https:///path", false},
+      {"https://?q", false},
+      {"https://#top", false},
+      {"https://user@/x", false},
+      {"https://:443/", false},
+      {"https://[]/", false},
+      {"https://[::1/", false},
+      {"https://example.org:80x/", false},
+      {"https://example.org/a b", false},
+      {"https://example.org/\nx", false},
+      {"https://example.org\\@evil.example/", false},
+      {" https://example.org", false},
+      {"", false},
+  };
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    const std::string args = Json{{"url", c.url}}.dump();
+    if (c.opens) {
+      EXPECT_TRUE(ok("open_url", args).is_null()) << c.url;
+      expected.push_back(c.url);
+    } else {
+      EXPECT_EQ(error_of("open_url", args), "only https links open in the browser") << c.url;
+    }
+    EXPECT_EQ(browser_link(c.url), c.opens) << c.url;
+  }
+  EXPECT_EQ(host.opened(), expected) << "each accepted link opens once, as given";
 }
 
 TEST_F(Router, CallGoesThroughTheBridgeOnAThreadOfItsOwn) {

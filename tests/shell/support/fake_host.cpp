@@ -87,6 +87,26 @@ std::unique_ptr<shell::lib::TrayIcon> FakeHost::create_tray(
   return std::make_unique<FakeTray>(*this);
 }
 
+void FakeHost::open_uri(const std::string& uri) {
+  std::lock_guard lock(mutex_);
+  opened_.push_back(uri);
+}
+
+void FakeHost::relaunch() {
+  std::lock_guard lock(mutex_);
+  ++relaunches_;
+}
+
+std::vector<std::string> FakeHost::opened() {
+  std::lock_guard lock(mutex_);
+  return opened_;
+}
+
+int FakeHost::relaunches() {
+  std::lock_guard lock(mutex_);
+  return relaunches_;
+}
+
 void FakeHost::exit(int code) {
   std::lock_guard lock(mutex_);
   exit_code_ = code;

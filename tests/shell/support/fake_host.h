@@ -40,6 +40,8 @@ class FakeHost final : public shell::lib::Host {
                                                     const std::vector<shell::lib::MenuEntry>& menu,
                                                     std::function<void(const std::string&)> on_menu,
                                                     std::function<void()> on_activate) override;
+  void open_uri(const std::string& uri) override;
+  void relaunch() override;
   void exit(int code) override;
 
   // ---- What the test sets ----
@@ -59,6 +61,8 @@ class FakeHost final : public shell::lib::Host {
   std::vector<std::string> dialog_names();  // every name the save dialog proposed
   int shown_main();                         // show_main_window calls that found "main"
   std::optional<int> exit_code();
+  std::vector<std::string> opened();  // every link handed to open_uri
+  int relaunches();
   // The tray as built: its menu, and the texts and checks set since.
   struct Tray {
     std::string id, tooltip;
@@ -82,6 +86,8 @@ class FakeHost final : public shell::lib::Host {
   std::optional<std::filesystem::path> save_answer_;
   int shown_main_ = 0;
   std::optional<int> exit_code_;
+  std::vector<std::string> opened_;
+  int relaunches_ = 0;
   std::optional<std::string> window_refusal_, tray_refusal_, tray_text_refusal_;
   std::optional<Tray> tray_;
 };

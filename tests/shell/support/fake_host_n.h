@@ -47,6 +47,9 @@ class FakeHost : public lib::Host {
                                              const std::vector<lib::MenuEntry>& menu,
                                              std::function<void(const std::string&)> on_menu,
                                              std::function<void()> on_activate) override;
+  // The tray and notification tests never open links or start the program again.
+  void open_uri(const std::string&) override {}
+  void relaunch() override {}
   void exit(int code) override;
 
   // Set before `create_tray`: its failure text (thrown as corvane::Error).

@@ -56,6 +56,8 @@ class RecordingHost : public lib::Host {
                                              std::function<void()> on_activate) override {
     return real_.create_tray(id, tooltip, menu, std::move(on_menu), std::move(on_activate));
   }
+  void open_uri(const std::string& uri) override { real_.open_uri(uri); }
+  void relaunch() override { real_.relaunch(); }
   void exit(int code) override {
     {
       std::lock_guard lock(mutex_);

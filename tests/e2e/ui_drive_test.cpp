@@ -1,0 +1,495 @@
+// The real program with its real interface, end to end on a private desktop: a person signs
+// up through the Welcome screen with clicks and typing, accepts a contact request from a
+// second account (an in-process core driven through the dispatcher) and chats with it both
+// ways, and a message reaches the window over the live stream with no inbox poll. Every screen
+// is written as a PNG into the folder the test names in its output, for a person to look at.
+#include <curl/curl.h>
+#include <glib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/app/core.h"
+#include "core/app/dispatch.h"
+#include "core/client/signin.h"
+#include "core/platform/clock.h"
+#include "tests/e2e/support/inbox.h"
+#include "tests/shell/support/desktop.h"
+#include "tests/shell/support/webdriver.h"
+
+namespace corvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string corvane_program = CORVANE_PATH;
+const std::string testserver_program = CORVANE_TESTSERVER_PATH;
+const fs::path screens_folder = CORVANE_UI_SCREENS;
+
+// What the window takes on a loaded machine is slow, never this slow.
+constexpr std::chrono::milliseconds long_wait = 4min;
+
+// ---- A WebDriver session of our own ---------------------------------------------------------
+// The harness's client runs scripts; a person's clicks and keys need the element endpoints, so
+// this session speaks to the same driver process itself.
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+struct CurlFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistFree {
+  void operator()(curl_slist* s) const { curl_slist_free_all(s); }
+};
+
+const char* const element_key = "element-6066-11e4-a52e-4f735466cecf";
+
+class Window {
+ public:
+  Window(std::uint16_t port, const std::string& binary, const std::vector<std::string>& args)
+      : base_("http://127.0.0.1:" + std::to_string(port)) {
+    const Json body = {
+        {"capabilities",
+         {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
+    const Json value = request("POST", "/session", &body);
+    session_ = value.value("sessionId", "");
+    if (session_.empty()) throw std::runtime_error("no session: " + value.dump());
+    const Json limits = {{"script", 150'000}, {"implicit", 0}};
+    request("POST", path("/timeouts"), &limits);
+  }
+  ~Window() {
+    try {
+      close();
+    } catch (const std::exception&) {
+      // The desktop's teardown ends the driver and the program.
+    }
+  }
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  void close() {
+    if (session_.empty()) return;
+    const std::string s = session_;
+    session_.clear();
+    request("DELETE", "/session/" + s, nullptr);
+  }
+
+  Json execute(const std::string& script, const Json& args = Json::array()) {
+    const Json body = {{"script", script}, {"args", args}};
+    return request("POST", path("/execute/sync"), &body);
+  }
+  // Answers once the page has drawn what it holds now (two animation frames later).
+  void drawn() {
+    const Json body = {{"script",
+                        "const done = arguments[0]; requestAnimationFrame(() => "
+                        "requestAnimationFrame(() => done(true)));"},
+                       {"args", Json::array()}};
+    request("POST", path("/execute/async"), &body);
+  }
+
+  // The first element matching `css` that is shown and whose text (or value, label or
+  // placeholder) is `text`, or that merely matches when `text` is empty; waits for it.
+  std::string find(const std::string& css, const std::string& text = "",
+                   std::chrono::milliseconds limit = long_wait) {
+    std::string id;
+    const bool found = wait_until(
+        [&] {
+          const Json e = execute(R"(
+            const [css, text] = arguments;
+            const norm = (s) => (s || '').replace(/\s+/g, ' ').trim();
+            for (const el of document.querySelectorAll(css)) {
+              const r = el.getBoundingClientRect();
+              if (r.width === 0 || r.height === 0) continue;
+              if (text === '' || norm(el.innerText) === text || el.getAttribute('aria-label') === text ||
+                  el.getAttribute('title') === text || el.getAttribute('placeholder') === text)
+                return el;
+            }
+            return null;)",
+                                 {css, text});
+          if (e.is_object() && e.contains(element_key)) id = e[element_key].get<std::string>();
+          return !id.empty();
+        },
+        limit);
+    if (!found) {
+      const Json body =
+          execute("return document.body ? document.body.innerHTML.slice(0, 2000) : ''");
+      throw std::runtime_error("nothing shown matches " + css + " \"" + text +
+                               "\"; the page holds " + body.dump());
+    }
+    return id;
+  }
+  bool shown(const std::string& css, const std::string& text = "") {
+    try {
+      find(css, text, 1ms);
+      return true;
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  }
+
+  void click(const std::string& element) {
+    const Json none = Json::object();
+    request("POST", path("/element/" + element + "/click"), &none);
+  }
+  void click(const std::string& css, const std::string& text) { click(find(css, text)); }
+  // Keys as a person types them into the element (which gets the focus first).
+  void type(const std::string& element, const std::string& keys) {
+    const Json body = {{"text", keys}};
+    request("POST", path("/element/" + element + "/value"), &body);
+  }
+  // Moves the pointer over the element, for controls that appear on hover.
+  void hover(const std::string& element) {
+    const Json actions = {{"actions",
+                           {{{"type", "pointer"},
+                             {"id", "mouse"},
+                             {"parameters", {{"pointerType", "mouse"}}},
+                             {"actions",
+                              {{{"type", "pointerMove"},
+                                {"duration", 0},
+                                {"origin", {{element_key, element}}},
+                                {"x", 0},
+                                {"y", 0}}}}}}}};
+    request("POST", path("/actions"), &actions);
+  }
+
+  std::vector<std::uint8_t> screenshot() {
+    const std::string text = request("GET", path("/screenshot"), nullptr).get<std::string>();
+    gsize size = 0;
+    guchar* data = g_base64_decode(text.c_str(), &size);
+    std::vector<std::uint8_t> bytes(data, data + size);
+    g_free(data);
+    return bytes;
+  }
+
+ private:
+  std::string path(const std::string& tail) const { return "/session/" + session_ + tail; }
+
+  Json request(const std::string& method, const std::string& p, const Json* body) {
+    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    if (!ready) throw std::runtime_error("curl_global_init failed");
+    std::unique_ptr<CURL, CurlFree> h(curl_easy_init());
+    if (!h) throw std::runtime_error("curl_easy_init failed");
+    const std::string text = body != nullptr ? body->dump() : std::string();
+    std::string answer;
+    std::unique_ptr<curl_slist, SlistFree> headers(
+        curl_slist_append(nullptr, "Content-Type: application/json; charset=utf-8"));
+    const std::string url = base_ + p;
+    curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h.get(), CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, 180'000L);
+    curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &answer);
+    if (body != nullptr) {
+      curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, text.c_str());
+      curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(text.size()));
+    }
+    const CURLcode rc = curl_easy_perform(h.get());
+    if (rc != CURLE_OK) throw std::runtime_error(method + " " + p + ": " + curl_easy_strerror(rc));
+    long status = 0;
+    curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
+    const Json parsed = Json::parse(answer, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("value")) {
+      throw std::runtime_error(method + " " + p + ": status " + std::to_string(status) + ", " +
+                               answer);
+    }
+    if (status != 200) {
+      const Json& v = parsed["value"];
+      throw std::runtime_error(
+          method + " " + p + ": " +
+          (v.is_object() ? v.value("error", "?") + ": " + v.value("message", "") : answer));
+    }
+    return parsed["value"];
+  }
+
+  std::string base_;
+  std::string session_;
+};
+
+// ---- The server, its log and its connections --------------------------------------------------
+
+// corvane-testserver as a process of the desktop, so its request log (one line per answered
+// request) is there to read.
+struct Server {
+  explicit Server(DesktopSession& desktop)
+      : child(desktop.start(
+            "testserver", {testserver_program, "--listen", "127.0.0.1:0", "--name", "hs1.test"})) {
+    if (!wait_until([&] {
+          const std::string log = child.log_text();
+          const std::size_t end = log.find('\n');
+          if (end == std::string::npos || !log.starts_with("http")) return false;
+          url = log.substr(0, end);
+          return true;
+        })) {
+      throw std::runtime_error("corvane-testserver printed no address: " + child.log_text());
+    }
+    port = static_cast<std::uint16_t>(std::stoul(url.substr(url.rfind(':') + 1)));
+  }
+  // How many inbox pulls the server answered so far.
+  std::size_t inbox_pulls() const {
+    std::istringstream lines(child.log_text());
+    std::size_t n = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("GET ") && line.find("/inbox -> ") != std::string::npos) ++n;
+    }
+    return n;
+  }
+  // The sockets of connections that the server holds open on its port right now. Every answer
+  // ends its connection, so one that stays is a stream.
+  std::set<std::string> open_connections() const {
+    std::set<std::string> inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      std::ifstream in(table);
+      std::string line;
+      std::getline(in, line);  // the heading
+      while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+            inode;
+        const std::size_t colon = local.rfind(':');
+        if (colon == std::string::npos || state != "01") continue;  // 01: established
+        if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
+      }
+    }
+    return inodes;
+  }
+
+  Child& child;
+  std::string url;
+  std::uint16_t port = 0;
+};
+
+// ---- The second account --------------------------------------------------------------------
+
+struct Peer {
+  Peer(const fs::path& folder, const std::string& server, const std::string& name) : core(folder) {
+    core.client.emplace(client::register_account(folder, server, name, std::nullopt).client);
+  }
+  Json ok(std::string_view method, const Json& args = Json::object()) {
+    const app::CommandResult r = app::dispatch(core, method, args);
+    if (!r.ok())
+      throw std::runtime_error(std::string(method) + " " + args.dump() + ": " + r.error());
+    return r.value();
+  }
+  void sync() { sync_once(*core.client); }
+  // The messages of a chat, oldest first.
+  Json messages(const std::string& chat) {
+    return ok("history_page", {{"chat", chat}, {"limit", 50}})["messages"];
+  }
+  app::AppCore core;
+};
+
+// The first message of a list whose body is `body`, or null.
+Json message_with(const Json& messages, const std::string& body) {
+  for (const Json& m : messages) {
+    if (m.value("body", "") == body) return m;
+  }
+  return nullptr;
+}
+
+// ---- The story -------------------------------------------------------------------------------
+
+class UiDrive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::set_clock_offset(0);
+    fs::create_directories(screens_folder);
+    std::cout << "screenshots: " << screens_folder.string() << std::endl;
+  }
+
+  void screen(Window& w, const std::string& name) {
+    w.drawn();
+    const std::vector<std::uint8_t> png = w.screenshot();
+    const Picture picture = decode_png(png);
+    EXPECT_GT(picture.colours, 2u) << name << " is blank";
+    std::ofstream out(screens_folder / (name + ".png"), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  }
+
+  // The text of the page's main pane.
+  static std::string page_text(Window& w) {
+    return w.execute("return document.body.innerText").get<std::string>();
+  }
+  static bool page_has(Window& w, const std::string& text) {
+    return page_text(w).find(text) != std::string::npos;
+  }
+};
+
+TEST_F(UiDrive, SignUpAcceptAContactAndChatBothWaysOverTheLiveStream) {
+  DesktopSession desktop({.keyring = true});
+  Server server(desktop);
+  WebDriver driver(desktop, {{"CORVANE_AUTOMATION", "1"},
+                             {"CORVANE_PROFILE", (desktop.root() / "profile").string()}});
+  Window w(driver.port(), corvane_program, {"--automation"});
+
+  // -- Sign-up, as a person does it.
+  w.find("h1", "Corvane");
+  screen(w, "01-welcome");
+  w.click("button", "Create an account On a homeserver of your choice");
+  w.type(w.find("input", "chat.example"), server.url);
+  w.type(w.find("input", "kat"), "Kat");
+  EXPECT_TRUE(wait_until([&] { return page_has(w, "You'll be @kat.127.0.0.1:"); }));
+  screen(w, "02-create");
+  w.click("button", "Create account");
+  w.find("h1", "Write down your recovery code");
+  EXPECT_TRUE(page_has(w, "You're @kat.hs1.test."));
+  const Json words = w.execute(
+      "return [...document.querySelectorAll('ol li')].map((li) => li.innerText.replace(/\\s+/g, ' "
+      "').trim())");
+  ASSERT_EQ(words.size(), 12u) << words;
+  EXPECT_TRUE(words[0].get<std::string>().starts_with("1 ")) << words;
+  EXPECT_TRUE(words[11].get<std::string>().starts_with("12 ")) << words;
+  screen(w, "03-recovery-words");
+  w.click("button", "I've written them down");
+  w.find("h2, h1", "Chats");
+  // The words are gone for good: no element shows one of them numbered any more.
+  EXPECT_EQ(w.execute("const shown = new Set(arguments[0]);"
+                      "return [...document.querySelectorAll('body *')].filter("
+                      "(e) => e instanceof HTMLElement && shown.has(e.innerText.replace(/\\s+/g, ' "
+                      "').trim())).length",
+                      Json::array({words})),
+            0);
+  screen(w, "04-chat-list-empty");
+
+  // -- Kat makes an invite code in the window and hands it to Bob, who asks with it.
+  w.click("button", "Make an invite code");
+  w.find(".invite .code");
+  const std::string code =
+      w.execute("return document.querySelector('.invite .code').innerText.trim()")
+          .get<std::string>();
+  ASSERT_FALSE(code.empty());
+  screen(w, "05-invite-code");
+
+  Peer bob(desktop.root() / "bob", server.url, "bob");
+  const std::string bob_chat = "d:" + bob.core.client->id;  // as Kat's window names it
+  const std::string kat_chat = bob.ok("add", {{"code", code}}).get<std::string>();
+
+  const std::string row = "button.row[data-chat=\"" + bob_chat + "\"]";
+  w.click(w.find(row));
+  w.find("button", "Accept");
+  screen(w, "06-contact-request");
+  w.click("button", "Accept");
+
+  // Bob learns of the answer and the chat's group; Kat's composer opens once the chat is set up.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        bob.sync();
+        for (const Json& c : bob.ok("chats")) {
+          if (c.value("chat", "") == kat_chat) return c.value("chat_ready", false);
+        }
+        return false;
+      },
+      long_wait))
+      << bob.ok("chats").dump();
+  const std::string composer = w.find("textarea[aria-label^=\"Message \"]");
+  screen(w, "07-contact-accepted");
+
+  // -- Kat writes with markup and an emoji; Bob reads it as written.
+  // The driver types characters of the basic plane only, so Kat's emoji is one of those.
+  const std::string kat_text = "**Hello** Bob \xE2\x9C\xA8";  // U+2728
+  w.type(composer, kat_text);
+  w.type(composer, "\xEE\x80\x87");  // U+E007, the Enter key
+  Json kat_message;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        bob.sync();
+        kat_message = message_with(bob.messages(kat_chat), kat_text);
+        return !kat_message.is_null();
+      },
+      long_wait))
+      << bob.messages(kat_chat).dump();
+  EXPECT_FALSE(kat_message.value("outgoing", true));
+  const std::string kat_id = kat_message.value("id", "");
+  ASSERT_FALSE(kat_id.empty());
+  w.find(".msg[data-id=\"" + kat_id + "\"] strong", "Hello");
+
+  // -- Bob answers Kat's message while the window's stream is open: it arrives with no inbox
+  // pull at all, so it came over the stream.
+  std::set<std::string> streams;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        streams = server.open_connections();
+        return !streams.empty();
+      },
+      long_wait))
+      << "the window never held a stream open";
+  const std::size_t pulls_before = server.inbox_pulls();
+  const std::string bob_text = "_Hi_ Kat \xF0\x9F\x91\x8B";  // U+1F44B
+  bob.ok("send", {{"chat", kat_chat}, {"text", bob_text}, {"reply", kat_id}});
+  EXPECT_EQ(server.inbox_pulls(), pulls_before) << "sending pulled an inbox";
+  const Json sent = message_with(bob.messages(kat_chat), bob_text);
+  ASSERT_TRUE(sent.is_object()) << bob.messages(kat_chat).dump();
+  const std::string bob_id = sent.value("id", "");
+  const std::string bob_message = ".msg[data-id=\"" + bob_id + "\"]";
+  w.find(bob_message + " em", "Hi");
+  EXPECT_EQ(server.inbox_pulls(), pulls_before) << "the message came with an inbox pull";
+  std::set<std::string> still;
+  for (const std::string& s : server.open_connections()) {
+    if (streams.contains(s)) still.insert(s);
+  }
+  EXPECT_FALSE(still.empty()) << "the stream that was open closed meanwhile";
+  EXPECT_TRUE(w.shown(bob_message + " .quote"));  // shown as a reply to Kat's message
+  screen(w, "08-reply-over-the-stream");
+
+  // -- Kat reacts to Bob's message and replies to it, with the message's own controls.
+  w.hover(w.find(bob_message));
+  w.click(w.find(bob_message + " button[aria-label=\"React\"]"));
+  const std::string cell = w.find(bob_message + " [role=\"menu\"] button");
+  const std::string reaction =
+      w.execute("return arguments[0].getAttribute('aria-label')", {{{element_key, cell}}})
+          .get<std::string>();
+  w.click(cell);
+  w.hover(composer);  // away and back: the controls show while the pointer comes over the message
+  w.hover(w.find(bob_message));
+  w.click(w.find(bob_message + " button[aria-label=\"Reply\"]"));
+  const std::string kat_reply = "Got it, **thanks**";
+  w.type(composer, kat_reply);
+  w.type(composer, "\xEE\x80\x87");
+  Json replied;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        bob.sync();
+        const Json messages = bob.messages(kat_chat);
+        replied = message_with(messages, kat_reply);
+        const Json mine = message_with(messages, bob_text);
+        if (!mine.is_object()) return false;
+        bool reacted = false;
+        for (const Json& r : mine.value("reactions", Json::array())) {
+          reacted = reacted || r.value("emoji", "") == reaction;
+        }
+        return replied.is_object() && reacted;
+      },
+      long_wait))
+      << bob.messages(kat_chat).dump();
+  EXPECT_EQ(replied.value("reply", ""), bob_id);
+
+  // -- Bob reacts to Kat's first message; the chip shows in the window.
+  bob.ok("react", {{"chat", kat_chat},
+                   {"target", kat_id},
+                   {"emoji", "\xE2\x9D\xA4\xEF\xB8\x8F"},
+                   {"remove", false}});
+  w.find(".msg[data-id=\"" + kat_id + "\"] button.chip");
+  screen(w, "09-conversation");
+
+  w.close();
+  EXPECT_TRUE(desktop.finish().empty());
+}
+
+}  // namespace
+}  // namespace corvane::test

@@ -1,0 +1,125 @@
+// @vitest-environment jsdom
+import { describe, expect, it, vi } from 'vitest';
+
+vi.mock('$lib/native', () => ({
+  errorText: (e: unknown) => (e instanceof Error ? e.message : String(e)).replace(/^Error: /, ''),
+}));
+
+import { enqueue, onSent, outboxEntries, remove, retry, settled } from '$lib/composer/outbox.svelte';
+
+// A send operation the test answers by hand.
+function gate() {
+  let resolve!: (v?: unknown) => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise((res, rej) => { resolve = res; reject = rej; });
+  return { promise, resolve, reject };
+}
+const tick = () => new Promise((r) => setTimeout(r, 0));
+
+let chatNo = 0;
+const newChat = () => `chat-${++chatNo}`;
+
+describe('outbox', () => {
+  it('sends one at a time in the order written', async () => {
+    const chat = newChat();
+    const order: string[] = [];
+    const gates = [gate(), gate(), gate()];
+    ['one', 'two', 'three'].forEach((text, i) =>
+      enqueue(chat, { text, send: () => { order.push(text); return gates[i].promise; } }));
+    await tick();
+    expect(order).toEqual(['one']);
+    expect(outboxEntries(chat).map((e) => [e.text, e.state])).toEqual(
+      [['one', 'sending'], ['two', 'sending'], ['three', 'sending']]);
+    gates[0].resolve();
+    await tick();
+    expect(order).toEqual(['one', 'two']);
+    expect(outboxEntries(chat).map((e) => e.text)).toEqual(['two', 'three']);
+    gates[1].resolve();
+    gates[2].resolve();
+    await settled();
+    expect(order).toEqual(['one', 'two', 'three']);
+    expect(outboxEntries(chat)).toEqual([]);
+  });
+
+  it('keeps a failed entry with its reason while the next still goes; Retry sends it again', async () => {
+    const chat = newChat();
+    const sent: string[] = [];
+    let failFirst = true;
+    enqueue(chat, {
+      text: 'first', reply: 'a message', send: async () => {
+        if (failFirst) throw new Error('Error: the server is unreachable');
+        sent.push('first');
+      },
+    });
+    enqueue(chat, { text: 'second', send: async () => { sent.push('second'); } });
+    await settled();
+    expect(sent).toEqual(['second']);
+    const [failed] = outboxEntries(chat);
+    expect(failed).toMatchObject({
+      text: 'first', reply: 'a message', state: 'failed', why: 'the server is unreachable',
+    });
+    failFirst = false;
+    retry(failed);
+    expect(outboxEntries(chat)[0].state).toBe('sending');
+    await settled();
+    expect(sent).toEqual(['second', 'first']);
+    expect(outboxEntries(chat)).toEqual([]);
+  });
+
+  it('Remove drops a failed entry unsent; a sending one stays', async () => {
+    const chat = newChat();
+    const slow = gate();
+    enqueue(chat, { text: 'bad', send: () => Promise.reject(new Error('refused')) });
+    enqueue(chat, { text: 'slow', send: () => slow.promise });
+    await tick();
+    const [bad, pending] = outboxEntries(chat);
+    expect(bad.state).toBe('failed');
+    remove(pending);
+    remove(bad);
+    expect(outboxEntries(chat).map((e) => e.text)).toEqual(['slow']);
+    slow.resolve();
+    await settled();
+  });
+
+  it('a retried entry waits behind the ones already queued', async () => {
+    const chat = newChat();
+    const order: string[] = [];
+    let fail = true;
+    enqueue(chat, { text: 'a', send: async () => { if (fail) throw new Error('x'); order.push('a'); } });
+    await settled();
+    const hold = gate();
+    enqueue(chat, { text: 'b', send: async () => { await hold.promise; order.push('b'); } });
+    fail = false;
+    retry(outboxEntries(chat)[0]);
+    retry(outboxEntries(chat)[0]); // a second click while it waits changes nothing
+    hold.resolve();
+    await settled();
+    expect(order).toEqual(['b', 'a']);
+  });
+
+  it('tells the chat\'s listeners after each message that went out, not after failures', async () => {
+    const chat = newChat();
+    const other = newChat();
+    const heard: string[] = [];
+    const stop = onSent(chat, () => heard.push('chat'));
+    onSent(other, () => heard.push('other'));
+    enqueue(chat, { text: 'ok', send: async () => {} });
+    enqueue(chat, { text: 'no', send: async () => { throw new Error('x'); } });
+    await settled();
+    expect(heard).toEqual(['chat']);
+    stop();
+    enqueue(chat, { text: 'ok again', send: async () => {} });
+    await settled();
+    expect(heard).toEqual(['chat']);
+  });
+
+  it('a listener that throws does not stop the chain', async () => {
+    const chat = newChat();
+    onSent(chat, () => { throw new Error('view gone'); });
+    const sent: string[] = [];
+    enqueue(chat, { text: '1', send: async () => { sent.push('1'); } });
+    enqueue(chat, { text: '2', send: async () => { sent.push('2'); } });
+    await settled();
+    expect(sent).toEqual(['1', '2']);
+  });
+});
