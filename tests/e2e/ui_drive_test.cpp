@@ -3,7 +3,6 @@
 // second account (an in-process core driven through the dispatcher) and chats with it both
 // ways, and a message reaches the window over the live stream with no inbox poll. Every screen
 // is written as a PNG into the folder the test names in its output, for a person to look at.
-#include <curl/curl.h>
 #include <glib.h>
 
 #include <filesystem>
@@ -41,26 +40,14 @@ constexpr std::chrono::milliseconds long_wait = 4min;
 
 // ---- A WebDriver session of our own ---------------------------------------------------------
 // The harness's client runs scripts; a person's clicks and keys need the element endpoints, so
-// this session speaks to the same driver process itself.
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistFree {
-  void operator()(curl_slist* s) const { curl_slist_free_all(s); }
-};
+// this session sends those requests through the same driver.
 
 const char* const element_key = "element-6066-11e4-a52e-4f735466cecf";
 
 class Window {
  public:
-  Window(std::uint16_t port, const std::string& binary, const std::vector<std::string>& args)
-      : base_("http://127.0.0.1:" + std::to_string(port)) {
+  Window(WebDriver& driver, const std::string& binary, const std::vector<std::string>& args)
+      : driver_(driver) {
     const Json body = {
         {"capabilities",
          {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
@@ -178,46 +165,10 @@ class Window {
   std::string path(const std::string& tail) const { return "/session/" + session_ + tail; }
 
   Json request(const std::string& method, const std::string& p, const Json* body) {
-    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    if (!ready) throw std::runtime_error("curl_global_init failed");
-    std::unique_ptr<CURL, CurlFree> h(curl_easy_init());
-    if (!h) throw std::runtime_error("curl_easy_init failed");
-    const std::string text = body != nullptr ? body->dump() : std::string();
-    std::string answer;
-    std::unique_ptr<curl_slist, SlistFree> headers(
-        curl_slist_append(nullptr, "Content-Type: application/json; charset=utf-8"));
-    const std::string url = base_ + p;
-    curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h.get(), CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, 180'000L);
-    curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &answer);
-    if (body != nullptr) {
-      curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, text.c_str());
-      curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(text.size()));
-    }
-    const CURLcode rc = curl_easy_perform(h.get());
-    if (rc != CURLE_OK) throw std::runtime_error(method + " " + p + ": " + curl_easy_strerror(rc));
-    long status = 0;
-    curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
-    const Json parsed = Json::parse(answer, nullptr, false);
-    if (!parsed.is_object() || !parsed.contains("value")) {
-      throw std::runtime_error(method + " " + p + ": status " + std::to_string(status) + ", " +
-                               answer);
-    }
-    if (status != 200) {
-      const Json& v = parsed["value"];
-      throw std::runtime_error(
-          method + " " + p + ": " +
-          (v.is_object() ? v.value("error", "?") + ": " + v.value("message", "") : answer));
-    }
-    return parsed["value"];
+    return driver_.request(method, p, body);
   }
 
-  std::string base_;
+  WebDriver& driver_;
   std::string session_;
 };
 
@@ -336,7 +287,7 @@ TEST_F(UiDrive, SignUpAcceptAContactAndChatBothWaysOverTheLiveStream) {
   Server server(desktop);
   WebDriver driver(desktop, {{"CORVANE_AUTOMATION", "1"},
                              {"CORVANE_PROFILE", (desktop.root() / "profile").string()}});
-  Window w(driver.port(), corvane_program, {"--automation"});
+  Window w(driver, corvane_program, {"--automation"});
 
   // -- Sign-up, as a person does it.
   w.find("h1", "Corvane");

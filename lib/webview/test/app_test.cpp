@@ -75,9 +75,10 @@ TEST_F(Desktop, PageComesFromTheSchemeWithThePolicy) {
 
 TEST_F(Desktop, OnlyThePagesOwnScriptsRun) {
   // good.js names its digest and imports dep.js; plain.js is served from the page's origin;
-  // the inline script's digest isn't listed and a data: script comes from elsewhere.
+  // the page's inline scripts are listed in the table; a script written at run time isn't,
+  // and a data: script comes from elsewhere.
   auto ran = desktop_->run_async("done(window.ran || []);");
-  EXPECT_EQ(ran, json::array({"dep", "good", "plain"}));
+  EXPECT_EQ(ran, json::array({"inline", "inline", "dep", "good", "plain"}));
 }
 
 TEST_F(Desktop, InvokeResolvesAndRejects) {

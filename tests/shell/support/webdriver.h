@@ -58,10 +58,13 @@ class WebDriver {
   Child& process() noexcept { return *driver_; }
   std::uint16_t port() const noexcept { return port_; }
 
- private:
-  // One request; answers the "value" member of a success, throws on an error answer.
+  // One request to the driver (a path such as "/session" or "/session/{id}/element"); answers
+  // the "value" member of a success, throws on an error answer. For endpoints the methods
+  // above don't cover, such as a second session's element clicks and keys.
   nlohmann::json request(const std::string& method, const std::string& path,
                          const nlohmann::json* body);
+
+ private:
 
   Child* driver_ = nullptr;
   std::uint16_t port_ = 0;
