@@ -15,7 +15,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-Json invoke(test::WebDriver& driver, const std::string& name, const Json& args) {
+[[maybe_unused]] Json invoke(test::WebDriver& driver, const std::string& name, const Json& args) {
   return driver.execute_async(
       "const [name, args, done] = arguments;"
       "window.__corvane.invoke(name, args).then((v) => done({ok: v}),"
