@@ -466,7 +466,9 @@ std::vector<pid_t> DesktopSession::finish() {
   for (std::unique_ptr<Child>* c : {&notifier_, &keyring_, &bus_, &x_server_}) {
     if (*c) (*c)->stop();
   }
-  // What the orderly stop missed has left its group; it still carries the mark.
+  // What the orderly stop missed has left its group; it still carries the mark. A group killed
+  // just now may still be dying on a busy machine, so only what stays marked has escaped.
+  wait_until([&] { return marked_processes().empty(); }, std::chrono::seconds(10));
   const std::vector<pid_t> left = marked_processes();
   for (pid_t p : left) ::kill(p, SIGKILL);
   wait_until([&] {
