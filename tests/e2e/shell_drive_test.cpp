@@ -158,7 +158,10 @@ TEST_F(ShellDrive, KeychainKeyEncryptsTheProfileAndOpensItAgain) {
     ASSERT_TRUE(window) << "no window titled " << title;
     EXPECT_EQ(desktop.window_property(window->id, "_NET_WM_NAME"), "\"" + title + "\"");
 
-    const Picture picture = decode_png(driver.screenshot());
+    const Picture picture =
+        painted_picture(driver, [](const Picture& p) {
+          return p.corner == 0x242325u && p.colours > 2;
+        }).first;
     const Json inner = driver.execute("return [window.innerWidth, window.innerHeight]");
     EXPECT_EQ(picture.width, inner[0].get<int>());
     EXPECT_EQ(picture.height, inner[1].get<int>());

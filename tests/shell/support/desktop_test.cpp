@@ -211,17 +211,8 @@ TEST(WebDriver, DrivesAWebKitProgramAndTakesItsPicture) {
   }
 
   const nlohmann::json size = driver.execute("return [window.innerWidth, window.innerHeight]");
-  // A loaded page isn't painted yet: on a busy machine the first picture can still be the
-  // blank window. Take pictures, a frame apart, until the background shows (or give up).
-  std::vector<std::uint8_t> png;
-  Picture picture;
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    driver.execute_async("const done = arguments[arguments.length - 1];"
-                         "requestAnimationFrame(() => requestAnimationFrame(() => done(true)))");
-    png = driver.screenshot();
-    picture = decode_png(png);
-    if (picture.corner == 0xff4a1cu && picture.colours > 1) break;
-  }
+  const auto [picture, png] = painted_picture(
+      driver, [](const Picture& p) { return p.corner == 0xff4a1cu && p.colours > 1; });
   EXPECT_EQ(picture.width, size[0].get<int>());
   EXPECT_EQ(picture.height, size[1].get<int>());
   EXPECT_EQ(picture.corner, 0xff4a1cu);  // the page's background

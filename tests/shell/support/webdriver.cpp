@@ -294,4 +294,18 @@ Picture decode_png(const std::vector<std::uint8_t>& bytes) {
   return picture;
 }
 
+std::pair<Picture, std::vector<std::uint8_t>> painted_picture(
+    WebDriver& driver, const std::function<bool(const Picture&)>& shows) {
+  std::vector<std::uint8_t> png;
+  Picture picture;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    driver.execute_async("const done = arguments[arguments.length - 1];"
+                         "requestAnimationFrame(() => requestAnimationFrame(() => done(true)))");
+    png = driver.screenshot();
+    picture = decode_png(png);
+    if (shows(picture)) break;
+  }
+  return {picture, std::move(png)};
+}
+
 }  // namespace corvane::test

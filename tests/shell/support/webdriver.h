@@ -13,7 +13,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -80,5 +82,11 @@ struct Picture {
 };
 // Throws std::runtime_error when the bytes aren't a whole, valid PNG.
 Picture decode_png(const std::vector<std::uint8_t>& bytes);
+
+// A loaded page isn't painted yet: on a busy machine the first picture can still be the blank
+// window. Takes pictures, two animation frames apart, until `shows` holds for one (at most 200
+// tries), and answers the last picture with its PNG bytes.
+std::pair<Picture, std::vector<std::uint8_t>> painted_picture(
+    WebDriver& driver, const std::function<bool(const Picture&)>& shows);
 
 }  // namespace corvane::test
