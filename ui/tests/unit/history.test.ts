@@ -61,6 +61,32 @@ describe('newest page', () => {
     expect(n).toBe(1);
   });
 
+  it('asks again, after the answer, for a caller that came once the request was sent', async () => {
+    const { all, asked, fetch } = store(3);
+    const first = deferred<void>();
+    let sent = 0;
+    resetHistory(async (chat, end) => {
+      sent++;
+      if (sent === 1) await first.promise;
+      return fetch(chat, end);
+    });
+    const a = newestPage('c');
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(sent).toBe(1);
+    // A message arrives while the first request is out; the second caller must see it.
+    all.push({ id: 'm3', ts: 2000, body: 'new' });
+    const b = newestPage('c');
+    const c = newestPage('c');
+    await Promise.resolve();
+    expect(sent).toBe(1); // never two at once
+    first.resolve();
+    expect(ids((await b).messages)).toContain('m3');
+    expect(await c).toBe(await b);
+    expect(asked).toHaveLength(2);
+    await a;
+  });
+
   it('lets a failure through and asks again next time', async () => {
     let fail = true;
     resetHistory(async () => {

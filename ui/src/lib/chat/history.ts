@@ -1,7 +1,7 @@
 // The page-wide history cache: for each chat the newest page as last answered, grown at the
 // front by older pages, so a chat opens at once with what was seen before while the newest
-// page loads behind it. Only one history request per chat is in flight; a second caller gets
-// the same answer.
+// page loads behind it. Only one history request per chat is in flight; a caller shares a
+// request that hasn't been sent yet, and one that comes after it was sent gets a fresh one.
 import { api } from '$lib/native';
 import type { Chat, HistoryPage, Message } from '$lib/types';
 
@@ -12,7 +12,8 @@ type Fetch = (chat: string, end: number | null) => Promise<unknown>;
 let fetchPage: Fetch = (chat, end) => api.historyPage({ chat, end, limit: PAGE_SIZE });
 
 const pages = new Map<string, HistoryPage>();
-const inFlight = new Map<string, { kind: 'newest' | 'older'; done: Promise<HistoryPage> }>();
+interface InFlight { kind: 'newest' | 'older'; started: boolean; done: Promise<HistoryPage> }
+const inFlight = new Map<string, InFlight>();
 
 function count(v: unknown): number | null {
   return typeof v === 'number' && Number.isInteger(v) && v >= 0 ? v : null;
@@ -38,14 +39,20 @@ export function cached(chat: string): HistoryPage | null {
 /** Runs `job` as the chat's one request, after any other request of it that is running. */
 function single(chat: string, kind: 'newest' | 'older', job: () => Promise<HistoryPage>): Promise<HistoryPage> {
   const running = inFlight.get(chat);
-  if (running?.kind === kind) return running.done;
+  // Callers share a request that hasn't gone out yet. A newest page that is already on its
+  // way may have been read before the change this caller wants to see (a message just sent),
+  // so the caller waits for it and asks again rather than taking its answer.
+  if (running?.kind === kind && (kind === 'older' || !running.started)) return running.done;
   const before = running ? running.done.catch(() => undefined) : Promise.resolve();
-  const done = before.then(job);
-  const entry = { kind, done };
+  const entry: InFlight = { kind, started: false, done: Promise.resolve() as unknown as Promise<HistoryPage> };
+  entry.done = before.then(() => {
+    entry.started = true;
+    return job();
+  });
   inFlight.set(chat, entry);
   const clear = () => { if (inFlight.get(chat) === entry) inFlight.delete(chat); };
-  done.then(clear, clear);
-  return done;
+  entry.done.then(clear, clear);
+  return entry.done;
 }
 
 /** Loads the newest page; older messages already cached in front of it are kept. */
