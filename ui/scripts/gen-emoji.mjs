@@ -19,11 +19,11 @@ const here = fileURLToPath(import.meta.url);
 const uiDir = dirname(dirname(here));
 const require = createRequire(here);
 
-function need(spec) {
+function need(name) {
   try {
-    return require.resolve(spec);
+    return require.resolve(name);
   } catch {
-    console.error(`gen-emoji: the package file "${spec}" is missing; run "npm ci" in ui/`);
+    console.error(`gen-emoji: the package file "${name}" is missing; run "npm ci" in ui/`);
     process.exit(1);
   }
 }
