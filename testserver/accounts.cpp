@@ -6,6 +6,7 @@
 #include "testserver/body.h"
 #include "testserver/endpoints.h"
 #include "testserver/peers.h"
+#include "testserver/relay.h"
 
 namespace corvane::testserver {
 namespace {
@@ -195,13 +196,23 @@ Response get_chain(Context& ctx, Request& request) {
     answer.set("entries", std::move(entries));
     return json_response(answer);
   }
-  if (home.empty() && !request.forwarded) home = contact_home(ctx, request, id);
-  if (home.empty() || home == ctx.config().name || request.forwarded) {
-    not_found("no-account", "no account " + id + " here");
+  // A peer asks from its own data only: it never forwards what a peer forwarded, so no two
+  // servers can pass a look-up back and forth.
+  if (request.forwarded) not_found("no-account", "no account " + id + " here");
+  const std::string query = fresh ? "&fresh=1" : "";
+  if (home.empty()) home = contact_home(ctx, request, id);
+  if (home.empty()) home = ctx.store().group_home(id).value_or("");
+  if (home.empty()) {
+    // Someone nobody here has dealt with, such as a fellow member named in a Welcome: each
+    // peer answers for its own accounts. Whatever comes back is the caller's to check.
+    if (auto answer = ask_peers(ctx, "GET", "chain/" + id + "?home=" + query, nullptr)) {
+      return std::move(answer->second);
+    }
+    not_found("no-account", "no account " + id + " here or at any peer");
   }
+  if (home == ctx.config().name) not_found("no-account", "no account " + id + " here");
   if (!ctx.peers().knows(home)) not_found("unknown-server", "no server " + home);
-  return ctx.peers().forward(home, "GET",
-                             "chain/" + id + "?home=" + home + (fresh ? "&fresh=1" : ""));
+  return ctx.peers().forward(home, "GET", "chain/" + id + "?home=" + home + query);
 }
 
 Response get_server(Context& ctx, Request& request) {

@@ -358,6 +358,10 @@ Response post_send(Context& ctx, Request& request) {
     if (!identity::is_identity_id(from)) bad_request("\"from\" must be an identity ID");
   }
   fields.done();
+  // A member on the forwarding peer: where its chain is asked for by the others.
+  if (request.forwarded && !ctx.store().account_exists(from)) {
+    ctx.store().note_group_home(from, request.peer);
+  }
   std::vector<Delivery> deliveries;
   for (std::size_t i = 0; i < list.size(); ++i) deliveries.push_back(read_delivery(list[i], i));
 
@@ -525,6 +529,9 @@ Response get_commits(Context& ctx, Request& request) {
   const std::optional<HubGroup> g = load_group(ctx.db(), *group);
   if (!g) not_found("no-group", "this server hubs no such group");
   need_member(ctx.db(), *group, member);
+  if (request.forwarded && !ctx.store().account_exists(member)) {
+    ctx.store().note_group_home(member, request.peer);
+  }
   if (after + 1 < static_cast<std::int64_t>(g->trimmed_below)) {
     throw HttpError(
         410, "gone",

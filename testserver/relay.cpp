@@ -17,6 +17,12 @@ constexpr std::size_t max_accounts = 1024;
 // A relay hands on what a forwarded send couldn't deliver, so it is as large as a send.
 constexpr std::size_t max_relay_body = 64u << 20;
 
+// A group's delivery (a message, commit or Welcome), as opposed to a notice or a link bundle.
+bool is_group_item(const json::JsonValue& item) {
+  const json::JsonValue* delivery = json::get(item, "delivery");
+  return delivery && delivery->as_object() && json::get(*delivery, "group");
+}
+
 json::JsonValue text_array(const std::vector<std::string>& texts) {
   json::JsonValue a = json::JsonValue::array();
   for (const std::string& t : texts) a.push(t);
@@ -129,8 +135,13 @@ std::vector<std::string> relay_to_peers(Context& ctx, const std::vector<Outbound
         const json::Array* ids = taken[k].as_array();
         if (!ids) continue;
         std::vector<std::string>& rest = left[sent[k]];
+        const bool of_group = is_group_item(out[sent[k]].item);
         for (const json::JsonValue& id : *ids) {
-          if (const std::string* t = id.as_text()) std::erase(rest, *t);
+          const std::string* t = id.as_text();
+          // Only an account it was asked about: a peer can't name homes for anyone else.
+          if (!t || std::find(rest.begin(), rest.end(), *t) == rest.end()) continue;
+          std::erase(rest, *t);
+          if (of_group) ctx.store().note_group_home(*t, peer);
         }
       }
     } catch (const HttpError&) {

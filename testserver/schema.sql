@@ -116,6 +116,14 @@ CREATE TABLE IF NOT EXISTS group_members (
   PRIMARY KEY (grp, account)
 );
 
+-- Accounts of other servers that share a group with this server's accounts, and the peer
+-- that is their home: the peer that took a group's item for them, or that forwarded their
+-- send or catch-up. Asked when an account's chain is wanted without a home.
+CREATE TABLE IF NOT EXISTS group_homes (
+  account TEXT PRIMARY KEY,
+  home    TEXT NOT NULL
+);
+
 -- Each local account's side of its contact relations. `home` is the other account's server
 -- name (empty when it isn't known); `request` the contact-request record as canonical text.
 CREATE TABLE IF NOT EXISTS contacts (

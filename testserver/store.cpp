@@ -72,6 +72,20 @@ void Store::set_moved(std::string_view id, std::string_view home) {
       .run();
 }
 
+std::optional<std::string> Store::group_home(std::string_view id) {
+  Statement s = db_.prepare("SELECT home FROM group_homes WHERE account = ?1");
+  s.bind(1, id);
+  if (!s.step()) return std::nullopt;
+  return s.text(0);
+}
+
+void Store::note_group_home(std::string_view id, std::string_view home) {
+  db_.prepare("INSERT OR REPLACE INTO group_homes (account, home) VALUES (?1, ?2)")
+      .bind(1, id)
+      .bind(2, home)
+      .run();
+}
+
 std::optional<std::string> Store::account_by_handle(std::string_view handle) {
   Statement s = db_.prepare("SELECT id FROM accounts WHERE handle = ?1");
   s.bind(1, handle);

@@ -53,6 +53,10 @@ class Store {
   // The new home of an account that moved away, as that home told this server.
   std::optional<std::string> moved_home(std::string_view id);
   void set_moved(std::string_view id, std::string_view home);
+  // The peer that is the home of another server's account, as this server learnt it from the
+  // groups it hubs or relays items of; `note_group_home` keeps the newest word.
+  std::optional<std::string> group_home(std::string_view id);
+  void note_group_home(std::string_view id, std::string_view home);
   std::optional<std::string> account_by_handle(std::string_view handle);
   std::optional<std::string> handle_of(std::string_view id);
   // Stores a new account with its genesis and the devices the genesis adds.

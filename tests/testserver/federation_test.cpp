@@ -129,12 +129,9 @@ TEST_F(FederationTest, ContactsAndPresenceCrossOver) {
     EXPECT_EQ(json::get_text(items[0], "state"), "contact");
   }
   // A contact's chain is found at the contact's home even when the asker names none, as a
-  // device that has just joined the account must; a stranger's is not.
+  // device that has just joined the account must.
   const json::JsonValue chain = ann.api.request("GET", "chain/" + bob.id + "?home=");
   EXPECT_EQ(json::get_array(chain, "entries").size(), 1u);
-  TestAccount cat = register_account(servers.hs2, "cat");
-  EXPECT_EQ(refusal_of([&] { ann.api.request("GET", "chain/" + cat.id + "?home="); }).code,
-            "no-account");
 
   StreamClient stream(stream_url(servers.hs1));
   stream.send(object({{"t", "auth"}, {"token", *ann.api.token()}}));
@@ -150,6 +147,80 @@ TEST_F(FederationTest, ContactsAndPresenceCrossOver) {
   ann.api.request("POST", "contacts/block", object({{"id", bob.id}}));
   const json::JsonValue bobs = bob.api.request("GET", "contacts");
   EXPECT_TRUE(json::get_array(bobs, "items").empty());
+}
+
+// The identity ID of an account that no server has.
+std::string nobodys_id() {
+  const auto [device, pub] = new_device();
+  const signed_::SignedRecord genesis =
+      make_genesis(device, "hs1.test", "nobody.hs1.test", platform::now());
+  return identity::validate_chain({genesis}).back().state.id;
+}
+
+// Looking a chain up without naming a home, as a device does for a fellow member of a group
+// who isn't a contact: the server answers for its own accounts, for the members of groups it
+// hubs whose home it learnt, and otherwise asks each peer, which answers from its own data.
+TEST_F(FederationTest, AChainIsFoundWithoutAHomeWhereverItsAccountLives) {
+  TestAccount cat = register_account(servers.hs1, "cat");  // nobody's contact
+  TestAccount dan = register_account(servers.hs2, "dan");  // nobody's contact either
+  // Ann's group, hubbed on hs1, takes in Dan on hs2.
+  TestGroup g;
+  ann.api.request("POST", "groups/create", g.create_body());
+  ASSERT_EQ(send_one(ann, commit_delivery(g, {ann.id}, "add dan", Welcome{{dan.id}, {1, 2}})),
+            "sent");
+  advance(g);
+
+  const std::string nobody = nobodys_id();
+  struct Case {
+    const char* name;
+    TestAccount* asker;
+    std::string id;
+    std::string code;  // empty: the chain is served
+  };
+  const Case cases[] = {
+      {"an own account", &cat, ann.id, ""},
+      {"a member of a hubbed group on the peer", &cat, dan.id, ""},
+      {"an account of the peer", &cat, bob.id, ""},
+      {"an account of the peer, asked there from here", &dan, cat.id, ""},
+      {"an account nobody has", &cat, nobody, "no-account"},
+      {"an account nobody has, asked at the peer", &dan, nobody, "no-account"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "chain/" + c.id + "?home=";
+    if (!c.code.empty()) {
+      const api::ApiError e = refusal_of([&] { c.asker->api.request("GET", path); });
+      EXPECT_EQ(e.status, 404);
+      EXPECT_EQ(e.code, c.code);
+      continue;
+    }
+    try {
+      const json::JsonValue answer = c.asker->api.request("GET", path);
+      identity::Chain entries;
+      for (const json::JsonValue& v : json::get_array(answer, "entries"))
+        entries.push_back(signed_::parse(v));
+      EXPECT_EQ(identity::validate_chain(entries).back().state.id, c.id);
+    } catch (const Error& e) {
+      ADD_FAILURE() << "not served: " << e.message();
+    }
+  }
+
+  // A look-up a peer forwarded is answered from the server's own data: Ann lives at the
+  // forwarding server itself, so asking it back would only bounce between the two.
+  const api::HttpResponse bounced =
+      api::http_send("GET", servers.hs2.client_base() + "chain/" + ann.id + "?home=",
+                     {{"Quendary-Forwarded", "hs1.test"}});
+  EXPECT_EQ(bounced.status, 404);
+  EXPECT_EQ(json::get_text(json::parse(std::span<const std::uint8_t>(bounced.body)), "error"),
+            "no-account");
+
+  // The hub knows where its member Dan lives, and says so when that home doesn't answer; of
+  // an account it knows nothing about it can only say there is none.
+  servers.hs2.stop();
+  EXPECT_EQ(refusal_of([&] { cat.api.request("GET", "chain/" + dan.id + "?home="); }).code,
+            "peer-unreachable");
+  EXPECT_EQ(refusal_of([&] { cat.api.request("GET", "chain/" + bob.id + "?home="); }).code,
+            "no-account");
 }
 
 TEST_F(FederationTest, CardsMediaAndReportsOfThePeer) {

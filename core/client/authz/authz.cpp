@@ -9,7 +9,8 @@
 namespace corvane::client::authz {
 
 std::vector<identity::ChainStep> current_devices(Client& client, std::string_view id,
-                                                 std::uint64_t not_before) {
+                                                 std::uint64_t not_before,
+                                                 std::span<const std::string> likely) {
   const std::string key(id);
   const auto cached = client.device_cache.find(key);
   const std::uint64_t fetched_at = cached == client.device_cache.end() ? 0 : cached->second;
@@ -19,7 +20,7 @@ std::vector<identity::ChainStep> current_devices(Client& client, std::string_vie
 
   const std::string handle = handle_of(client, id);
   try {
-    groups::account_of(client, id);
+    groups::account_of(client, id, likely);
   } catch (const Error& e) {
     throw e.context(fill("couldn't find @{}'s homeserver", {handle}), true);
   }

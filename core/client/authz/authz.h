@@ -3,6 +3,8 @@
 // Threads: called under the account's core mutex; a refresh blocks on the server request.
 #pragma once
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -11,9 +13,11 @@
 namespace corvane::client::authz {
 
 // The replayed steps of the account's stored chain, refreshed from its home first unless it
-// was last refreshed at or after `not_before` (Unix seconds).
+// was last refreshed at or after `not_before` (Unix seconds). An account whose home isn't
+// known yet is looked for with `groups::account_of`, trying the `likely` homes early.
 std::vector<identity::ChainStep> current_devices(Client& client, std::string_view id,
-                                                 std::uint64_t not_before);
+                                                 std::uint64_t not_before,
+                                                 std::span<const std::string> likely = {});
 
 // Whether `key` counts as one of the account's devices at time t: from 30 minutes before a
 // step adds it until an hour after a later step removes it (or for good when no step does).

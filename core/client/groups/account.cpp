@@ -4,10 +4,19 @@
 
 namespace corvane::client::groups {
 
-identity::ChainState account_of(Client& client, std::string_view id) {
+identity::ChainState account_of(Client& client, std::string_view id,
+                                std::span<const std::string> likely) {
   try {
     return fetch_peer_chain(client, id, "", false).state;
   } catch (const Error&) {
+  }
+  std::set<std::string> tried{client.server, ""};
+  for (const auto& home : likely) {
+    if (!tried.insert(home).second) continue;
+    try {
+      return fetch_peer_chain(client, id, home, false).state;
+    } catch (const Error&) {
+    }
   }
   std::set<std::string> candidates;
   for (const auto& [other, home] : client.chain_homes) candidates.insert(home);
@@ -18,8 +27,7 @@ identity::ChainState account_of(Client& client, std::string_view id) {
     } catch (const Error&) {
     }
   }
-  candidates.erase(client.server);
-  candidates.erase("");
+  for (const auto& home : tried) candidates.erase(home);
   for (const auto& home : candidates) {
     try {
       return fetch_peer_chain(client, id, home, false).state;

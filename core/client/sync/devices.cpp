@@ -19,10 +19,21 @@ std::optional<identity::DeviceKey> key_of(const mls::MemberIdentity& member) {
 void check_sender_devices(Client& client, const mls::IncomingWelcome& welcome,
                           std::string& sender) {
   const std::uint64_t now = platform::now();
+  const auto& from = welcome.sender;
+  // Members needn't be contacts, nor on this account's homeserver: besides the usual places,
+  // each is looked for at the group's hub and at the sender's home, which the sender's own
+  // chain names. A failure here comes back in its place below.
+  std::vector<std::string> likely{welcome.extension.hub};
+  try {
+    authz::current_devices(client, from.identity_id, now, likely);
+  } catch (const Error&) {
+  }
+  if (auto home = client.chain_homes.find(from.identity_id); home != client.chain_homes.end())
+    likely.push_back(home->second);
   std::map<std::string, std::vector<const mls::MemberIdentity*>> by_account;
   for (const auto& member : welcome.members) by_account[member.identity_id].push_back(&member);
   for (const auto& [id, members] : by_account) {
-    const auto steps = authz::current_devices(client, id, now);
+    const auto steps = authz::current_devices(client, id, now, likely);
     std::set<identity::DeviceKey> ever;
     for (const auto& step : steps)
       for (const auto& [key, name] : step.state.devices) ever.insert(key);
@@ -32,8 +43,7 @@ void check_sender_devices(Client& client, const mls::IncomingWelcome& welcome,
         throw Error::composed(fill("a device in it isn't one of @{}'s", {handle_of(client, id)}));
     }
   }
-  const auto& from = welcome.sender;
-  const auto steps = authz::current_devices(client, from.identity_id, now);
+  const auto steps = authz::current_devices(client, from.identity_id, now, likely);
   const auto key = key_of(from);
   if (!key || !authz::device_was_current(steps, *key, now))
     throw Error::composed(
