@@ -308,8 +308,10 @@ TEST_F(PeersTest, ChainsDocumentsAndHandlesOfThePeerComeThroughTheOwnServer) {
   const json::JsonValue chain = ann.api.request("GET", "chain/" + bob.id + "?home=hs2.test");
   EXPECT_EQ(identity::validate_steps({signed_::parse(json::get_array(chain, "entries").at(0))}).id,
             bob.id);
-  EXPECT_EQ(refusal_of([&] { ann.api.request("GET", "chain/" + bob.id + "?home="); }).code,
-            "no-account");
+  // Without a home the peers are asked for it.
+  const json::JsonValue asked = ann.api.request("GET", "chain/" + bob.id + "?home=");
+  EXPECT_EQ(identity::validate_steps({signed_::parse(json::get_array(asked, "entries").at(0))}).id,
+            bob.id);
   EXPECT_EQ(refusal_of([&] { ann.api.request("GET", "chain/" + bob.id + "?home=hs3.test"); }).code,
             "unknown-server");
 
