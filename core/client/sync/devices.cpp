@@ -22,11 +22,14 @@ void check_sender_devices(Client& client, const mls::IncomingWelcome& welcome,
   const auto& from = welcome.sender;
   // Members needn't be contacts, nor on this account's homeserver: besides the usual places,
   // each is looked for at the group's hub and at the sender's home, which the sender's own
-  // chain names. A failure here comes back in its place below.
+  // chain names. Without a copy of that chain it is fetched first; a failure of that fetch
+  // comes back in its place below.
   std::vector<std::string> likely{welcome.extension.hub};
-  try {
-    authz::current_devices(client, from.identity_id, now, likely);
-  } catch (const Error&) {
+  if (!client.chain_homes.contains(from.identity_id)) {
+    try {
+      authz::current_devices(client, from.identity_id, now, likely);
+    } catch (const Error&) {
+    }
   }
   if (auto home = client.chain_homes.find(from.identity_id); home != client.chain_homes.end())
     likely.push_back(home->second);
