@@ -31,9 +31,6 @@ struct AppCore {
   std::filesystem::path folder;          // never changes
   // A device approval begun here with `start_approval` and not yet finished or cancelled.
   std::optional<client::devices::PendingApproval> approval;
-  // An item of the open stream failed: no later cursor of that connection is acknowledged,
-  // so the item comes again. Cleared when `stream_state` changes.
-  bool stream_held = false;
   bool stream_open = false;  // changed only by `stream_state`
   // Where the next `save_file` writes, as the user chose it in the shell's own save dialog;
   // an empty path asks for the Downloads folder under a free name. The shell sets it just

@@ -7,19 +7,18 @@
 
 namespace corvane::app {
 
-PushedItems apply_stream_items(client::Client& client, const Json& items, bool& held) {
+PushedItems apply_stream_items(client::Client& client, const Json& items) {
   static const Json none = Json::array();
   PushedItems out;
   for (const Json& element : items.is_array() ? items : none) {
+    // Read from the page's own JSON, so that an element the strict reader refuses is passed
+    // over by the acknowledgement too, rather than coming back on every connection.
+    if (const Json* cursor = member(element, "cursor"); cursor && cursor->is_string())
+      out.ack = cursor->get<std::string>();
     try {
-      const json::JsonValue item = ui_to_core_json(element);
-      client::sync::handle_item(client, item, out.events);
-      if (held) continue;
-      if (const json::JsonValue* cursor = json::get(item, "cursor"); cursor && cursor->as_text())
-        out.ack = *cursor->as_text();
+      client::sync::handle_item(client, ui_to_core_json(element), out.events);
     } catch (const Error& e) {
       out.events.push_back(client::event::Note{fill("skipped an item: {}", {e.message()})});
-      held = true;
     }
   }
   client::after_sync(client, out.events);

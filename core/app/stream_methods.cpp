@@ -28,19 +28,15 @@ Json stream_items(AppCore& core, const Json& args) {
   static const Json none = Json::array();
   const Json* items = member(args, "items");
   client::Client& client = signed_in(core);
-  PushedItems pushed =
-      apply_stream_items(client, items && items->is_array() ? *items : none, core.stream_held);
+  PushedItems pushed = apply_stream_items(client, items && items->is_array() ? *items : none);
   return Json{{"ack", pushed.ack ? Json(*pushed.ack) : Json(nullptr)},
               {"updates", updates_to_json(std::move(pushed.events))}};
 }
 
 Json stream_state(AppCore& core, const Json& args) {
   const bool open = opt_bool_arg(args, "open");
-  if (open != core.stream_open) {
+  if (open != core.stream_open)
     diag::log(open ? "stream: open" : "stream: closed; syncing by polling");
-    // Whatever a failed item held back comes again on the next connection, or with the polls.
-    core.stream_held = false;
-  }
   // A stream that comes back would also tell call signalling its path is back; this version
   // has no calls to tell.
   core.stream_open = open;

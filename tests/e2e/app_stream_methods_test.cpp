@@ -4,6 +4,7 @@
 // is closed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <set>
 #include <stdexcept>
@@ -146,10 +147,10 @@ TEST_F(StreamMethods, StreamInfoOpensTheAccountsStream) {
   EXPECT_TRUE(page.info().at("url").get<std::string>().ends_with("/stream"));
 }
 
-// The server keeps what isn't acknowledged: an item that fails is reported, and the page,
-// handing items over one at a time, is given no cursor of that connection from then on; the
-// items after it are still applied. The next connection brings the failed item again.
-TEST_F(StreamMethods, StreamItemsNeverAcknowledgePastAnItemThatFailed) {
+// The server keeps what isn't acknowledged. An item that fails is reported and passed over,
+// as the inbox pass passes it over, so its cursor and those after it are acknowledged one by
+// one as the page hands the items over: nothing is left for the next connection to replay.
+TEST_F(StreamMethods, AFailedStreamItemIsAcknowledgedAndNotReplayed) {
   inject(ann, failed_delivery);
   inject(ann, broken_alert);
   inject(ann, failed_delivery);
@@ -177,25 +178,24 @@ TEST_F(StreamMethods, StreamItemsNeverAcknowledgePastAnItemThatFailed) {
     }
     EXPECT_EQ(replies[0].at("ack"), cursors[0]);
     EXPECT_EQ(replies[0].at("updates")[0].at("kind"), "account-alert");
-    EXPECT_EQ(replies[1], parse(R"({"ack": null, "updates": [
-        {"kind": "note", "text": "skipped an item: entry"}]})"));
-    EXPECT_EQ(replies[2].at("ack"), nullptr);
+    EXPECT_EQ(replies[1], (Json{{"ack", cursors[1]}, {"updates", parse(R"([
+        {"kind": "note", "text": "skipped an item: entry"}])")}}));
+    EXPECT_EQ(replies[2].at("ack"), cursors[2]);
     EXPECT_EQ(replies[2].at("updates")[0].at("kind"), "account-alert");
   }
   ASSERT_EQ(value_of(dispatch(ann, "stream_state", {{"open", false}})), nullptr);
-  const json::Array left = test::inbox_items(*ann.client);
-  ASSERT_EQ(left.size(), 2u);
-  EXPECT_EQ(json::get_text(left[0], "cursor"), cursors[1]);
+  EXPECT_TRUE(test::inbox_items(*ann.client).empty());
 
-  // The next connection brings the failed item again; without `account` it goes through the
-  // guard, and it is reported again rather than acknowledged.
+  // The next connection starts with what came after: the first item it brings is a new one.
+  // Without `account` the item goes through the guard.
+  inject(ann, failed_delivery);
   ASSERT_EQ(value_of(dispatch(ann, "stream_state", {{"open", true}})), nullptr);
   Page again(ann);
   const Json item = again.next_item();
-  EXPECT_EQ(item.at("cursor"), cursors[1]);
+  EXPECT_EQ(std::count(cursors.begin(), cursors.end(), item.at("cursor").get<std::string>()), 0)
+      << item.dump();
   const Json reply = value_of(dispatch(ann, "stream_items", {{"items", Json::array({item})}}));
-  EXPECT_EQ(reply, parse(R"({"ack": null, "updates": [
-      {"kind": "note", "text": "skipped an item: entry"}]})"));
+  EXPECT_EQ(reply.at("ack"), item.at("cursor"));
 }
 
 // While the stream is open the inbox isn't polled: items wait for the stream.

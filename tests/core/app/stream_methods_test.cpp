@@ -78,12 +78,17 @@ std::vector<std::string> kinds(const Json& updates) {
   return out;
 }
 
-// The cursor never passes an item that failed, whether it failed to read or to apply, and
-// every such item is reported; the items after it are still applied.
-TEST_F(StreamMethods, TheAcknowledgementStopsBeforeTheFirstItemThatFailed) {
+// An item that fails, whether to read or to apply, is reported and passed over as the inbox
+// pass passes it over: the cursor is the last one the batch carries, so the server forgets
+// the failed item with the rest instead of keeping it and everything after it.
+TEST_F(StreamMethods, AFailedItemIsReportedAndAcknowledgedWithTheRest) {
   sign_in();
   // An integer beyond what the core's reader takes.
-  const Json unreadable = parse(R"({"cursor": "2", "notice": {"t": "x", "n": 9007199254740993}})");
+  const auto unreadable = [](const char* cursor) {
+    Json i = parse(R"({"notice": {"t": "x", "n": 9007199254740993}})");
+    i["cursor"] = cursor;
+    return i;
+  };
   struct Case {
     const char* name;
     Json items;
@@ -98,16 +103,24 @@ TEST_F(StreamMethods, TheAcknowledgementStopsBeforeTheFirstItemThatFailed) {
       {"one fails to apply",
        Json::array(
            {item("1", failed_delivery()), item("2", broken_alert()), item("3", failed_delivery())}),
-       "1",
+       "3",
        {"alert", "skipped", "alert"}},
       {"the first fails",
        Json::array({item("1", broken_alert()), item("2", failed_delivery())}),
-       nullptr,
+       "2",
        {"skipped", "alert"}},
+      {"the last fails",
+       Json::array({item("1", failed_delivery()), item("2", broken_alert())}),
+       "2",
+       {"alert", "skipped"}},
       {"one doesn't read",
-       Json::array({item("1", failed_delivery()), unreadable, item("3", failed_delivery())}),
-       "1",
+       Json::array({item("1", failed_delivery()), unreadable("2"), item("3", failed_delivery())}),
+       "3",
        {"alert", "skipped", "alert"}},
+      {"the last doesn't read",
+       Json::array({item("1", failed_delivery()), unreadable("2")}),
+       "2",
+       {"alert", "skipped"}},
       {"a later item without a cursor",
        Json::array({item("1", failed_delivery()), item("", failed_delivery())}),
        "1",
@@ -119,7 +132,6 @@ TEST_F(StreamMethods, TheAcknowledgementStopsBeforeTheFirstItemThatFailed) {
       {"nothing", Json::array(), nullptr, {}},
   };
   for (const Case& c : cases) {
-    core.stream_held = false;  // each case a connection of its own
     const CommandResult r = call("stream_items", {{"items", c.items}});
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
     EXPECT_EQ(r.value().at("ack"), c.ack) << c.name;
@@ -127,31 +139,28 @@ TEST_F(StreamMethods, TheAcknowledgementStopsBeforeTheFirstItemThatFailed) {
   }
 }
 
-// The page hands items over one at a time: after a failure, no later cursor of that
-// connection is acknowledged either, until the stream connects again.
-TEST_F(StreamMethods, AFailureHoldsTheAcknowledgementsOfItsConnection) {
+// The page hands items over one at a time: after an item that failed, each later item of the
+// same connection still gets its own cursor to acknowledge.
+TEST_F(StreamMethods, AFailureHoldsBackNoLaterAcknowledgement) {
   sign_in();
+  const Json unreadable = parse(R"({"cursor": "4", "notice": {"t": "x", "n": -9007199254740993}})");
   struct Step {
-    const char* open;  // a `stream_state` before the item, or nothing
     Json item;
-    Json ack;
+    const char* ack;
+    const char* kind;
   };
   const std::vector<Step> steps = {
-      {nullptr, item("1", failed_delivery()), "1"},
-      {nullptr, item("2", broken_alert()), nullptr},
-      {nullptr, item("3", failed_delivery()), nullptr},
-      {R"({"open": true})", item("4", failed_delivery()), "4"},
-      {nullptr, item("5", broken_alert()), nullptr},
-      {R"({"open": true})", item("6", failed_delivery()), nullptr},  // no new connection
-      {R"({"open": false})", item("7", failed_delivery()), "7"},
+      {item("1", failed_delivery()), "1", "alert"}, {item("2", broken_alert()), "2", "skipped"},
+      {item("3", failed_delivery()), "3", "alert"}, {unreadable, "4", "skipped"},
+      {item("5", failed_delivery()), "5", "alert"}, {item("6", broken_alert()), "6", "skipped"},
+      {item("7", failed_delivery()), "7", "alert"},
   };
+  ASSERT_TRUE(call("stream_state", parse(R"({"open": true})")).ok());
   for (const Step& s : steps) {
-    if (s.open) {
-      ASSERT_TRUE(call("stream_state", parse(s.open)).ok());
-    }
     const CommandResult r = call("stream_items", {{"items", Json::array({s.item})}});
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r.value().at("ack"), s.ack) << s.item.dump();
+    EXPECT_EQ(kinds(r.value().at("updates")), std::vector<std::string>{s.kind}) << s.item.dump();
   }
 }
 
@@ -161,7 +170,7 @@ TEST_F(StreamMethods, StreamItemsReportsTheFailureAndSavesThePass) {
   const CommandResult r =
       call("stream_items", {{"items", Json::array({item("1", broken_alert())})}});
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r.value(), parse(R"({"ack": null, "updates": [
+  EXPECT_EQ(r.value(), parse(R"({"ack": "1", "updates": [
       {"kind": "note", "text": "skipped an item: entry"},
       {"kind": "note", "text": "queued before"}]})"));
   EXPECT_TRUE(std::filesystem::exists(dir / "state.json"));

@@ -244,6 +244,41 @@ test.describe('presence and accounts', () => {
     await expect(group.getByRole('radio', { name: /Busy/ })).toHaveAttribute('aria-checked', 'true');
   });
 
+  test('do not disturb: a change the shell refuses goes back to the shell\'s state and says why', async ({ page, openApp }) => {
+    await openApp(accountsSetup, { chats: [] });
+    // The shell's own switch, as `dnd` reads it and a successful `set_dnd` changes it.
+    await page.evaluate(() => {
+      const w = window as any;
+      w.dndOn = false;
+      fake.on('dnd', () => w.dndOn);
+      fake.on('set_dnd', (a) => { w.dndOn = a.on; });
+    });
+    await page.getByRole('button', { name: 'Your presence and status' }).click();
+    const dnd = page.getByRole('menuitemcheckbox', { name: /Do not disturb/ });
+    await expect(dnd).toHaveAttribute('aria-checked', 'false');
+    await dnd.click();
+    await expect(dnd).toHaveAttribute('aria-checked', 'true');
+    await expect(dnd).toContainText('On: no notifications or ringing');
+    expect(await page.evaluate(() => fake.named('set_dnd'))).toEqual([{ on: true }]);
+
+    await page.evaluate(() => fake.on('set_dnd', () => {
+      throw new Error("Error: couldn't save the setting: Read-only file system");
+    }));
+    const asked = await page.evaluate(() => fake.named('dnd').length);
+    await dnd.click();
+    await expect(page.getByRole('alert')).toHaveText("couldn't save the setting: Read-only file system");
+    await expect(dnd).toHaveAttribute('aria-checked', 'true');
+    await expect(dnd).toContainText('On: no notifications or ringing');
+    expect(await page.evaluate(() => fake.named('dnd').length)).toBe(asked + 1);
+    expect(await page.evaluate(() => fake.named('set_dnd'))).toEqual([{ on: true }, { on: false }]);
+
+    // The next change that takes clears the error.
+    await page.evaluate(() => fake.on('set_dnd', (a) => { (window as any).dndOn = a.on; }));
+    await dnd.click();
+    await expect(dnd).toHaveAttribute('aria-checked', 'false');
+    await expect(page.getByRole('alert')).toHaveCount(0);
+  });
+
   test('the status form sends the trimmed text with the chosen presence', async ({ page, openApp }) => {
     await openApp(accountsSetup, { chats: [] });
     await page.getByRole('button', { name: 'Your presence and status' }).click();

@@ -237,22 +237,51 @@ test('an admin answers a request to add someone in a group', async ({ page, open
   await expect.poll(() => named(page, 'group_answer')).toEqual([{ chat: CHAT, request: 'r1', approve: true }]);
 });
 
-test('a call going on in the chat is named and joined; "Call" is not offered beside a current call', async ({ page, openApp }) => {
-  await openApp(setup, {
-    chat: base, rows: [['m1', KAT, 0, 'hi']],
-    callView: { call: null, rings: [], ongoing: [{ chat: CHAT, people: [KAT, 'bo.x', 'cy.x'] }] },
+// Calls aren't in this version: a chat names a call going on but offers nothing that can
+// only fail, neither "Call" in the header nor "Join" on the banner.
+const callCases = [
+  ['a direct chat', base],
+  ['a small group', { ...base, kind: 'group', title: 'Band', handle: null, peer: null, group: { people: 3, admin: true } }],
+] as const;
+for (const [what, chat] of callCases) {
+  test(`${what} names a call going on, and offers neither "Call" nor "Join"`, async ({ page, openApp }) => {
+    await openApp(setup, {
+      chat, rows: [['m1', KAT, 0, 'hi']],
+      callView: { call: null, rings: [], ongoing: [{ chat: CHAT, people: [KAT, 'bo.x', 'cy.x'] }] },
+    });
+    await page.locator(`button[data-chat="${CHAT}"]`).click();
+    await expect(page.getByRole('log', { name: 'Messages' }).getByText('hi')).toBeVisible();
+    await expect(page.getByText(/^Call going on with [Kk]at and 2 others$/)).toBeVisible();
+    await expect(page.getByRole('button', { name: /^(Call|Calling|Join|Joining…|End yours and join)$/ })).toHaveCount(0);
+    // Without a call going on either.
+    await page.evaluate(() => fake.on('call_view', () => ({ call: null, rings: [], ongoing: [] })));
+    await page.evaluate(() => fake.emit('corvane://updates', [{ kind: 'call', chat: 'd:kat', state: 'ended' }]));
+    await expect(page.getByText('Call going on')).toHaveCount(0);
+    await expect(page.getByRole('button', { name: /^(Call|Join)$/ })).toHaveCount(0);
+    expect(await named(page, 'call_start')).toEqual([]);
+    expect(await named(page, 'call_join')).toEqual([]);
   });
-  await page.evaluate(() => {
-    fake.on('call_join', () => ({ call: { chat: 'd:kat', state: 'joining' }, rings: [], ongoing: [] }));
+}
+
+// A stuck group says what happened and that messages still work, with no promise of a way to
+// re-create it that this version doesn't have.
+const stuckCases = [
+  [true, "A change to this group broke the group rules, so this device stopped following who's in it."],
+  [false, 'Changes to this group have been failing for over an hour; its server may be down.'],
+] as const;
+for (const [frozen, why] of stuckCases) {
+  test(`a stuck group${frozen ? ' that broke the rules' : ''} says so without asking to re-create it`, async ({ page, openApp }) => {
+    const group = {
+      ...base, kind: 'group', title: 'Band', handle: null, peer: null, group: { people: 3, admin: true }, stuck: true, frozen,
+    };
+    const log = await open(page, openApp, { chat: group, rows: [['m1', KAT, 0, 'hi']] });
+    await expect(log.getByText('hi')).toBeVisible();
+    await expect(page.getByText(why)).toBeVisible();
+    await expect(page.getByText("Messages still work, but this device can't change who's in it.")).toBeVisible();
+    await expect(page.getByText(/re-create/i)).toHaveCount(0);
+    await expect(page.getByRole('button', { name: /re-create/i })).toHaveCount(0);
   });
-  await page.locator(`button[data-chat="${CHAT}"]`).click();
-  await expect(page.getByText('Call going on with Kat and 2 others')).toBeVisible();
-  await expect(page.getByRole('button', { name: 'Call', exact: true })).toBeVisible();
-  await page.getByRole('button', { name: 'Join', exact: true }).click();
-  await expect.poll(() => named(page, 'call_join')).toEqual([{ chat: CHAT }]);
-  // The answer is the new call view: a call is current, so "Call" goes.
-  await expect(page.getByRole('button', { name: 'Call', exact: true })).toHaveCount(0);
-});
+}
 
 const confirmations = [
   ['Nickname', 'Save', 'set_nickname', { chat: CHAT, name: 'Kitty' }],

@@ -94,7 +94,9 @@ test('a pending link resumes at "Approve this device" with its code; the confirm
   }, LINK);
 
   await expect(page.getByRole('heading', { name: 'Approve this device' })).toBeVisible();
-  await expect(page.getByText('On a device signed in to @kat.chat.example, open More')).toBeVisible();
+  // It tells the user what to do on the other device, naming no menu this interface lacks.
+  await expect(page.getByText('On a device signed in to @kat.chat.example, approve this one: scan this there, or enter the code beside it.')).toBeVisible();
+  await expect(page.getByText(/Link a new device|open More/)).toHaveCount(0);
   await expect(page.getByText(LINK.code, { exact: true })).toBeVisible();
   const qr = page.getByRole('img', { name: 'Link code as a QR code' });
   await expect(qr).toBeVisible();
