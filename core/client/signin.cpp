@@ -6,6 +6,7 @@
 #include "core/client/backup/backup.h"
 #include "core/client/chains.h"
 #include "core/client/moving/finish.h"
+#include "core/client/moving/rejoin.h"
 #include "core/client/store/store.h"
 #include "core/identity/recovery.h"
 #include "core/platform/clock.h"
@@ -210,6 +211,9 @@ void sign_in(Client& client) {
 }
 
 void resume_session(Client& client) {
+  // A re-join cut short after its chain entry went out decides which key signs in; finished,
+  // it has signed in with the new one.
+  const bool signed_in = moving::settle_rotation(client);
   if (client.pending_move) {
     try {
       // A completed move has signed in at the new home already.
@@ -218,7 +222,7 @@ void resume_session(Client& client) {
       client.alert("alarm", e.message() + ".");
     }
   }
-  sign_in(client);
+  if (!signed_in) sign_in(client);
 }
 
 void upload_key_packages(Client& client, bool replace) {

@@ -168,8 +168,13 @@ MlsIncoming process_message(MlsContext& ctx, std::span<const std::uint8_t> messa
   };
   options.sender_ratchet = detail::sender_ratchet;
   options.kept_resumption_psks = detail::kept_resumption_psks;
-  ::mls::Received received =
-      detail::wrapped("process: ", [&] { return group.process(msg, options); });
+  ::mls::Received received = detail::wrapped("process: ", [&] {
+    try {
+      return group.process(msg, options);
+    } catch (const ::mls::UnknownOwnCommit& e) {
+      throw OwnCommitLost(Error::composed(std::string("process: ") + e.what()));
+    }
+  });
 
   if (auto* app = std::get_if<::mls::ApplicationMessage>(&received)) {
     return IncomingApplication{group.group_id(),

@@ -275,6 +275,14 @@ struct IncomingOwnCommit {
 using MlsIncoming =
     std::variant<IncomingApplication, IncomingRemoveProposal, IncomingCommit, IncomingOwnCommit>;
 
+// A commit of the group's current epoch that this device's own leaf made but that it has
+// neither staged nor merged (its state from before the send is gone): it can't apply its own
+// path, so the group can't follow this step here. Thrown by `process_message`.
+class OwnCommitLost : public Error {
+ public:
+  explicit OwnCommitLost(Error cause) : Error(std::move(cause)) {}
+};
+
 MlsIncoming process_message(MlsContext& ctx, std::span<const std::uint8_t> message,
                             const CommitCheck& accept_commit);
 

@@ -4,6 +4,7 @@
 
 #include "core/client/groups/commit.h"
 #include "core/client/history/history.h"
+#include "core/client/store/store.h"
 #include "core/platform/clock.h"
 #include "crypto/random.h"
 
@@ -171,6 +172,19 @@ std::vector<mls::MemberIdentity> send_commit(Client& client, std::span<const std
   } catch (const Error&) {
     // Nothing went out: a commit left staged would only stand in the way of the next one.
     mls::clear_pending_commit(client.mls, group);
+    throw;
+  }
+  // Once posted, the commit may be the group's next step whatever happens here: a quit
+  // before the save would leave a profile that can't apply it (a device can't process its
+  // own path). So the staged commit and its delivery, kept as not yet settled, are on disk
+  // first; the answer then settles them as usual.
+  if (const auto key = groups::chat_of_group(client, group))
+    client.chats.at(*key).unsent = delivery;
+  try {
+    store::save_profile(client);
+  } catch (const Error&) {
+    mls::clear_pending_commit(client.mls, group);
+    settled(client, group);
     throw;
   }
   return post_commit(client, group, delivery, std::move(members), false);

@@ -37,7 +37,10 @@ void send_app_message(Client& client, std::span<const std::uint8_t> group,
                       const json::JsonValue& content, bool ephemeral);
 
 // Posts the commit to the group's hub and, when the hub takes it, merges it into the group.
-// Answers the members before the commit. When the hub refuses it, or nothing was sent, the
+// Answers the members before the commit. Before the post the profile is saved with the commit
+// staged and its delivery on the group's chat (`Chat::unsent`), so that a quit between the
+// post and the next save leaves a profile that can still settle it; a failing save fails the
+// send, with the staged commit dropped and nothing posted. When the hub refuses it, or nothing was sent, the
 // staged commit is dropped ("hub rejected the commit: {}" for a refusal). When the outcome is
 // unknown (no answer, a server failure, an unreadable answer) the hub may have taken it: it
 // stays staged and its delivery is kept on the group's chat (`Chat::unsent`) for

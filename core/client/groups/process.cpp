@@ -51,6 +51,23 @@ void process_commit(Client& client, std::span<const std::uint8_t> group,
   mls::MlsIncoming incoming;
   try {
     incoming = mls::process_message(client.mls, commit, rules);
+  } catch (const mls::OwnCommitLost&) {
+    // The hub took this device's own commit for this step, but the state it was staged in is
+    // gone here: no later commit of the group can be applied, so the chat stops following it
+    // and says so rather than falling silently behind.
+    const auto key = chat_of_group(client, group);
+    if (!key) return;
+    Chat& chat = client.chats.at(*key);
+    if (!chat.frozen.empty()) return;
+    chat.frozen =
+        "the group's hub took a change this device made and then lost, and it can't "
+        "apply its own path";
+    chats::add_note(client, *key,
+                    "The group's hub took a change this device made, but this device lost it "
+                    "before applying it, and it can't apply its own path. This device stopped "
+                    "following the group. Re-create the group to keep changing who's in it.");
+    events.push_back(event::ChatEvent{*key});
+    return;
   } catch (const Error& e) {
     const auto key = chat_of_group(client, group);
     if (verdict == Verdict::broken) {

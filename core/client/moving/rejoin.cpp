@@ -60,25 +60,16 @@ void rejoin_if_fell_behind(Client& client, std::vector<ClientEvent>& events) {
   }
 }
 
-void rejoin_as_new_device(Client& client) {
-  const identity::ChainState state = devices::own_state(client);
-  const auto own = state.devices.find(client.device_key);
-  if (own == state.devices.end())
-    throw Error::literal(
-        "this device isn't on the account anymore: link it again from another device, or use "
-        "your recovery code");
-  const std::string name = own->second.empty() ? "Device" : own->second;
+namespace {
 
-  crypto::Secret fresh = crypto::ed25519::generate();
-  const identity::DeviceKey fresh_key = crypto::ed25519::public_key(fresh);
-  devices::append_chain_entry(
-      client, state,
-      {identity::op::remove_device(client.device_key), identity::op::add_device(fresh_key, name)});
+// The local half of a re-join, once the chain lists the fresh key: the device becomes the new
+// one, with an empty MLS state and every chat detached from its group.
+void become_new_device(Client& client, crypto::Secret fresh) {
   client.rejoined_at = platform::now();
-
   // Moving the new secret in wipes the old one.
+  client.device_key = crypto::ed25519::public_key(fresh);
   client.device = std::move(fresh);
-  client.device_key = fresh_key;
+  drop_rotation(client);
   // The old inbox went with the old device: a cursor of it means nothing to the new one.
   client.unacked.reset();
 
@@ -93,16 +84,93 @@ void rejoin_as_new_device(Client& client) {
     chat.undecided_since = 0;
   }
   client.chains.clear();
+}
 
-  client.api.set_token(std::nullopt);
-  resume_session(client);
+// What follows signing in as the new device: key packages for the groups to take it in with,
+// and the device sync that has them do so.
+void announce_new_device(Client& client) {
   upload_key_packages(client, true);
-
   client.device_sync.insert(client.id);
   client.device_sync_at = 0;
   client.alert("notice",
                "This device was offline too long to catch up. It's been re-added to your chats.");
   store::save_profile(client);
+}
+
+// Whether a failed request was certainly refused, so that nothing it asked for happened.
+bool refused(const Error& e) {
+  const api::ApiError* refusal = e.api_error();
+  return refusal && refusal->status >= 400 && refusal->status < 500;
+}
+
+}  // namespace
+
+void drop_rotation(Client& client) {
+  if (!client.pending_rotation) return;
+  crypto::wipe(client.pending_rotation->data(), client.pending_rotation->size());
+  client.pending_rotation.reset();
+}
+
+void rejoin_as_new_device(Client& client) {
+  // A re-join whose outcome is still open is settled first: it may have made this device
+  // another one already.
+  if (client.pending_rotation && settle_rotation(client)) return;
+  const identity::ChainState state = devices::own_state(client);
+  const auto own = state.devices.find(client.device_key);
+  if (own == state.devices.end())
+    throw Error::literal(
+        "this device isn't on the account anymore: link it again from another device, or use "
+        "your recovery code");
+  const std::string name = own->second.empty() ? "Device" : own->second;
+
+  crypto::Secret fresh = crypto::ed25519::generate();
+  const identity::DeviceKey fresh_key = crypto::ed25519::public_key(fresh);
+  // Once the entry is on the chain the old key no longer signs in: the fresh one is on disk
+  // before it goes out, so that a quit in between leaves a profile that can finish the swap.
+  client.pending_rotation = Bytes(fresh.view().begin(), fresh.view().end());
+  try {
+    store::save_profile(client);
+  } catch (const Error&) {
+    drop_rotation(client);
+    throw;
+  }
+  try {
+    devices::append_chain_entry(client, state,
+                                {identity::op::remove_device(client.device_key),
+                                 identity::op::add_device(fresh_key, name)});
+  } catch (const Error& e) {
+    // Without a clear refusal the entry may be on the chain: the next sign-in looks.
+    if (refused(e)) {
+      drop_rotation(client);
+      store::save_profile(client);
+    }
+    throw;
+  }
+
+  become_new_device(client, std::move(fresh));
+  client.api.set_token(std::nullopt);
+  resume_session(client);
+  announce_new_device(client);
+}
+
+bool settle_rotation(Client& client) {
+  if (!client.pending_rotation) return false;
+  crypto::Secret fresh(*client.pending_rotation);
+  const identity::DeviceKey fresh_key = crypto::ed25519::public_key(fresh);
+  const identity::ChainState state = devices::own_state(client);
+  if (!state.devices.contains(fresh_key)) {
+    // The entry never made it: the old key is still this device's.
+    drop_rotation(client);
+    store::save_profile(client);
+    return false;
+  }
+  become_new_device(client, std::move(fresh));
+  // Saved before signing in, so that the new key stays this device's whatever fails next.
+  store::save_profile(client);
+  client.api.set_token(std::nullopt);
+  sign_in(client);
+  announce_new_device(client);
+  return true;
 }
 
 }  // namespace corvane::client::moving

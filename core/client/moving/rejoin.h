@@ -46,6 +46,20 @@ void rejoin_if_fell_behind(Client& client, std::vector<ClientEvent>& events);
 // nothing, when the chain can't be read, this device isn't on it any more ("this device isn't
 // on the account anymore: …") or the entry is refused; a failure after that leaves the
 // device new on the chain with whatever local steps were done.
+//
+// The fresh key is saved as the client's `pending_rotation` before the entry goes out, and
+// stays there while the entry's fate is unknown; `settle_rotation` decides it.
 void rejoin_as_new_device(Client& client);
+
+// Settles a re-join cut short once its chain entry may have gone out (`pending_rotation`
+// set): when the account's chain lists the fresh key, the re-join is finished with it (the
+// device becomes the new one, signs in, uploads key packages) and true is answered; when it
+// doesn't, the fresh key is dropped, the old one kept, and false is answered. Without a
+// pending rotation it does nothing and answers false. A chain that can't be read fails it,
+// leaving the rotation pending. Saves what it changed.
+bool settle_rotation(Client& client);
+
+// Forgets a pending rotation, wiping its seed.
+void drop_rotation(Client& client);
 
 }  // namespace corvane::client::moving

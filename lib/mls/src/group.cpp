@@ -384,7 +384,7 @@ Received Group::process(const MLSMessage& message, const ProcessOptions& options
     }
     case ContentType::commit: {
       if (sender == state_->own_leaf)
-        refuse("a commit from this member's leaf that it didn't make");
+        throw UnknownOwnCommit("mls: a commit from this member's leaf that it didn't make");
       detail::ReceivedCommit staged = detail::stage_commit(*state_, content, cached, options);
       return StagedCommit(std::move(staged.view),
                           std::make_unique<NextEpoch>(std::move(staged.next)));

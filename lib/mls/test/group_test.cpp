@@ -115,6 +115,20 @@ TEST(Group, RelayedOwnCommitIsRecognised) {
   w.expect_in_sync();
 }
 
+// A member whose store was put back from before its own commit can't process its own path:
+// the relayed copy is refused as an own commit it doesn't know, apart from other refusals, and
+// the group stays at its epoch.
+TEST(Group, RelayedOwnCommitWithoutItsStagedStateIsToldApart) {
+  World w(5);
+  for (int i = 0; i < 2; ++i) w.add_device();
+  w.create(0);
+  const MemoryStore before = w.device(0).store;
+  const CommitResult result = w.group(0).commit({}, w.device(0).signature_key, w.random());
+  w.device(0).store = before;
+  EXPECT_THROW(w.group(0).process(own_copy(result.commit)), UnknownOwnCommit);
+  EXPECT_EQ(w.group(0).epoch(), 0u);
+}
+
 TEST(Group, PendingCommitIsMergedOrCleared) {
   World w(4);
   for (int i = 0; i < 2; ++i) w.add_device();

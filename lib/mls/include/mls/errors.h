@@ -13,4 +13,13 @@ class ProtocolError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A commit signed by this member's own leaf that it has neither pending nor merged: the state
+// it was made from is gone here (or another copy of this member made it), and a member can't
+// process a commit over its own path. Told apart so that the caller can stop following the
+// group instead of waiting for a step it will never take.
+class UnknownOwnCommit : public ProtocolError {
+ public:
+  using ProtocolError::ProtocolError;
+};
+
 }  // namespace mls

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/client/store/store.h"
 #include "core/platform/clock.h"
 #include "tests/support/chain_server.h"
 #include "tests/support/error_of.h"
@@ -150,7 +151,15 @@ TEST(RejoinAsNewDevice, ARefusalBeforeTheChainChangesChangesNothing) {
     EXPECT_EQ(client.chats, chats_before);
     EXPECT_TRUE(client.events.empty());
     EXPECT_EQ(client.rejoined_at, 0u);
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "state.json")) << "nothing saved";
+    if (!c.on_chain) {
+      EXPECT_FALSE(std::filesystem::exists(dir.path() / "state.json")) << "nothing saved";
+    } else {
+      // The fresh key was saved before the entry went out; the refusal takes it off again.
+      const Client saved = store::load_profile(dir.path());
+      EXPECT_EQ(saved.device_key, key_before);
+      EXPECT_FALSE(saved.pending_rotation.has_value());
+      EXPECT_FALSE(client.pending_rotation.has_value());
+    }
   }
 }
 
