@@ -519,8 +519,7 @@ TEST(ApiHttpSend, AStubHandlerThatThrowsFailsTheTestWithItsText) {
   EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(response = http_send("GET", stub.url() + "/x", {}),
                                          "the server behind the stub went away");
   EXPECT_EQ(response.status, 500);
-  EXPECT_NE(text_of(response.body).find("the server behind the stub went away"),
-            std::string::npos);
+  EXPECT_NE(text_of(response.body).find("the server behind the stub went away"), std::string::npos);
 }
 
 TEST(ApiHttpSend, ErrorStatusesAreOrdinaryResponses) {
