@@ -7,9 +7,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <exception>
 #include <string>
 
 namespace corvane::test {
@@ -101,8 +104,16 @@ StubResponse HttpStub::next_response(const StubRequest& request) {
     }
     handler = handler_;
   }
-  if (handler) return handler(request);
-  return StubResponse{500, "the stub has no answer for this request", {}, {}};
+  if (!handler) return StubResponse{500, "the stub has no answer for this request", {}, {}};
+  // A handler runs on the stub's thread, where an exception would end the whole test program
+  // without a word from the test: it fails the running test with its text instead.
+  try {
+    return handler(request);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "the stub's handler for " << request.method << " " << request.target
+                  << " threw: " << e.what();
+    return StubResponse{500, std::string("the stub's handler threw: ") + e.what(), {}, {}};
+  }
 }
 
 void HttpStub::answer(int connection) {

@@ -5,8 +5,9 @@
 // from the queue first, in order, then from the handler; with neither it answers 500.
 //
 // The server runs on one background thread and serves connections one at a time; the handler
-// is called on that thread. `queue`, `set_handler` and `requests` may be called from the test's
-// thread at any time.
+// is called on that thread. A handler that throws fails the running test with the exception's
+// text, and the request is answered 500 with it. `queue`, `set_handler` and `requests` may be
+// called from the test's thread at any time.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "core/api/api.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -505,6 +506,20 @@ TEST(ApiHttpSend, FailuresBeforeAStatusAreTransportErrors) {
     EXPECT_TRUE(e.is_composed());
     EXPECT_EQ(e.api_error(), nullptr);
   }
+}
+
+// The stubs stand in for servers in these tests; a stub's handler that throws (a proxy whose
+// server is gone, say) fails the test with its text instead of ending the test program.
+TEST(ApiHttpSend, AStubHandlerThatThrowsFailsTheTestWithItsText) {
+  HttpStub stub;
+  stub.set_handler([](const StubRequest&) -> StubResponse {
+    throw Error::composed("transport: the server behind the stub went away");
+  });
+  HttpResponse response;
+  EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(response = http_send("GET", stub.url() + "/x", {}),
+                                         "the server behind the stub went away");
+  EXPECT_EQ(response.status, 500);
+  EXPECT_NE(text_of(response.body).find("the server behind the stub went away"), std::string::npos);
 }
 
 TEST(ApiHttpSend, ErrorStatusesAreOrdinaryResponses) {

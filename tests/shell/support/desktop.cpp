@@ -467,8 +467,9 @@ std::vector<pid_t> DesktopSession::finish() {
     if (*c) (*c)->stop();
   }
   // What the orderly stop missed has left its group; it still carries the mark. A group killed
-  // just now may still be dying on a busy machine, so only what stays marked has escaped.
-  wait_until([&] { return marked_processes().empty(); }, std::chrono::seconds(10));
+  // just now may still be dying on a busy machine, and a sanitizer build's big address space
+  // takes long to tear down, so only what stays marked for a long minute has escaped.
+  wait_until([&] { return marked_processes().empty(); }, std::chrono::seconds(60));
   const std::vector<pid_t> left = marked_processes();
   for (pid_t p : left) ::kill(p, SIGKILL);
   wait_until([&] {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 
 namespace corvane::test {
 namespace {
@@ -126,8 +127,18 @@ WebDriver::~WebDriver() {
 
 Json WebDriver::request(const std::string& method, const std::string& path, const Json* body) {
   const std::string text = body != nullptr ? body->dump() : std::string();
-  const auto [code, answer_text] = http(method, "http://127.0.0.1:" + std::to_string(port_) + path,
-                                        body != nullptr ? &text : nullptr, request_limit_ms);
+  long code = 0;
+  std::string answer_text;
+  try {
+    std::tie(code, answer_text) = http(method, "http://127.0.0.1:" + std::to_string(port_) + path,
+                                       body != nullptr ? &text : nullptr, request_limit_ms);
+  } catch (const std::runtime_error& e) {
+    // A driver that doesn't answer is waiting on the program it drives; what the two wrote
+    // last (the program's output goes to the driver's log) is the only account of why.
+    std::string log = driver_->log_text();
+    if (log.size() > 4000) log.erase(0, log.size() - 4000);
+    throw std::runtime_error(std::string(e.what()) + "; the driver's log ends:\n" + log);
+  }
   const Json answer = Json::parse(answer_text, nullptr, false);
   if (!answer.is_object() || !answer.contains("value")) {
     throw std::runtime_error(method + " " + path + ": status " + std::to_string(code) +

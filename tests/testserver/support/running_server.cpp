@@ -73,8 +73,9 @@ RunningServer::RunningServer(std::vector<std::string> args,
     ::_exit(127);
   }
   ::close(out[1]);
-  // The server prints its two lines once it listens; ten seconds is far more than it needs.
-  std::vector<std::string> lines = read_lines(out[0], 2, Clock::now() + std::chrono::seconds(10));
+  // The server prints its two lines once it listens. A sanitizer build on a loaded machine may
+  // take many seconds to get there; a server that can't start ends and closes the pipe at once.
+  std::vector<std::string> lines = read_lines(out[0], 2, Clock::now() + std::chrono::seconds(90));
   ::close(out[0]);
   if (lines.size() < 2) {
     stop();

@@ -28,7 +28,7 @@ void on_connected(GObject* session, GAsyncResult* result, gpointer data) {
 }  // namespace
 
 bool StreamClient::wait(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     g_main_context_iteration(context_, FALSE);

@@ -1,8 +1,9 @@
 // A WebSocket client of the live stream for tests, on libsoup.
 //
 // All clients work on the global default main context, which they iterate while they wait.
-// Every wait has a bounded deadline (10 s) for something the test expects to happen; none
-// waits for a timeout to pass. Used from the test's thread only.
+// Every wait has a bounded deadline (90 s, enough for a sanitizer build on a loaded machine)
+// for something the test expects to happen; none waits for a timeout to pass. Used from the
+// test's thread only.
 #pragma once
 
 #include <cstdint>

@@ -25,7 +25,8 @@ constexpr std::string_view mismatch_note =
 class RoundsTest : public WithContact {
  protected:
 
-  // A round of this side that shows a code.
+  // A round of this side that shows a code, started now: a test compares against one value
+  // it built once, since a second call may fall in the next second.
   VerifyState coded(bool retry) {
     VerifyState r;
     r.id.fill(0x40);
@@ -66,11 +67,12 @@ TEST_F(RoundsTest, NothingToConfirmWithoutACode) {
 }
 
 TEST_F(RoundsTest, AMatchKeepsItsRoundUntilTheContactsDevicesAreRead) {
-  client.rounds.emplace(key, coded(false));
+  const VerifyState round = coded(false);
+  client.rounds.emplace(key, round);
   server.set_down(true);
   EXPECT_NE(error_of([&] { confirm(client, "bob.hs2.test", true); }), "");
   ASSERT_TRUE(client.rounds.contains(key)) << "the code can be confirmed again";
-  EXPECT_EQ(client.rounds.at(key), coded(false));
+  EXPECT_EQ(client.rounds.at(key), round);
   EXPECT_FALSE(client.verified.contains(bob_id));
   EXPECT_TRUE(notes().empty());
 
@@ -131,11 +133,12 @@ TEST_F(RoundsTest, ASecondMismatchDropsAVerificationOnlyWhenAFreshChainShowsANew
 TEST_F(RoundsTest, ASecondMismatchThatCantReadTheChainChangesNothing) {
   verified_with({test::pub(bob.dev1)});
   const VerifiedDevices before = client.verified.at(bob_id);
-  client.rounds.emplace(key, coded(true));
+  const VerifyState round = coded(true);
+  client.rounds.emplace(key, round);
   server.set_down(true);
   EXPECT_NE(error_of([&] { confirm(client, key, false); }), "");
   EXPECT_EQ(client.verified.at(bob_id), before);
-  EXPECT_EQ(client.rounds.at(key), coded(true));
+  EXPECT_EQ(client.rounds.at(key), round);
   EXPECT_TRUE(notes().empty());
 
   // Without a verification to protect there is nothing to read: the round ends at once.
