@@ -79,10 +79,15 @@ HttpResponse http_exchange(std::string_view method, const std::string& url,
 // connect to that one loopback address and port although it isn't public, so a test can serve
 // a "public" page from a local server. Any other text, or an address that isn't loopback, lets
 // nothing through.
+//
+// `stall_seconds` replaces the 30 s without progress after which a transfer is stopped, for
+// tests whose local server can pause longer than that on a loaded machine while it stores a
+// large upload.
 struct TransportOverrides {
   std::optional<std::string> ca_file;
   std::vector<std::string> connect_to;
   std::optional<std::string> public_loopback = {};
+  std::optional<long> stall_seconds = {};
 };
 void set_transport_overrides(TransportOverrides overrides);
 

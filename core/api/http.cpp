@@ -151,8 +151,9 @@ HttpResponse send_once(std::string_view method, const std::string& url,
   // second, in either direction, for 30 seconds is stopped, which is the same as giving up
   // after 30 s without progress. There is deliberately no deadline for the whole transfer:
   // a large media download on a slow line may take as long as it keeps moving.
+  const TransportOverrides extra = current_overrides();
   set(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  set(h, CURLOPT_LOW_SPEED_TIME, 30L);
+  set(h, CURLOPT_LOW_SPEED_TIME, extra.stall_seconds.value_or(30L));
   set(h, CURLOPT_TIMEOUT_MS, 0L);
 
   // Redirects are followed by `http_exchange`, which judges each target before it goes there.
@@ -163,7 +164,6 @@ HttpResponse send_once(std::string_view method, const std::string& url,
   set(h, CURLOPT_SSL_VERIFYPEER, 1L);
   set(h, CURLOPT_SSL_VERIFYHOST, 2L);
 
-  const TransportOverrides extra = current_overrides();
   // libcurl's CA file replaces the default store rather than adding to it, so it is only set
   // when an override asks for it.
   if (extra.ca_file) set(h, CURLOPT_CAINFO, extra.ca_file->c_str());

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 
+#include "core/api/api.h"
 #include "core/client/chats/send.h"
 #include "core/client/content/content.h"
 #include "core/client/history/media.h"
@@ -77,7 +78,15 @@ class Media : public ::testing::Test {
   std::string ann_key, bob_key;
 };
 
+// The test server holds each 64 MiB chunk in memory a few times over while it stores it; on a
+// loaded machine that pause can outlast the client's 30 s without progress.
+struct PatientTransfers {
+  PatientTransfers() { api::set_transport_overrides({.stall_seconds = 600}); }
+  ~PatientTransfers() { api::set_transport_overrides({}); }
+};
+
 TEST_F(Media, AHundredMegabytesTravelInTwoChunks) {
+  const PatientTransfers patient;
   const Bytes data = pattern(100'000'000, 1);
   const auto refs = history::upload_media(ann.client, data, "clip.mp4", "video/mp4");
   ASSERT_EQ(refs.size(), 2u);
