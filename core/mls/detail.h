@@ -9,6 +9,7 @@
 #include "core/mls/mls.h"
 #include "crypto/chacha_rng.h"
 #include "mls/group.h"
+#include "mls/past_epoch.h"
 
 namespace corvane::mls::detail {
 
