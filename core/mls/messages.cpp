@@ -47,6 +47,9 @@ Bytes join_from_welcome(MlsContext& ctx, std::span<const std::uint8_t> message,
     throw Error::composed(std::string("welcome: ") + e.what());
   }
 
+  if (staged->epoch() > detail::last_epoch)
+    throw Error::literal("the Welcome's group is at an epoch this device can't keep");
+
   IncomingWelcome incoming;
   try {
     incoming.group_id = staged->group_id();
@@ -195,6 +198,10 @@ MlsIncoming process_message(MlsContext& ctx, std::span<const std::uint8_t> messa
     }
   }
   if (auto* staged = std::get_if<::mls::StagedCommit>(&received)) {
+    if (staged->view().epoch >= detail::last_epoch) {
+      load_state(impl.store, *snapshot);
+      throw Error::literal("a commit to an epoch this device can't keep");
+    }
     const IncomingCommit record = commit_record(group, members_before, staged->view());
     if (accept_commit) {
       try {

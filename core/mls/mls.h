@@ -11,6 +11,9 @@
 // unchanged after the store has been restored from the snapshot taken before (whatever a
 // callback throws, the store is restored before it leaves the operation).
 //
+// No group goes past epoch 2^53 - 1, the largest integer the JSON files and messages hold: a
+// Welcome above it and a received commit to an epoch past it are refused.
+//
 // Every group runs with the same configuration: sender ratchets that take a message at most
 // 1000 generations ahead and at most 5 behind the newest one received, and no resumption keys
 // kept (this program uses no pre-shared keys). Of past epochs only the one right before the
