@@ -18,6 +18,7 @@
 #include "core/client/store/store.h"
 #include "core/diag.h"
 #include "core/platform/clock.h"
+#include "crypto/ed25519.h"
 #include "tests/e2e/support/contacts_setup.h"
 #include "tests/e2e/support/group_setup.h"
 #include "tests/e2e/support/inbox.h"
@@ -25,7 +26,6 @@
 #include "tests/support/http_stub.h"
 #include "tests/support/temp_dir.h"
 #include "tests/testserver/support/running_server.h"
-#include "crypto/ed25519.h"
 
 namespace corvane::client {
 namespace {
@@ -345,7 +345,6 @@ TEST(CommitFork, TwoCommitsForTheSameStepStopTheDeviceFollowingTheGroup) {
   test::sync_once(bob.client);
   EXPECT_EQ(notes_since(bob.client, key, before).size(), 1u);
 }
-
 
 // A commit for a step that a member of the group already applied stops the group only when a
 // member of that step made it. Bytes the hub (or the own server, which vouches for the hub's

@@ -426,7 +426,6 @@ TEST_F(Groups, AWelcomeIsJoinedOnlyFromSomeoneKnownWhoSentItAsTheServerSays) {
             "@ann.hs1.test added you");
 }
 
-
 // A group's epoch goes into every file and message as a JSON integer, which stops at 2^53 - 1:
 // a Welcome into a group past that is refused at the door, as an item skipped with a note,
 // before anything of it is kept.
@@ -442,8 +441,8 @@ TEST_F(Groups, AWelcomeAboveTheLargestEpochAFileHoldsIsRefused) {
     store.put(key, ::mls::detail::encode_state(state).view());
   }
   const mls::CommitOutput commit = mls::commit_members(
-      ann.client.mls, group, contacts::claim_key_packages(ann.client, bob.client.id, {}, group),
-      {}, std::nullopt);
+      ann.client.mls, group, contacts::claim_key_packages(ann.client, bob.client.id, {}, group), {},
+      std::nullopt);
   ASSERT_TRUE(commit.welcome);
   JsonValue delivery = JsonValue::object();
   delivery.set("from", ann.client.id);

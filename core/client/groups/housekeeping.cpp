@@ -113,7 +113,8 @@ std::uint64_t next_add_retry(std::uint64_t last_delay) {
 void complete_approved_adds(Client& client, std::vector<ClientEvent>& events) {
   std::vector<std::tuple<ChatKey, std::string, json::JsonValue>> items;
   for (const auto& [key, chat] : client.chats)
-    for (const auto& [request, approval] : chat.approvals) items.emplace_back(key, request, approval);
+    for (const auto& [request, approval] : chat.approvals)
+      items.emplace_back(key, request, approval);
 
   // A wait outlives its approval only until the next pass.
   std::erase_if(client.add_retry, [&](const auto& entry) {

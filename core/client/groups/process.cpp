@@ -263,9 +263,10 @@ void detect_fork(Client& client, std::span<const std::uint8_t> group, std::uint6
   try {
     mls::past_commit_sender(client.mls, group, epoch, commit);
   } catch (const Error& e) {
-    diag::log(fill("ignored a second commit for epoch {} of a group that no member of that epoch "
-                   "made: {}",
-                   {std::to_string(epoch), e.message()}));
+    diag::log(
+        fill("ignored a second commit for epoch {} of a group that no member of that epoch "
+             "made: {}",
+             {std::to_string(epoch), e.message()}));
     return;
   }
   chat.frozen = "the group's hub gave members different changes for the same step";

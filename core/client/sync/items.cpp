@@ -1,10 +1,10 @@
 #include "core/client/sync/items.h"
 #include "core/client/chains.h"
-#include "core/diag.h"
 #include "core/client/sync/contacts.h"
 #include "core/client/sync/devices.h"
 #include "core/client/sync/link_bundle.h"
 #include "core/client/sync/mls.h"
+#include "core/diag.h"
 
 namespace corvane::client::sync {
 
@@ -55,8 +55,7 @@ bool valid_for_own_chain(const identity::Chain& chain, const signed_::SignedReco
   return true;
 }
 
-bool alert_entry_is_own(Client& client, const signed_::SignedRecord& entry,
-                        const JsonValue& body) {
+bool alert_entry_is_own(Client& client, const signed_::SignedRecord& entry, const JsonValue& body) {
   std::optional<std::uint64_t> seq;
   try {
     seq = json::get_uint(body, "seq");

@@ -748,14 +748,15 @@ void rewrite_own_credential(Device& d, const Bytes& to) {
   const Bytes from = device_credential(d.id, d.pub);
   ASSERT_EQ(from.size(), to.size());
   int rewritten = 0;
-  for (auto [key, value] : d.ctx->store().entries()) {
-    for (auto at = std::search(value.begin(), value.end(), from.begin(), from.end());
-         at != value.end(); at = std::search(at, value.end(), from.begin(), from.end())) {
-      at = std::copy(to.begin(), to.end(), at);
-      ++rewritten;
-    }
-    d.ctx->store().put(key, value);
+  // Only the group's current state: what is kept of its past epoch stays as it was.
+  const Bytes key = ::mls::detail::state_key(group_id);
+  Bytes value = *d.ctx->store().get(key);
+  for (auto at = std::search(value.begin(), value.end(), from.begin(), from.end());
+       at != value.end(); at = std::search(at, value.end(), from.begin(), from.end())) {
+    at = std::copy(to.begin(), to.end(), at);
+    ++rewritten;
   }
+  d.ctx->store().put(key, value);
   ASSERT_EQ(rewritten, 1);
 }
 

@@ -51,9 +51,9 @@ class Dispatch : public ::testing::Test {
                                      identity::recovery_commitment(recovery, 1), 1000)};
     client.id = identity::id_of(signed_::to_text(chain[0]));
     for (std::size_t i = 0; i < entries; ++i)
-      chain.push_back(entry_after(chain.size(), client.device,
-                                  {identity::op::add_device(identity::DeviceKey{std::uint8_t(i)},
-                                                            "Old")}));
+      chain.push_back(
+          entry_after(chain.size(), client.device,
+                      {identity::op::add_device(identity::DeviceKey{std::uint8_t(i)}, "Old")}));
     client.chains[client.id] = chain;
   }
   // An entry that follows the first `at` entries of the own chain, signed by `signer`.
@@ -193,14 +193,16 @@ TEST_F(Dispatch, AChainAlertCountsOnlyForAnEntryTheOwnChainAllows) {
       {"a fork signed by the recovery key",
        entry_after(1, identity::recovery_signing_key(recovery, 1), recovered),
        {used_code}},
-      {"the newest entry known here", chain[2], {"alert alarm: A new device was added (Old). "
-                                                 "Not you? Use your recovery code within 72 "
-                                                 "hours to undo it."}},
+      {"the newest entry known here",
+       chain[2],
+       {"alert alarm: A new device was added (Old). Not you? Use your recovery code within 72 "
+        "hours to undo it."}},
       {"an older entry played again", chain[1], {}},
       {"recovery ops signed by a key the chain doesn't hold",
        entry_after(1, stranger, recovered),
        {}},
-      {"the next entry signed by a key the chain doesn't hold", entry_after(3, stranger, laptop),
+      {"the next entry signed by a key the chain doesn't hold",
+       entry_after(3, stranger, laptop),
        {}},
       {"an entry that doesn't link to the chain", unlinked, {}},
       {"an entry of another account's chain", of_another_account, {}},
