@@ -41,7 +41,10 @@ Bytes create_group(MlsContext& ctx, std::span<const std::uint8_t> group_id,
   config.extensions = detail::wrap_group_extension(ext);
   config.kept_resumption_psks = detail::kept_resumption_psks;
   ::mls::Group group = detail::wrapped("create group: ", [&] {
-    return ::mls::Group::create(impl.adapter, config, impl.signer, impl.random);
+    ::mls::Group created = ::mls::Group::create(impl.adapter, config, impl.signer, impl.random);
+    ::mls::forget_past_epoch(impl.adapter, group_id);
+    ::mls::mark_epoch_start(impl.adapter, group_id);
+    return created;
   });
   return detail::hub_key(group).public_key;
 }
@@ -130,7 +133,10 @@ void merge_pending_commit(MlsContext& ctx, std::span<const std::uint8_t> group_i
   ::mls::Group group = detail::load_group(ctx, group_id);
   detail::wrapped("merge: ", [&] {
     if (!group.active()) throw ::mls::ProtocolError("this member was removed from the group");
+    if (!group.has_pending_commit()) return;
+    ::mls::keep_past_epoch(ctx.impl().adapter, group_id);
     group.merge_pending_commit();
+    ::mls::mark_epoch_start(ctx.impl().adapter, group_id);
   });
 }
 

@@ -9,6 +9,7 @@
 #include "core/mls/mls.h"
 #include "crypto/chacha_rng.h"
 #include "mls/group.h"
+#include "mls/past_epoch.h"
 
 namespace corvane::mls::detail {
 
@@ -69,6 +70,10 @@ inline constexpr ::mls::SenderRatchetConfig sender_ratchet{5, 1000};
 // No epoch keeps a resumption key: this program uses no pre-shared keys. (Past epochs' secrets
 // are never kept by the library.)
 inline constexpr std::size_t kept_resumption_psks = 0;
+
+// The last epoch a group may reach here: every epoch is kept in JSON files and messages,
+// whose integers stop at 2^53 - 1.
+inline constexpr std::uint64_t last_epoch = static_cast<std::uint64_t>(json::max_int);
 
 const ::mls::CipherSuite& suite();
 // A fresh generator seeded from the operating system (a failing source is a defect).

@@ -47,6 +47,9 @@ Bytes join_from_welcome(MlsContext& ctx, std::span<const std::uint8_t> message,
     throw Error::composed(std::string("welcome: ") + e.what());
   }
 
+  if (staged->epoch() > detail::last_epoch)
+    throw Error::literal("the Welcome's group is at an epoch this device can't keep");
+
   IncomingWelcome incoming;
   try {
     incoming.group_id = staged->group_id();
@@ -69,7 +72,11 @@ Bytes join_from_welcome(MlsContext& ctx, std::span<const std::uint8_t> message,
   }
 
   // The library deletes the used key package's private keys unless it is a last-resort one.
-  detail::wrapped("join: ", [&] { ::mls::Group::join(impl.adapter, std::move(*staged)); });
+  detail::wrapped("join: ", [&] {
+    ::mls::forget_past_epoch(impl.adapter, incoming.group_id);
+    ::mls::Group::join(impl.adapter, std::move(*staged));
+    ::mls::mark_epoch_start(impl.adapter, incoming.group_id);
+  });
   return incoming.group_id;
 }
 
@@ -196,6 +203,10 @@ MlsIncoming process_message(MlsContext& ctx, std::span<const std::uint8_t> messa
     }
   }
   if (auto* staged = std::get_if<::mls::StagedCommit>(&received)) {
+    if (staged->view().epoch >= detail::last_epoch) {
+      load_state(impl.store, *snapshot);
+      throw Error::literal("a commit to an epoch this device can't keep");
+    }
     const IncomingCommit record = commit_record(group, members_before, staged->view());
     if (accept_commit) {
       try {
@@ -204,12 +215,26 @@ MlsIncoming process_message(MlsContext& ctx, std::span<const std::uint8_t> messa
         restore_and_rethrow(impl.store, *snapshot);
       }
     }
-    detail::wrapped("merge commit: ", [&] { group.merge(std::move(*staged)); });
+    detail::wrapped("merge commit: ", [&] {
+      ::mls::keep_past_epoch(impl.adapter, group.group_id());
+      group.merge(std::move(*staged));
+      ::mls::mark_epoch_start(impl.adapter, group.group_id());
+    });
     return record;
   }
   if (auto* own = std::get_if<::mls::OwnCommit>(&received))
     return IncomingOwnCommit{group.group_id(), own->epoch, own->pending};
   throw Error::literal("unsupported MLS message");
+}
+
+MemberIdentity past_commit_sender(MlsContext& ctx, std::span<const std::uint8_t> group_id,
+                                  std::uint64_t epoch, std::span<const std::uint8_t> message) {
+  const ::mls::MLSMessage msg = decode_message(message);
+  return detail::wrapped("past commit: ", [&] {
+    const ::mls::Member sender = ::mls::past_epoch_committer(ctx.impl().adapter, group_id, epoch,
+                                                             msg, detail::sender_ratchet);
+    return detail::member_key_check(sender.credential, sender.signature_key);
+  });
 }
 
 }  // namespace corvane::mls

@@ -11,9 +11,14 @@
 // unchanged after the store has been restored from the snapshot taken before (whatever a
 // callback throws, the store is restored before it leaves the operation).
 //
+// No group goes past epoch 2^53 - 1, the largest integer the JSON files and messages hold: a
+// Welcome above it and a received commit to an epoch past it are refused.
+//
 // Every group runs with the same configuration: sender ratchets that take a message at most
-// 1000 generations ahead and at most 5 behind the newest one received, no secrets of past
-// epochs and no resumption keys kept (this program uses no pre-shared keys).
+// 1000 generations ahead and at most 5 behind the newest one received, and no resumption keys
+// kept (this program uses no pre-shared keys). Of past epochs only the one right before the
+// current epoch is kept, and only what checking a commit claimed for it needs (its handshake
+// keys and the members' signature keys, see `past_commit_sender`).
 //
 // Threads: all operations on one context run under the account's core mutex, so they never
 // overlap. The store's reader-writer lock is held only for one read or write of the map; the
@@ -285,5 +290,12 @@ class OwnCommitLost : public Error {
 
 MlsIncoming process_message(MlsContext& ctx, std::span<const std::uint8_t> message,
                             const CommitCheck& accept_commit);
+
+// Who made `message`, a commit of the group in `epoch`, which must be the epoch right before
+// the group's current one: the commit must decrypt under that epoch's keys and be signed by a
+// leaf that was a member then. Anything else (bytes that don't parse, another group or epoch,
+// a sender that wasn't a member, an older epoch) is an `Error`. Changes nothing.
+MemberIdentity past_commit_sender(MlsContext& ctx, std::span<const std::uint8_t> group_id,
+                                  std::uint64_t epoch, std::span<const std::uint8_t> message);
 
 }  // namespace corvane::mls

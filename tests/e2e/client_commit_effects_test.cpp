@@ -10,11 +10,15 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <optional>
 
 #include "core/client/groups/commit.h"
 #include "core/client/signin.h"
 #include "core/client/store/store.h"
+#include "core/diag.h"
 #include "core/platform/clock.h"
+#include "crypto/ed25519.h"
 #include "tests/e2e/support/contacts_setup.h"
 #include "tests/e2e/support/group_setup.h"
 #include "tests/e2e/support/inbox.h"
@@ -340,6 +344,152 @@ TEST(CommitFork, TwoCommitsForTheSameStepStopTheDeviceFollowingTheGroup) {
   groups::commit_via_hub(twin, group, membership_commit(twin, group, {}), {});
   test::sync_once(bob.client);
   EXPECT_EQ(notes_since(bob.client, key, before).size(), 1u);
+}
+
+// A commit for a step that a member of the group already applied stops the group only when a
+// member of that step made it. Bytes the hub (or the own server, which vouches for the hub's
+// receipt keys) made up, a commit of another group, or one from someone who was never in the
+// group must not: one such delivery would freeze any chat. A server on the way here answers
+// Bob's inbox with such commits, each under a receipt it signed with a key it added to the
+// hub's document.
+TEST(CommitFork, OnlyAConflictingCommitByAMemberOfThatStepStopsTheGroup) {
+  platform::set_clock_offset(0);
+  test::TempDir dir;
+  test::RunningServer hub{{"--name", "hs1.test", "--db", (dir.path() / "hub.db").string()}};
+  Registration ann = register_account(dir / "ann", hub.url(), "ann", std::nullopt);
+  Registration bob = register_account(dir / "bob", hub.url(), "bob", std::nullopt);
+  Registration cat = register_account(dir / "cat", hub.url(), "cat", std::nullopt);
+  Registration dan = register_account(dir / "dan", hub.url(), "dan", std::nullopt);
+  test::know_each_other({&ann.client, &bob.client, &cat.client});
+  const Bytes group = test::create_group(ann.client);
+  const std::string key = group_key(group);
+  groups::commit_via_hub(ann.client, group, membership_commit(ann.client, group, {bob.id}),
+                         {bob.id});
+  test::sync_until_quiet({&bob.client, &ann.client});
+  ASSERT_EQ(mls::group_epoch(bob.client.mls, group), 1u);
+
+  // The candidates for the step from epoch 1, made before the real one.
+  auto staged_only = [](Client& c, const Bytes& g) {
+    const Bytes commit = membership_commit(c, g, {}).commit;
+    mls::clear_pending_commit(c.mls, g);
+    return commit;
+  };
+  const Bytes by_member = staged_only(ann.client, group);
+  const Bytes other_group = test::create_group(ann.client);
+  membership_commit(ann.client, other_group, {});
+  mls::merge_pending_commit(ann.client.mls, other_group);
+  const Bytes of_other_group = staged_only(ann.client, other_group);
+  // Dan was never in the group: he makes a group of the same ID and settings of his own.
+  mls::create_group(dan.client.mls, group, mls::group_extension(ann.client.mls, group));
+  mls::commit_members(dan.client.mls, group, {}, {}, std::nullopt);
+  mls::merge_pending_commit(dan.client.mls, group);
+  const Bytes by_stranger = staged_only(dan.client, group);
+
+  groups::commit_via_hub(ann.client, group, membership_commit(ann.client, group, {cat.id}),
+                         {cat.id});
+  test::sync_once(bob.client);
+  ASSERT_EQ(mls::group_epoch(bob.client.mls, group), 2u);
+
+  const crypto::Secret forger = crypto::ed25519::generate();
+  const auto forger_pub = crypto::ed25519::public_key(forger);
+  std::mutex mutex;
+  std::optional<std::string> inbox;
+  test::ServerProxy proxy(hub);
+  proxy.set_before([&](const test::StubRequest& r) -> std::optional<test::StubResponse> {
+    std::lock_guard lock(mutex);
+    if (!inbox) return std::nullopt;
+    const std::string json_type = "application/quendary+json";
+    if (r.method == "GET" && r.target.ends_with("/inbox"))
+      return test::StubResponse{200, *inbox, {{"Content-Type", json_type}}, std::nullopt};
+    if (r.method == "POST" && r.target.ends_with("/inbox/ack"))
+      return test::StubResponse{200, "{}", {{"Content-Type", json_type}}, std::nullopt};
+    return std::nullopt;
+  });
+  proxy.set_after([&](const test::StubRequest& r,
+                      const test::StubResponse& answer) -> std::optional<test::StubResponse> {
+    if (!r.target.ends_with("/.well-known/quendary/server")) return std::nullopt;
+    JsonValue document = json::parse(answer.body);
+    json::Array keys = json::get_array(document, "keys");
+    JsonValue extra = JsonValue::object();
+    extra.set("kid", "forged");
+    extra.set("pub", JsonValue::bytes(forger_pub));
+    keys.push_back(std::move(extra));
+    document.set("keys", std::move(keys));
+    test::StubResponse changed = answer;
+    changed.body = json::to_text(document);
+    return changed;
+  });
+  const auto token = bob.client.api.token();
+  bob.client.api = api::ApiClient(proxy.url(), "");
+  bob.client.api.set_token(token);
+
+  auto delivery_of = [&](const Bytes& data) {
+    JsonValue body = JsonValue::object();
+    body.set("hub", "hs1.test");
+    body.set("group", JsonValue::bytes(group));
+    body.set("epoch", 1);
+    const auto hash = identity::sha256(data);
+    body.set("hash", JsonValue::bytes(hash));
+    body.set("ts", static_cast<std::int64_t>(platform::now()));
+    signed_::SignedRecord receipt = signed_::sign("commit-receipt", body, forger);
+    receipt.k.reset();
+    receipt.kid = "forged";
+    JsonValue delivery = JsonValue::object();
+    delivery.set("from", ann.id);
+    delivery.set("kind", "mls");
+    delivery.set("mls", "commit");
+    delivery.set("group", JsonValue::bytes(group));
+    delivery.set("epoch", 1);
+    delivery.set("data", JsonValue::bytes(data));
+    delivery.set("receipt", signed_::to_value(receipt));
+    JsonValue item = JsonValue::object();
+    item.set("cursor", "forged-1");
+    item.set("delivery", std::move(delivery));
+    JsonValue answer = JsonValue::object();
+    answer.set("items", json::Array{std::move(item)});
+    return json::to_text(answer);
+  };
+  auto alarms = [](const std::vector<ClientEvent>& events) {
+    return std::count_if(events.begin(), events.end(), [](const ClientEvent& e) {
+      const auto* a = std::get_if<event::AccountAlert>(&e);
+      return a && a->level == "alarm";
+    });
+  };
+
+  struct Case {
+    const char* what;
+    Bytes data;
+  };
+  const std::vector<Case> forgeries = {
+      {"bytes that aren't a commit", Bytes(200, 0x5a)},
+      {"a commit of another group", of_other_group},
+      {"a commit by someone who was never in the group", by_stranger},
+  };
+  const std::size_t before = bob.client.chats.at(key).messages.size();
+  for (const auto& c : forgeries) {
+    diag::clear_for_tests();
+    {
+      std::lock_guard lock(mutex);
+      inbox = delivery_of(c.data);
+    }
+    const auto events = test::sync_once(bob.client);
+    const Chat& chat = bob.client.chats.at(key);
+    EXPECT_EQ(chat.frozen, "") << c.what;
+    EXPECT_EQ(alarms(events), 0) << c.what;
+    EXPECT_EQ(notes_since(bob.client, key, before).size(), 0u) << c.what;
+    EXPECT_NE(diag::dump().find("ignored a second commit for epoch 1"), std::string::npos)
+        << c.what << ": the dropped commit is logged";
+  }
+
+  {
+    std::lock_guard lock(mutex);
+    inbox = delivery_of(by_member);
+  }
+  const auto events = test::sync_once(bob.client);
+  EXPECT_EQ(bob.client.chats.at(key).frozen,
+            "the group's hub gave members different changes for the same step");
+  EXPECT_EQ(alarms(events), 1);
+  EXPECT_EQ(mls::group_epoch(bob.client.mls, group), 2u) << "what was applied stays";
 }
 
 }  // namespace

@@ -208,6 +208,39 @@ TEST_F(GroupAdd, AnAnswerFromAMemberWhoIsntAnAdminIsIgnored) {
   EXPECT_EQ(mls::group_epoch(bob.client.mls, group), epoch);
 }
 
+// An admin's approval answers one request: naming someone else in it must not get that person
+// added by the requester's device, in the requester's name.
+TEST_F(GroupAdd, AnApprovalNamingSomeoneTheRequestDidntAskForAddsNobody) {
+  Registration eve = register_account(dir / "eve", server.url(), "eve", std::nullopt);
+  test::become_contacts(eve.client, ann.client);
+  test::know_each_other({&ann.client, &bob.client, &cat.client, &eve.client});
+  ASSERT_EQ(groups::add_member(bob.client, key, dan.client.id), "requested");
+  const std::string id = last_request(bob.client, key);
+  test::sync_once(ann.client);
+  const std::uint64_t epoch = mls::group_epoch(bob.client.mls, group);
+
+  // Ann, the admin, answers Bob's request for Dan with an approval that names Eve.
+  groups::ApprovalBody body{group,         json::from_base64url(id),
+                            eve.client.id, ann.client.id,
+                            epoch,         platform::now() + groups::approval_lifetime};
+  chats::send_app_message(ann.client, group,
+                          content::add_answer_content(
+                              platform::now(), json::from_base64url(id),
+                              signed_::to_value(groups::sign_approval(body, ann.client.device))),
+                          false);
+  test::sync_once(bob.client);
+  EXPECT_EQ(mls::group_epoch(bob.client.mls, group), epoch) << "nobody was added";
+  EXPECT_FALSE(people(bob.client, group).contains(eve.client.id));
+  EXPECT_FALSE(has_note(bob.client, key, "You added @eve.hs1.test"))
+      << testing::PrintToString(notes_of(bob.client, key));
+  EXPECT_TRUE(has_note(bob.client, key,
+                       "Couldn't add them: the approval names someone the request didn't ask "
+                       "to add"))
+      << testing::PrintToString(notes_of(bob.client, key));
+  EXPECT_NE(request_in(bob.client, key, id).add_state, "added");
+  EXPECT_TRUE(bob.client.chats.at(key).approvals.empty()) << "the approval is dropped";
+}
+
 TEST_F(GroupAdd, APersonWithoutKeyPackagesIsTriedAgainLaterNotAtEveryPass) {
   const std::uint64_t epoch = mls::group_epoch(ann.client.mls, group);
   ASSERT_EQ(groups::add_member(bob.client, key, dan.client.id), "requested");

@@ -15,6 +15,7 @@
 #include "core/client/sync/receipts.h"
 #include "core/platform/clock.h"
 #include "crypto/random.h"
+#include "lib/mls/src/group_state.h"
 #include "tests/e2e/support/group_setup.h"
 #include "tests/e2e/support/inbox.h"
 #include "tests/e2e/support/server_proxy.h"
@@ -423,6 +424,43 @@ TEST_F(Groups, AWelcomeIsJoinedOnlyFromSomeoneKnownWhoSentItAsTheServerSays) {
   EXPECT_EQ(mls::group_epoch(bob.client.mls, anns), 1u);
   EXPECT_EQ(bob.client.chats.at(test::group_key(anns)).messages.back().body,
             "@ann.hs1.test added you");
+}
+
+// A group's epoch goes into every file and message as a JSON integer, which stops at 2^53 - 1:
+// a Welcome into a group past that is refused at the door, as an item skipped with a note,
+// before anything of it is kept.
+TEST_F(Groups, AWelcomeAboveTheLargestEpochAFileHoldsIsRefused) {
+  const Bytes group = test::create_group(ann.client);
+  {
+    // Ann's copy of the group jumps to the last epoch a file holds; her commit adding Bob
+    // leads one past it.
+    mls::MlsStore& store = ann.client.mls.store();
+    const Bytes key = ::mls::detail::state_key(group);
+    ::mls::detail::GroupState state = ::mls::detail::decode_state(*store.get(key));
+    state.context.epoch = static_cast<std::uint64_t>(json::max_int);
+    store.put(key, ::mls::detail::encode_state(state).view());
+  }
+  const mls::CommitOutput commit = mls::commit_members(
+      ann.client.mls, group, contacts::claim_key_packages(ann.client, bob.client.id, {}, group), {},
+      std::nullopt);
+  ASSERT_TRUE(commit.welcome);
+  JsonValue delivery = JsonValue::object();
+  delivery.set("from", ann.client.id);
+  delivery.set("kind", "mls");
+  delivery.set("mls", "welcome");
+  delivery.set("data", JsonValue::bytes(*commit.welcome));
+  JsonValue body = JsonValue::object();
+  body.set("account", bob.client.id);
+  body.set("delivery", delivery);
+  ASSERT_EQ(server.admin("inject", body).first, 200);
+
+  EXPECT_EQ(test::notes_of(test::sync_once(bob.client)),
+            std::vector<std::string>{
+                "skipped an item: the Welcome's group is at an epoch this device can't keep"});
+  EXPECT_FALSE(bob.client.chats.contains(test::group_key(group)));
+  EXPECT_EQ(error_of([&] { mls::group_epoch(bob.client.mls, group); }), "unknown group");
+  // The next pass, and the profile it saves, go as before.
+  EXPECT_TRUE(test::notes_of(test::sync_once(bob.client)).empty());
 }
 
 }  // namespace

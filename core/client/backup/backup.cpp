@@ -49,6 +49,12 @@ bool account_had_key(Client& client) {
   return json::get_uint(client.api.request("GET", "account/data"), "version") > 0;
 }
 
+[[noreturn]] void throw_key_missing() {
+  throw Error::literal(
+      "your homeserver has no copy of your account key, though this account has had one; try "
+      "again later or ask your server's admin");
+}
+
 void make_recoverable_key(Client& client, const crypto::Secret& recovery_secret) {
   crypto::Secret key = crypto::random_secret(16);
   wrap_with_recovery(client, recovery_secret, key);
@@ -101,10 +107,7 @@ void unwrap_with_recovery(Client& client, const crypto::Secret& recovery_secret)
   if (wraps.empty()) {
     // A key made here would leave whatever the old one encrypted unreadable for good; a
     // server that lost or hasn't yet served the wrap is better met with a refusal.
-    if (account_had_key(client))
-      throw Error::literal(
-          "your homeserver has no copy of your account key, though this account has had one; "
-          "try again later or ask your server's admin");
+    if (account_had_key(client)) throw_key_missing();
     make_recoverable_key(client, recovery_secret);
     return;
   }
@@ -138,7 +141,9 @@ void unwrap_with_recovery(Client& client, const crypto::Secret& recovery_secret)
       throw Error::literal(
           "your account data is locked under another recovery code than this one, and can't be "
           "opened with it");
-  make_recoverable_key(client, recovery_secret);
+  // Any wrap at all says the account has a key already, only not one this code opens here:
+  // a new key would orphan everything the old one encrypted.
+  throw_key_missing();
 }
 
 bool is_recoverable(Client& client) {

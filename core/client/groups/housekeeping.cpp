@@ -9,6 +9,7 @@
 #include "core/client/groups/approvals.h"
 #include "core/client/groups/membership.h"
 #include "core/client/groups/rules.h"
+#include "core/diag.h"
 #include "core/platform/clock.h"
 
 namespace corvane::client::groups {
@@ -55,6 +56,14 @@ Outcome complete_one(Client& client, const ChatKey& key, const std::string& requ
   } catch (const Error&) {
     // A record this device can't read now stays; reading it again may go better.
     return {Ending::kept, {}};
+  }
+
+  // The approval answers a request of this device's: adding anyone but the person that request
+  // asked for would let an admin put someone into the group in the requester's name.
+  const Message* asked = find_message_with_ref(request, chat->messages);
+  if (asked == nullptr || asked->add_who != who) {
+    diag::log("refused an approval that names someone its request didn't ask to add");
+    return refused("the approval names someone the request didn't ask to add");
   }
 
   if (people_of(members).contains(who)) {
@@ -104,7 +113,8 @@ std::uint64_t next_add_retry(std::uint64_t last_delay) {
 void complete_approved_adds(Client& client, std::vector<ClientEvent>& events) {
   std::vector<std::tuple<ChatKey, std::string, json::JsonValue>> items;
   for (const auto& [key, chat] : client.chats)
-    for (const auto& [request, approval] : chat.approvals) items.emplace_back(key, request, approval);
+    for (const auto& [request, approval] : chat.approvals)
+      items.emplace_back(key, request, approval);
 
   // A wait outlives its approval only until the next pass.
   std::erase_if(client.add_retry, [&](const auto& entry) {

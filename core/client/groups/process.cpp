@@ -8,6 +8,7 @@
 #include "core/client/groups/rules.h"
 #include "core/client/groups/unregister.h"
 #include "core/client/sync/receipts.h"
+#include "core/diag.h"
 #include "core/platform/clock.h"
 
 namespace corvane::client::groups {
@@ -274,6 +275,17 @@ void detect_fork(Client& client, std::span<const std::uint8_t> group, std::uint6
   if (std::equal(hash.begin(), hash.end(), entry->hash.begin(), entry->hash.end()) ||
       !chat.frozen.empty())
     return;
+  // Only a commit made by a member of that epoch shows that the hub ordered two: bytes the hub
+  // or a server on the way made up would otherwise stop the group for good.
+  try {
+    mls::past_commit_sender(client.mls, group, epoch, commit);
+  } catch (const Error& e) {
+    diag::log(
+        fill("ignored a second commit for epoch {} of a group that no member of that epoch "
+             "made: {}",
+             {std::to_string(epoch), e.message()}));
+    return;
+  }
   chat.frozen = "the group's hub gave members different changes for the same step";
   std::string hub;
   try {

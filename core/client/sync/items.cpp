@@ -1,8 +1,10 @@
 #include "core/client/sync/items.h"
+#include "core/client/chains.h"
 #include "core/client/sync/contacts.h"
 #include "core/client/sync/devices.h"
 #include "core/client/sync/link_bundle.h"
 #include "core/client/sync/mls.h"
+#include "core/diag.h"
 
 namespace corvane::client::sync {
 
@@ -33,13 +35,61 @@ std::string failed_delivery_text(const Client& client, const JsonValue& notice) 
   return fill("A message to {} couldn't be delivered.", {names});
 }
 
+// Whether `entry` is a step of this account's own chain as the chain allows it: the entry
+// after the newest one known here, one that forks the chain at a known point, or the newest
+// known one itself (the chain may have been read since the change); signed by a device the
+// chain held at that point or by its recovery key. The server writes the alert, so only the
+// entry's own signature can say that the account changed, and an old entry played again says
+// nothing new.
+bool valid_for_own_chain(const identity::Chain& chain, const signed_::SignedRecord& entry,
+                         std::uint64_t seq) {
+  if (seq == 0 || seq > chain.size()) return false;
+  if (seq + 1 < chain.size() && chain[seq] == entry) return false;
+  identity::Chain candidate(chain.begin(), chain.begin() + static_cast<std::ptrdiff_t>(seq));
+  candidate.push_back(entry);
+  try {
+    identity::validate_chain(candidate, identity::served_chain_bounds);
+  } catch (const Error&) {
+    return false;
+  }
+  return true;
+}
+
+bool alert_entry_is_own(Client& client, const signed_::SignedRecord& entry, const JsonValue& body) {
+  std::optional<std::uint64_t> seq;
+  try {
+    seq = json::get_uint(body, "seq");
+  } catch (const Error&) {
+    return false;
+  }
+  auto stored = client.chains.find(client.id);
+  if (stored != client.chains.end()) {
+    if (valid_for_own_chain(stored->second, entry, *seq)) return true;
+    if (*seq <= stored->second.size()) return false;
+  }
+  // An entry past the copy here: another device may have added it, so the chain is read again
+  // (checked and merged with the copy here like any fetched chain).
+  try {
+    fetch_peer_chain(client, client.id, "", true);
+  } catch (const Error&) {
+    return false;
+  }
+  stored = client.chains.find(client.id);
+  return stored != client.chains.end() && valid_for_own_chain(stored->second, entry, *seq);
+}
+
 void handle_notice(Client& client, const JsonValue& notice, std::vector<ClientEvent>& events) {
   const std::string kind = json::get_text(notice, "t");
   if (kind == "chain-alert") {
     const std::string level = json::get_text(notice, "level");
     const JsonValue* entry = json::get(notice, "entry");
     if (!entry) throw Error::literal("entry");
-    const JsonValue body = json::parse(signed_::parse(*entry).b);
+    const signed_::SignedRecord record = signed_::parse(*entry);
+    const JsonValue body = json::parse(record.b);
+    if (!alert_entry_is_own(client, record, body)) {
+      diag::log("dropped a chain alert whose entry isn't a valid entry of this account's chain");
+      return;
+    }
     events.push_back(event::AccountAlert{level, chain_notices(body, level)});
   } else if (kind == "chain-update") {
     const std::string id = json::get_text(notice, "id");

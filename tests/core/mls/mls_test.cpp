@@ -686,6 +686,37 @@ TEST(MlsConfiguration, NoSecretsOfPastEpochs) {
             0u);
 }
 
+// Epochs go into JSON files and messages, whose integers stop at 2^53 - 1: a commit that
+// would take the group past that is refused and leaves the group as it was.
+TEST(MlsConfiguration, NoCommitTakesAGroupPastTheLargestEpochAFileHolds) {
+  TwoDevices g;
+  const auto move_to = [](MlsStore& store, std::uint64_t epoch) {
+    const Bytes key = ::mls::detail::state_key(group_id);
+    ::mls::detail::GroupState state = ::mls::detail::decode_state(*store.get(key));
+    state.context.epoch = epoch;
+    store.put(key, ::mls::detail::encode_state(state).view());
+  };
+  const auto last = static_cast<std::uint64_t>(json::max_int);
+  move_to(g.a1->ctx->store(), last - 1);
+  move_to(g.b1->ctx->store(), last - 1);
+  const CommitOutput to_last = commit_members(*g.a1->ctx, group_id, {}, {}, std::nullopt);
+  merge_pending_commit(*g.a1->ctx, group_id);
+  ASSERT_EQ(error_of([&] { process_message(*g.b1->ctx, to_last.commit, nullptr); }), "");
+  EXPECT_EQ(group_epoch(*g.b1->ctx, group_id), last);
+
+  const CommitOutput past = commit_members(*g.a1->ctx, group_id, {}, {}, std::nullopt);
+  const std::string before = dump_state(g.b1->ctx->store());
+  bool called = false;
+  EXPECT_EQ(error_of([&] {
+              process_message(*g.b1->ctx, past.commit,
+                              [&](const IncomingCommit&) { called = true; });
+            }),
+            "a commit to an epoch this device can't keep");
+  EXPECT_FALSE(called);
+  EXPECT_EQ(group_epoch(*g.b1->ctx, group_id), last);
+  EXPECT_EQ(dump_state(g.b1->ctx->store()), before) << "nothing of it is kept";
+}
+
 // The library's stored group state, read through its own format.
 std::size_t kept_resumption_keys(MlsStore& store) {
   const auto record = store.get(::mls::detail::state_key(group_id));
@@ -717,14 +748,15 @@ void rewrite_own_credential(Device& d, const Bytes& to) {
   const Bytes from = device_credential(d.id, d.pub);
   ASSERT_EQ(from.size(), to.size());
   int rewritten = 0;
-  for (auto [key, value] : d.ctx->store().entries()) {
-    for (auto at = std::search(value.begin(), value.end(), from.begin(), from.end());
-         at != value.end(); at = std::search(at, value.end(), from.begin(), from.end())) {
-      at = std::copy(to.begin(), to.end(), at);
-      ++rewritten;
-    }
-    d.ctx->store().put(key, value);
+  // Only the group's current state: what is kept of its past epoch stays as it was.
+  const Bytes key = ::mls::detail::state_key(group_id);
+  Bytes value = *d.ctx->store().get(key);
+  for (auto at = std::search(value.begin(), value.end(), from.begin(), from.end());
+       at != value.end(); at = std::search(at, value.end(), from.begin(), from.end())) {
+    at = std::copy(to.begin(), to.end(), at);
+    ++rewritten;
   }
+  d.ctx->store().put(key, value);
   ASSERT_EQ(rewritten, 1);
 }
 

@@ -302,9 +302,10 @@ TEST(UnwrapWithRecovery, TakesTheKeyFromTheRightWrapOrRefuses) {
          return std::vector{item};
        },
        {},
-       "",
-       Outcome::new_key,
-       {"GET account/keys", "set recovery"}},
+       "your homeserver has no copy of your account key, though this account has had one; try "
+       "again later or ask your server's admin",
+       Outcome::none,
+       keys_only},
       {"only wraps of another code",
        [](auto& c, auto&, auto& key, auto& other) {
          return std::vector{passphrase_wrap(c, key), wrap(c, other, key)};
@@ -339,12 +340,22 @@ TEST(UnwrapWithRecovery, TakesTheKeyFromTheRightWrapOrRefuses) {
        R"(missing byte field "ct")",
        Outcome::none,
        keys_only},
-      {"only a passphrase wrap: a new key with its recovery wrap",
+      {"only a passphrase wrap: the account has a key, so none is made",
        [](auto& c, auto&, auto& key, auto&) { return std::vector{passphrase_wrap(c, key)}; },
        {},
-       "",
-       Outcome::new_key,
-       {"GET account/keys", "set recovery"}},
+       "your homeserver has no copy of your account key, though this account has had one; try "
+       "again later or ask your server's admin",
+       Outcome::none,
+       keys_only},
+      {"only a device's wrap: the account has a key, so none is made",
+       [](auto& c, auto& code, auto& key, auto&) {
+         return std::vector{wrap(c, code, key, "device")};
+       },
+       {},
+       "your homeserver has no copy of your account key, though this account has had one; try "
+       "again later or ask your server's admin",
+       Outcome::none,
+       keys_only},
       {"no wraps, and the account never had one: a new key with its recovery wrap",
        [](auto&, auto&, auto&, auto&) { return std::vector<JsonValue>{}; },
        [](Account& a) { a.recover(1); },

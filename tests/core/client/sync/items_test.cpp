@@ -4,6 +4,8 @@
 
 #include "core/client/inbox.h"
 #include "core/client/sync/items.h"
+#include "core/identity/identity.h"
+#include "core/identity/recovery.h"
 #include "crypto/random.h"
 #include "tests/support/offline_client.h"
 #include "tests/support/temp_dir.h"
@@ -42,25 +44,54 @@ class Dispatch : public ::testing::Test {
     return item;
   }
 
+  // Gives this account a chain of its own, stored here: the genesis by this device, committed
+  // to the recovery code's first key, and `entries` more entries by this device.
+  void own_chain(std::size_t entries) {
+    chain = {identity::genesis_entry(client.device, "Desk", "hs1.test", "me.hs1.test",
+                                     identity::recovery_commitment(recovery, 1), 1000)};
+    client.id = identity::id_of(signed_::to_text(chain[0]));
+    for (std::size_t i = 0; i < entries; ++i)
+      chain.push_back(
+          entry_after(chain.size(), client.device,
+                      {identity::op::add_device(identity::DeviceKey{std::uint8_t(i)}, "Old")}));
+    client.chains[client.id] = chain;
+  }
+  // An entry that follows the first `at` entries of the own chain, signed by `signer`.
+  signed_::SignedRecord entry_after(std::size_t at, const crypto::Secret& signer, json::Array ops) {
+    const identity::Chain prefix(chain.begin(), chain.begin() + static_cast<std::ptrdiff_t>(at));
+    const identity::ChainState state = identity::validate_steps(prefix);
+    identity::ChainEntry entry;
+    entry.seq = state.seq + 1;
+    entry.ts = state.ts + 10;
+    entry.ops = std::move(ops);
+    entry.id = state.id;
+    entry.prev = state.digest;
+    return identity::sign_entry(entry, signer);
+  }
+  static JsonValue alert(std::string level, const signed_::SignedRecord& entry) {
+    JsonValue n = JsonValue::object();
+    n.set("t", "chain-alert");
+    n.set("level", std::move(level));
+    n.set("entry", signed_::to_value(entry));
+    return n;
+  }
+
   test::TempDir dir;
   Client client = test::offline_client(dir.path(), "me.hs1.test");
   std::string ann = test::fresh_identity_id();
   std::string bob = test::fresh_identity_id();
+  crypto::Secret recovery = crypto::Secret(crypto::random_bytes(32));
+  identity::Chain chain;
 };
 
 TEST_F(Dispatch, EachNoticeKindBecomesItsEventOrNote) {
   client.peers[ann] = Peer{"ann.hs1.test", std::nullopt, PeerState::contact};
   client.peers[bob] = Peer{"bob.hs2.test", std::nullopt, PeerState::contact};
-  const JsonValue entry = signed_value(
-      "chain-entry",
-      parse(R"({"ops":[{"op":"add-device","name":"Laptop"},{"op":"remove-device"}]})"));
-  auto alert = [&](std::string level) {
-    JsonValue n = JsonValue::object();
-    n.set("t", "chain-alert");
-    n.set("level", level);
-    n.set("entry", entry);
-    return n;
-  };
+  own_chain(1);
+  const signed_::SignedRecord entry =
+      entry_after(2, client.device,
+                  {identity::op::add_device(identity::DeviceKey{9}, "Laptop"),
+                   identity::op::remove_device(identity::DeviceKey{0})});
   auto failed = [&](std::string extra) {
     JsonValue n = parse("{" + extra + "}");
     n.set("t", "delivery-failed");
@@ -73,11 +104,11 @@ TEST_F(Dispatch, EachNoticeKindBecomesItsEventOrNote) {
     std::vector<std::string> events;
   } cases[] = {
       {"a chain alert",
-       alert("alarm"),
+       alert("alarm", entry),
        {"alert alarm: A new device was added (Laptop), and a device was removed. Not you? Use "
         "your recovery code within 72 hours to undo it."}},
       {"a chain notice",
-       alert("notice"),
+       alert("notice", entry),
        {"alert notice: A new device was added (Laptop), and a device was removed. Not you? "
         "Remove it under Your devices."}},
       {"a failed delivery to two",
@@ -117,6 +148,83 @@ TEST_F(Dispatch, EachNoticeKindBecomesItsEventOrNote) {
   };
   for (const auto& c : cases) EXPECT_EQ(dispatch(notice(c.notice)), c.events) << c.name;
   EXPECT_TRUE(client.chats.empty());
+}
+
+// The server writes the alert, so what it says about the account counts only when its entry
+// is one the own chain allows, signed by one of the account's devices or its recovery key;
+// anything else would let a server push the user into a recovery that signs out every other
+// device.
+TEST_F(Dispatch, AChainAlertCountsOnlyForAnEntryTheOwnChainAllows) {
+  own_chain(2);
+  const crypto::Secret stranger(crypto::random_bytes(32));
+  const json::Array laptop = {identity::op::add_device(identity::DeviceKey{9}, "Laptop")};
+  const json::Array recovered = {
+      identity::op::set_recovery(identity::recovery_commitment(recovery, 2))};
+  const std::string used_code =
+      "alert alarm: Your recovery code was used to sign in on a new device. Your other devices "
+      "were signed out. Not you? Recover your account now with your 12 words.";
+  const std::string added =
+      "alert alarm: A new device was added (Laptop). Not you? Use your recovery code within 72 "
+      "hours to undo it.";
+  signed_::SignedRecord unlinked = entry_after(3, client.device, laptop);
+  {
+    JsonValue body = json::parse(unlinked.b);
+    body.set("prev", JsonValue::bytes(Bytes(32, 7)));
+    unlinked = signed_::sign("chain-entry", body, client.device);
+  }
+  signed_::SignedRecord no_seq;
+  {
+    JsonValue body = json::parse(entry_after(3, client.device, laptop).b);
+    std::erase_if(*body.as_object(), [](const auto& member) { return member.first == "seq"; });
+    no_seq = signed_::sign("chain-entry", body, client.device);
+  }
+  const identity::Chain mine = chain;
+  chain = {identity::genesis_entry(stranger, "Desk", "hs1.test", "me.hs1.test",
+                                   identity::recovery_commitment(recovery, 1), 1000)};
+  const signed_::SignedRecord of_another_account = entry_after(1, stranger, laptop);
+  chain = mine;
+
+  struct Case {
+    std::string name;
+    signed_::SignedRecord entry;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"the next entry, by this device", entry_after(3, client.device, laptop), {added}},
+      {"a fork signed by the recovery key",
+       entry_after(1, identity::recovery_signing_key(recovery, 1), recovered),
+       {used_code}},
+      {"the newest entry known here",
+       chain[2],
+       {"alert alarm: A new device was added (Old). Not you? Use your recovery code within 72 "
+        "hours to undo it."}},
+      {"an older entry played again", chain[1], {}},
+      {"recovery ops signed by a key the chain doesn't hold",
+       entry_after(1, stranger, recovered),
+       {}},
+      {"the next entry signed by a key the chain doesn't hold",
+       entry_after(3, stranger, laptop),
+       {}},
+      {"an entry that doesn't link to the chain", unlinked, {}},
+      {"an entry of another account's chain", of_another_account, {}},
+      {"an entry without its place in the chain", no_seq, {}},
+      {"the genesis", chain[0], {}},
+      // Past the copy here; the chain can't be read again (the server is unreachable).
+      {"an entry beyond the chain known here",
+       [&] {
+         identity::Chain longer = chain;
+         longer.push_back(entry_after(3, client.device, laptop));
+         const identity::Chain keep = chain;
+         chain = longer;
+         auto far = entry_after(4, client.device, recovered);
+         chain = keep;
+         return far;
+       }(),
+       {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dispatch(notice(alert("alarm", c.entry))), c.events) << c.name;
+    EXPECT_EQ(client.chains.at(client.id), chain) << c.name << ": the stored chain stays";
+  }
 }
 
 TEST_F(Dispatch, RecordsAddressedToSomeoneElseAreRefused) {
