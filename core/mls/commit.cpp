@@ -130,7 +130,7 @@ void merge_pending_commit(MlsContext& ctx, std::span<const std::uint8_t> group_i
   ::mls::Group group = detail::load_group(ctx, group_id);
   detail::wrapped("merge: ", [&] {
     if (!group.active()) throw ::mls::ProtocolError("this member was removed from the group");
-    group.merge_pending_commit();
+    group.merge_pending_commit(detail::past_epochs());
   });
 }
 

@@ -168,12 +168,13 @@ MlsIncoming process_message(MlsContext& ctx, std::span<const std::uint8_t> messa
   };
   options.sender_ratchet = detail::sender_ratchet;
   options.kept_resumption_psks = detail::kept_resumption_psks;
+  options.past_epochs = detail::past_epochs();
   ::mls::Received received =
       detail::wrapped("process: ", [&] { return group.process(msg, options); });
 
   if (auto* app = std::get_if<::mls::ApplicationMessage>(&received)) {
-    return IncomingApplication{group.group_id(),
-                               detail::sender_identity(members_before, app->sender),
+    // Named by the members of the message's own epoch, which may be a past one.
+    return IncomingApplication{group.group_id(), detail::sender_identity({app->member}, app->sender),
                                std::move(app->data)};
   }
   if (auto* proposal = std::get_if<::mls::CachedProposal>(&received)) {
@@ -199,12 +200,19 @@ MlsIncoming process_message(MlsContext& ctx, std::span<const std::uint8_t> messa
         restore_and_rethrow(impl.store, *snapshot);
       }
     }
-    detail::wrapped("merge commit: ", [&] { group.merge(std::move(*staged)); });
+    detail::wrapped("merge commit: ",
+                    [&] { group.merge(std::move(*staged), detail::past_epochs()); });
     return record;
   }
   if (auto* own = std::get_if<::mls::OwnCommit>(&received))
     return IncomingOwnCommit{group.group_id(), own->epoch, own->pending};
   throw Error::literal("unsupported MLS message");
+}
+
+void forget_past_epochs(MlsContext& ctx, std::span<const std::uint8_t> group_id) {
+  ::mls::Group group = detail::load_group(ctx, group_id);
+  detail::wrapped("forget past epochs: ",
+                  [&] { group.forget_past_epochs(detail::past_epochs()); });
 }
 
 }  // namespace corvane::mls

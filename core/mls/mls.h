@@ -278,4 +278,9 @@ using MlsIncoming =
 MlsIncoming process_message(MlsContext& ctx, std::span<const std::uint8_t> message,
                             const CommitCheck& accept_commit);
 
+// Application messages of the group's last three past epochs are still read, for ten minutes
+// after the commit that ended each (a commit can overtake a message at the hub). This deletes
+// the keys of those no longer kept; processing and merging delete them too.
+void forget_past_epochs(MlsContext& ctx, std::span<const std::uint8_t> group_id);
+
 }  // namespace corvane::mls
