@@ -143,6 +143,7 @@ TEST_F(GroupAdd, AnAdminAddsAPersonAndEveryDeviceSeesTheSameGroup) {
 // Bob sends before he has seen the commit that added Dan: his message goes again at the new
 // epoch, so Dan reads it as well as everyone else.
 TEST_F(GroupAdd, AMessageFromAMemberWhoHasntSeenTheAddReachesTheNewMemberAndEveryoneElse) {
+  clock_at(60);  // what Bob knows of Dan's devices is from before the add
   const std::uint64_t epoch = mls::group_epoch(ann.client.mls, group);
   ASSERT_EQ(groups::add_member(ann.client, key, dan.client.id), "added");
   ASSERT_EQ(mls::group_epoch(bob.client.mls, group), epoch);
@@ -160,6 +161,7 @@ TEST_F(GroupAdd, AMessageFromAMemberWhoHasntSeenTheAddReachesTheNewMemberAndEver
 // Bob's message reached the hub just before Ann's commit, which Ann merged at once: her device
 // still reads it with the keys of the epoch it was sent in.
 TEST_F(GroupAdd, AMessageTheHubTookJustBeforeACommitIsReadByTheCommitter) {
+  clock_at(60);  // what Bob knows of Dan's devices is from before the add
   const std::uint64_t epoch = mls::group_epoch(ann.client.mls, group);
   content::send_text(bob.client, key, "just before the add");
   ASSERT_EQ(groups::add_member(ann.client, key, dan.client.id), "added");

@@ -43,6 +43,17 @@ class OvertakenMessages : public ::testing::Test {
   }
   void TearDown() override { platform::set_clock_offset(0); }
 
+  // A minute passes, on both servers and on this machine alike, as it does between a person's
+  // actions: what Bob knows of Ann's devices is from before the link, and must be looked up
+  // again when a commit adds one.
+  void a_minute_later() {
+    json::JsonValue skew = json::JsonValue::object();
+    skew.set("skew", 60);
+    for (test::RunningServer* s : {&servers.hs1, &servers.hs2})
+      ASSERT_EQ(s->admin("clock", skew).first, 200);
+    platform::set_clock_offset(60);
+  }
+
   // A laptop linked by a scanned code: on Ann's chain, its own client, in no chat yet.
   Client link_laptop() {
     const fs::path folder = dir / "ann-laptop";
@@ -64,6 +75,7 @@ class OvertakenMessages : public ::testing::Test {
 };
 
 TEST_F(OvertakenMessages, AMessageSentAsTheLinkIsCommittedReachesBothOfAnnsDevices) {
+  a_minute_later();
   Client laptop = link_laptop();
   const std::uint64_t epoch = mls::group_epoch(bob.client.mls, group);
 
