@@ -12,8 +12,10 @@
 // callback throws, the store is restored before it leaves the operation).
 //
 // Every group runs with the same configuration: sender ratchets that take a message at most
-// 1000 generations ahead and at most 5 behind the newest one received, no secrets of past
-// epochs and no resumption keys kept (this program uses no pre-shared keys).
+// 1000 generations ahead and at most 5 behind the newest one received, the application
+// receiving keys of the last three past epochs kept for ten minutes (for messages a commit
+// overtook; no other secrets of past epochs), and no resumption keys kept (this program uses
+// no pre-shared keys).
 //
 // Threads: all operations on one context run under the account's core mutex, so they never
 // overlap. The store's reader-writer lock is held only for one read or write of the map; the

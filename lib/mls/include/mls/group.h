@@ -6,8 +6,8 @@
 // Everything lives in the caller's `Store` (store.h): each group's epoch state (GroupContext,
 // tree, own leaf and private keys, the epoch secrets still needed, interim transcript hash),
 // its secret-tree state, the proposals cached in the current epoch, the own pending commit,
-// the own commits of recent epochs (so that a relayed copy of one is recognised), and the
-// private keys of own key packages by KeyPackageRef. A failed operation leaves the store as it
+// the own commits of recent epochs (so that a relayed copy of one is recognised), the
+// receiving keys of the past epochs the caller keeps (`PastEpochs`), and the private keys of own key packages by KeyPackageRef. A failed operation leaves the store as it
 // was, except that a received PrivateMessage that decrypted has used up its generation of the
 // sender's ratchet; a snapshot of the whole store taken by the caller restores any earlier
 // point. A `Group` handle reads the group once when it is loaded and keeps what it writes in
