@@ -278,6 +278,13 @@ Outcome take_here(Context& ctx, const std::string& from, const Delivery& d,
   const std::optional<HubGroup> g = load_group(ctx.db(), d.group);
   if (!g) return refused(404, "no-group", "this server hubs no such group");
   if (d.mls == "commit") return take_commit(ctx, from, d, *g, out);
+  // A commit got here first: members it added can't read a message of the epoch it ended, so
+  // the sender is told to catch up and send it again.
+  if (d.mls == "app" && d.epoch < g->epoch) {
+    return refused(
+        409, "stale-epoch",
+        "the group is at epoch " + std::to_string(g->epoch) + ", not " + std::to_string(d.epoch));
+  }
   deliver_or_queue(ctx, d.to, item_of(relayed(from, d, d.mls, d.id, d.data)), out);
   return taken();
 }

@@ -216,6 +216,14 @@ void after_sync(Client& client, std::vector<ClientEvent>& events) {
   device_sync(client, events);
   pending_removals(client, events);
   groups::complete_approved_adds(client, events);
+  for (const auto& [key, chat] : client.chats) {
+    if (!chat.group) continue;
+    try {
+      mls::forget_past_epochs(client.mls, *chat.group);
+    } catch (const Error&) {
+      // A group the store can't read is reported where it is used.
+    }
+  }
   try {
     backup::refresh_backup(client, false);
   } catch (const Error& e) {

@@ -135,7 +135,7 @@ void merge_pending_commit(MlsContext& ctx, std::span<const std::uint8_t> group_i
     if (!group.active()) throw ::mls::ProtocolError("this member was removed from the group");
     if (!group.has_pending_commit()) return;
     ::mls::keep_past_epoch(ctx.impl().adapter, group_id);
-    group.merge_pending_commit();
+    group.merge_pending_commit(detail::past_epochs());
     ::mls::mark_epoch_start(ctx.impl().adapter, group_id);
   });
 }

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/mls/detail.h"
+#include "core/platform/clock.h"
 #include "crypto/random.h"
 
 namespace corvane::mls {
@@ -178,6 +179,10 @@ std::unique_ptr<crypto::ChaChaRng> os_seeded_rng() {
   auto rng = std::make_unique<crypto::ChaChaRng>(seed);
   crypto::wipe(seed.data(), seed.size());
   return rng;
+}
+
+::mls::PastEpochs past_epochs() {
+  return {kept_past_epochs, past_epoch_seconds, platform::now()};
 }
 
 ::mls::Lifetime default_lifetime() {

@@ -67,13 +67,19 @@ decltype(auto) wrapped(std::string_view prefix, F&& f) {
 // The sender ratchets of every group: a message may be 1000 generations ahead of the next one
 // expected, and a late one 5 behind the newest one received.
 inline constexpr ::mls::SenderRatchetConfig sender_ratchet{5, 1000};
-// No epoch keeps a resumption key: this program uses no pre-shared keys. (Past epochs' secrets
-// are never kept by the library.)
+// No epoch keeps a resumption key: this program uses no pre-shared keys.
 inline constexpr std::size_t kept_resumption_psks = 0;
 
 // The last epoch a group may reach here: every epoch is kept in JSON files and messages,
 // whose integers stop at 2^53 - 1.
 inline constexpr std::uint64_t last_epoch = static_cast<std::uint64_t>(json::max_int);
+
+// A commit can overtake an application message on its way through the hub; the receiving keys
+// of the last three epochs stay for ten minutes after the commit that ended each, by the
+// corrected clock, so that such a message is still read.
+inline constexpr std::uint64_t kept_past_epochs = 3;
+inline constexpr std::uint64_t past_epoch_seconds = 600;
+::mls::PastEpochs past_epochs();
 
 const ::mls::CipherSuite& suite();
 // A fresh generator seeded from the operating system (a failing source is a defect).

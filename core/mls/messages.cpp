@@ -175,6 +175,7 @@ MlsIncoming process_message(MlsContext& ctx, std::span<const std::uint8_t> messa
   };
   options.sender_ratchet = detail::sender_ratchet;
   options.kept_resumption_psks = detail::kept_resumption_psks;
+  options.past_epochs = detail::past_epochs();
   ::mls::Received received = detail::wrapped("process: ", [&] {
     try {
       return group.process(msg, options);
@@ -184,8 +185,8 @@ MlsIncoming process_message(MlsContext& ctx, std::span<const std::uint8_t> messa
   });
 
   if (auto* app = std::get_if<::mls::ApplicationMessage>(&received)) {
-    return IncomingApplication{group.group_id(),
-                               detail::sender_identity(members_before, app->sender),
+    // Named by the members of the message's own epoch, which may be a past one.
+    return IncomingApplication{group.group_id(), detail::sender_identity({app->member}, app->sender),
                                std::move(app->data)};
   }
   if (auto* proposal = std::get_if<::mls::CachedProposal>(&received)) {
@@ -217,7 +218,7 @@ MlsIncoming process_message(MlsContext& ctx, std::span<const std::uint8_t> messa
     }
     detail::wrapped("merge commit: ", [&] {
       ::mls::keep_past_epoch(impl.adapter, group.group_id());
-      group.merge(std::move(*staged));
+      group.merge(std::move(*staged), detail::past_epochs());
       ::mls::mark_epoch_start(impl.adapter, group.group_id());
     });
     return record;
@@ -235,6 +236,12 @@ MemberIdentity past_commit_sender(MlsContext& ctx, std::span<const std::uint8_t>
                                                              msg, detail::sender_ratchet);
     return detail::member_key_check(sender.credential, sender.signature_key);
   });
+}
+
+void forget_past_epochs(MlsContext& ctx, std::span<const std::uint8_t> group_id) {
+  ::mls::Group group = detail::load_group(ctx, group_id);
+  detail::wrapped("forget past epochs: ",
+                  [&] { group.forget_past_epochs(detail::past_epochs()); });
 }
 
 }  // namespace corvane::mls

@@ -16,9 +16,11 @@
 //
 // Every group runs with the same configuration: sender ratchets that take a message at most
 // 1000 generations ahead and at most 5 behind the newest one received, and no resumption keys
-// kept (this program uses no pre-shared keys). Of past epochs only the one right before the
-// current epoch is kept, and only what checking a commit claimed for it needs (its handshake
-// keys and the members' signature keys, see `past_commit_sender`).
+// kept (this program uses no pre-shared keys). Of past epochs two things are kept: the
+// application receiving keys of the last three, for ten minutes after the commit that ended
+// each (for messages a commit overtook at the hub), and of the one right before the current
+// epoch what checking a commit claimed for it needs (its handshake keys and the members'
+// signature keys, see `past_commit_sender`).
 //
 // Threads: all operations on one context run under the account's core mutex, so they never
 // overlap. The store's reader-writer lock is held only for one read or write of the map; the
@@ -297,5 +299,10 @@ MlsIncoming process_message(MlsContext& ctx, std::span<const std::uint8_t> messa
 // a sender that wasn't a member, an older epoch) is an `Error`. Changes nothing.
 MemberIdentity past_commit_sender(MlsContext& ctx, std::span<const std::uint8_t> group_id,
                                   std::uint64_t epoch, std::span<const std::uint8_t> message);
+
+// Application messages of the group's last three past epochs are still read, for ten minutes
+// after the commit that ended each (a commit can overtake a message at the hub). This deletes
+// the keys of those no longer kept; processing and merging delete them too.
+void forget_past_epochs(MlsContext& ctx, std::span<const std::uint8_t> group_id);
 
 }  // namespace corvane::mls

@@ -2,6 +2,7 @@
 // that an admin approves and the requester's own housekeeping commits inside its inbox pass.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "core/client/chats/send.h"
@@ -136,6 +137,41 @@ TEST_F(GroupAdd, AnAdminAddsAPersonAndEveryDeviceSeesTheSameGroup) {
               "@dan.hs1.test is already in this group");
     EXPECT_EQ(c->chats.at(key).messages.size(), messages);
     EXPECT_EQ(mls::group_epoch(c->mls, group), epoch + 1);
+  }
+}
+
+// Bob sends before he has seen the commit that added Dan: his message goes again at the new
+// epoch, so Dan reads it as well as everyone else.
+TEST_F(GroupAdd, AMessageFromAMemberWhoHasntSeenTheAddReachesTheNewMemberAndEveryoneElse) {
+  clock_at(60);  // what Bob knows of Dan's devices is from before the add
+  const std::uint64_t epoch = mls::group_epoch(ann.client.mls, group);
+  ASSERT_EQ(groups::add_member(ann.client, key, dan.client.id), "added");
+  ASSERT_EQ(mls::group_epoch(bob.client.mls, group), epoch);
+  content::send_text(bob.client, key, "before I saw Dan");
+  EXPECT_EQ(mls::group_epoch(bob.client.mls, group), epoch + 1);
+  test::sync_until_quiet(everyone());
+  expect_dan_in_everywhere(epoch + 1);
+  for (Client* c : everyone()) {
+    SCOPED_TRACE(c->handle);
+    const auto lines = test::bodies(*c, key);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "before I saw Dan"), 1);
+  }
+}
+
+// Bob's message reached the hub just before Ann's commit, which Ann merged at once: her device
+// still reads it with the keys of the epoch it was sent in.
+TEST_F(GroupAdd, AMessageTheHubTookJustBeforeACommitIsReadByTheCommitter) {
+  clock_at(60);  // what Bob knows of Dan's devices is from before the add
+  const std::uint64_t epoch = mls::group_epoch(ann.client.mls, group);
+  content::send_text(bob.client, key, "just before the add");
+  ASSERT_EQ(groups::add_member(ann.client, key, dan.client.id), "added");
+  ASSERT_EQ(mls::group_epoch(ann.client.mls, group), epoch + 1);
+  test::sync_until_quiet(everyone());
+  expect_dan_in_everywhere(epoch + 1);
+  for (Client* c : everyone_but_dan()) {
+    SCOPED_TRACE(c->handle);
+    const auto lines = test::bodies(*c, key);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "just before the add"), 1);
   }
 }
 

@@ -384,6 +384,8 @@ TEST_F(HubTest, RefusedRequestsChangeNothing) {
       {"a commit signed without the epoch's key",
        send(resigned(commit_delivery(g, {ann.id}, "c1"), g.keys[0])), 403, "wrong-epoch-key"},
       {"a commit for an epoch the group left", send(stale), 409, "stale-epoch"},
+      {"a message for an epoch the group left", send(delivery_with("epoch", 0)), 409,
+       "stale-epoch"},
       {"a message for a group the server doesn't hub",
        send(message_delivery(stranger, {ann.id}, "m")), 404, "no-group"},
       {"a hub nobody knows", send(delivery_with("hub", "hs9.test")), 404, "unknown-server"},

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "core/client/groups/commit.h"
+#include "core/client/groups/process.h"
 #include "core/client/history/history.h"
 #include "core/client/store/store.h"
 #include "core/platform/clock.h"
@@ -51,20 +52,48 @@ void send_app_message(Client& client, std::span<const std::uint8_t> group,
       history::log_message(client, *key, record);
 
   const std::string text = signed_::to_text(record);
-  const mls::Encrypted sealed = mls::encrypt_message(
-      client.mls, group,
-      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-
-  std::set<std::string> to;
-  for (const auto& m : mls::group_members(client.mls, group)) to.insert(m.identity_id);
-  to.insert(client.id);
-  JsonValue delivery =
-      groups::hub_message_json("mls", "app", to, group, sealed.epoch, sealed.message);
-  if (ephemeral) delivery.set("ephemeral", true);
-  if (const auto refused =
-          post_delivery(client, std::move(delivery),
-                        Error::literal("the server answered no result for the message")))
-    throw Error::composed(fill("send rejected: {}", {*refused}));
+  const auto plaintext = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  // A commit that reached the hub first leaves the message in a past epoch, which the hub
+  // refuses ("stale-epoch"), since members that joined with that commit could never read it.
+  // This device catches up and sends it again at the new epoch; each try is one more commit
+  // it missed, so a few are plenty.
+  constexpr int tries = 4;
+  for (int attempt = 1;; ++attempt) {
+    const mls::Encrypted sealed = mls::encrypt_message(client.mls, group, plaintext);
+    std::set<std::string> to;
+    for (const auto& m : mls::group_members(client.mls, group)) to.insert(m.identity_id);
+    to.insert(client.id);
+    JsonValue delivery =
+        groups::hub_message_json("mls", "app", to, group, sealed.epoch, sealed.message);
+    if (ephemeral) delivery.set("ephemeral", true);
+    std::optional<std::string> refused;
+    try {
+      refused = post_delivery(client, std::move(delivery),
+                              Error::literal("the server answered no result for the message"));
+    } catch (const Error& e) {
+      if (!groups::is_stale_epoch(e)) throw;
+      refused = "stale-epoch";
+    }
+    if (!refused) return;
+    if (*refused != "stale-epoch") throw Error::composed(fill("send rejected: {}", {*refused}));
+    const Error behind = Error::literal(
+        "this device couldn't catch up with the group, so the message wasn't sent");
+    if (attempt == tries) throw behind;
+    // What the catch-up changed (notes, membership) goes to the interface like any event.
+    std::vector<ClientEvent> events;
+    struct Hand {
+      Client& client;
+      std::vector<ClientEvent>& events;
+      ~Hand() {
+        for (auto& e : events) client.push(std::move(e));
+      }
+    };
+    {
+      const Hand hand{client, events};
+      groups::catch_up(client, group, events);
+    }
+    if (mls::group_epoch(client.mls, group) <= sealed.epoch) throw behind;
+  }
 }
 
 namespace {

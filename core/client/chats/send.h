@@ -26,6 +26,9 @@ class CommitRejected : public Error {
 // log unless `ephemeral` (before encrypting, so a failed send still leaves it logged),
 // encrypts it for the group and posts it to every member plus the own account. Succeeds only
 // when the hub's first result is "sent"; otherwise "send rejected: {}" with the hub's reason.
+// A "stale-epoch" refusal (a commit reached the hub first) catches the group up and sends the
+// message again at the new epoch, a few times at most; when the group can't be caught up it
+// fails with "this device couldn't catch up with the group, so the message wasn't sent".
 // Changes neither the chat nor the profile: callers keep their local copy and save.
 // Posts one delivery to POST "send" and reads its result: nothing when the server answered
 // "sent", else the server's error text (empty when it gave none). Fails with `no_result` when

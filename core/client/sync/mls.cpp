@@ -197,21 +197,22 @@ void handle_welcome(Client& client, const MlsDelivery& d, std::vector<ClientEven
     join_direct_chat(client, group, from_self, events);
 }
 
-// Processing for a kind that must not carry a commit; our own echoes can't be read back.
+// Processing for a kind that must not carry a commit; our own echoes can't be read back, nor
+// can a message of a past epoch once its keys are gone.
 std::optional<mls::MlsIncoming> process_non_commit(Client& client, const MlsDelivery& d,
-                                                   std::string_view refusal) {
+                                                   std::string_view refusal, bool past = false) {
   try {
     return mls::process_message(client.mls, d.data, [&](const mls::IncomingCommit&) {
       throw Error::literal(std::string(refusal));
     });
   } catch (const Error&) {
-    if (d.own) return std::nullopt;
+    if (d.own || past) return std::nullopt;
     throw;
   }
 }
 
 void handle_app(Client& client, const MlsDelivery& d, const ChatKey& key,
-                std::vector<ClientEvent>& events) {
+                std::vector<ClientEvent>& events, bool past = false) {
   // A delivery whose message is already here came back because the pass that applied it
   // stopped before it was acknowledged; its keys are spent, so it can't be read again.
   if (const JsonValue* id = json::get(d.object, "id"); id && id->as_text() && !d.own) {
@@ -220,11 +221,11 @@ void handle_app(Client& client, const MlsDelivery& d, const ChatKey& key,
                     [&](const Message& m) { return m.delivery == *id->as_text(); }))
       return;
   }
-  auto processed = process_non_commit(client, d, "expected an application message");
+  auto processed = process_non_commit(client, d, "expected an application message", past);
   if (!processed) return;
   auto* app = std::get_if<mls::IncomingApplication>(&*processed);
   if (!app) {
-    if (d.own) return;
+    if (d.own || past) return;
     throw Error::literal("expected an application message");
   }
   const std::string plaintext(app->plaintext.begin(), app->plaintext.end());
@@ -286,6 +287,8 @@ void handle_mls_delivery(Client& client, const MlsDelivery& d, std::vector<Clien
   const std::uint64_t epoch = json::get_uint(d.object, "epoch");
   std::uint64_t local = mls::group_epoch(client.mls, group);
   if (epoch < local) {
+    // A commit overtook this message: it is read with its epoch's keys while they are kept.
+    if (d.kind == "app") return handle_app(client, d, *key, events, true);
     if (d.kind != "commit") return;
     try {
       check_commit_receipt(client, d.object, d.data);

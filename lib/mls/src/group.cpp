@@ -141,16 +141,35 @@ Group Group::join(Store& store, StagedWelcome&& welcome) {
     if (detail::decode_state(record->view()).active) refuse("this member is in that group already");
   store.erase(detail::own_commits_key(group_id));
   Group group(store, std::make_unique<GroupState>());
-  group.install(std::move(*welcome.next_));
+  group.install(std::move(*welcome.next_), {});
   welcome.next_.reset();
   if (!welcome.last_resort_) forget_key_package(store, welcome.key_package_ref_);
   return group;
 }
 
-// Writes a new epoch: its state and secret tree, and the end of the old epoch's proposals and
-// pending commit.
-void Group::install(NextEpoch&& next) {
+// Writes a new epoch: its state and secret tree, the receiving keys of the ending epoch and
+// of the past ones `kept` still keeps, and the end of the old epoch's proposals and pending
+// commit.
+void Group::install(NextEpoch&& next, const PastEpochs& kept) {
   const Bytes group_id = next.state.context.group_id;
+  if (next.state.active && kept.epochs > 0 && state_->context.group_id == group_id) {
+    auto past = detail::load_past_epochs(*store_, group_id);
+    SecretTree tree = load_secret_tree(*store_, *state_);
+    tree.spend_handshake_ratchets();
+    detail::PastEpoch ending;
+    ending.ended = kept.now;
+    ending.context = state_->context;
+    ending.members = members();
+    ending.sender_data_secret = state_->sender_data_secret;
+    ending.secret_tree = tree.encode();
+    past.push_back(std::move(ending));
+    std::erase_if(past, [&](const detail::PastEpoch& p) {
+      return !detail::still_kept(p, next.state.context.epoch, kept);
+    });
+    detail::save_past_epochs(*store_, group_id, past);
+  } else {
+    store_->erase(detail::past_epochs_key(group_id));
+  }
   if (next.state.active) {
     const SecretTree tree(next.state.suite(), next.encryption_secret, next.state.tree.leaf_count());
     save_secret_tree(*store_, next.state, tree);
@@ -285,7 +304,7 @@ bool Group::has_pending_commit() const {
   return store_->contains(detail::pending_commit_key(state_->context.group_id));
 }
 
-bool Group::merge_pending_commit() {
+bool Group::merge_pending_commit(const PastEpochs& kept) {
   require_active();
   const Bytes group_id = state_->context.group_id;
   const auto record = detail::read_record(*store_, detail::pending_commit_key(group_id));
@@ -300,7 +319,7 @@ bool Group::merge_pending_commit() {
   std::erase_if(records, [&](const detail::OwnCommitRecord& r) {
     return r.epoch + detail::own_commit_epochs <= next.state.context.epoch;
   });
-  install(std::move(next));
+  install(std::move(next), kept);
   detail::save_own_commits(*store_, group_id, records);
   return true;
 }
@@ -356,6 +375,7 @@ Received Group::process(const MLSMessage& message, const ProcessOptions& options
     content = unprotect_public(suite, m, state_->membership_key, state_->context, signature_key);
   } else {
     const PrivateMessage m = decode_private_message(message.body);
+    if (m.group_id == group_id && m.epoch < state_->context.epoch) return process_past(m, options);
     check_epoch(m.group_id, m.epoch);
     SecretTree tree = load_secret_tree(*store_, *state_);
     tree.configure(options.sender_ratchet);
@@ -368,7 +388,8 @@ Received Group::process(const MLSMessage& message, const ProcessOptions& options
   switch (content.content.content_type) {
     case ContentType::application:
       return ApplicationMessage{sender, std::move(content.content.content),
-                                std::move(content.content.authenticated_data)};
+                                std::move(content.content.authenticated_data),
+                                state_->context.epoch, *member(sender)};
     case ContentType::proposal: {
       Proposal proposal = decode_proposal(content.content.content);
       detail::validate_proposal(*state_, proposal, sender,
@@ -393,13 +414,63 @@ Received Group::process(const MLSMessage& message, const ProcessOptions& options
   refuse("unknown content type");
 }
 
-void Group::merge(StagedCommit&& commit) {
+// An application message of a past epoch, read with that epoch's kept keys: its sender
+// data, ratchets, members and GroupContext. A handshake message of a past epoch is never read.
+Received Group::process_past(const PrivateMessage& message, const ProcessOptions& options) {
+  const Bytes& group_id = state_->context.group_id;
+  const std::uint64_t current = state_->context.epoch;
+  if (message.content_type != ContentType::application)
+    refuse("handshake message of past epoch " + std::to_string(message.epoch));
+  auto past = detail::load_past_epochs(*store_, group_id);
+  const std::size_t had = past.size();
+  std::erase_if(past, [&](const detail::PastEpoch& p) {
+    return !detail::still_kept(p, current, options.past_epochs);
+  });
+  if (past.size() != had) detail::save_past_epochs(*store_, group_id, past);
+  const auto kept = std::find_if(past.begin(), past.end(), [&](const detail::PastEpoch& p) {
+    return p.context.epoch == message.epoch;
+  });
+  if (kept == past.end())
+    refuse("message of epoch " + std::to_string(message.epoch) +
+           "; the group is at epoch " + std::to_string(current));
+
+  SecretTree tree = SecretTree::decode(state_->suite(), kept->secret_tree.view());
+  tree.configure(options.sender_ratchet);
+  const Member* from = nullptr;
+  const SignatureKeyLookup signature_key = [&](const FramedContent& c) {
+    refuse_sender(c.sender);
+    for (const Member& m : kept->members) {
+      if (m.leaf != c.sender.leaf) continue;
+      from = &m;
+      return m.signature_key.data;
+    }
+    refuse("message from a leaf that wasn't a member in its epoch");
+  };
+  AuthenticatedContent content = unprotect_private(
+      state_->suite(), tree, kept->sender_data_secret, message, kept->context, signature_key);
+  kept->secret_tree = tree.encode();
+  detail::save_past_epochs(*store_, group_id, past);
+  return ApplicationMessage{content.content.sender.leaf, std::move(content.content.content),
+                            std::move(content.content.authenticated_data), message.epoch, *from};
+}
+
+void Group::merge(StagedCommit&& commit, const PastEpochs& kept) {
   require_active();
   if (!commit.next_ || commit.next_->state.context.group_id != state_->context.group_id ||
       commit.view_.epoch != state_->context.epoch)
     throw std::invalid_argument("mls: that commit was staged for another group or epoch");
-  install(std::move(*commit.next_));
+  install(std::move(*commit.next_), kept);
   commit.next_.reset();
+}
+
+void Group::forget_past_epochs(const PastEpochs& kept) {
+  const Bytes& group_id = state_->context.group_id;
+  auto past = detail::load_past_epochs(*store_, group_id);
+  const std::size_t had = past.size();
+  std::erase_if(past, [&](const detail::PastEpoch& p) {
+    return !detail::still_kept(p, state_->context.epoch, kept);
+  });
+  if (past.size() != had) detail::save_past_epochs(*store_, group_id, past);
 }
 
 }  // namespace mls

@@ -79,6 +79,7 @@ Bytes proposals_key(std::span<const std::uint8_t> id) { return key("mls/proposal
 Bytes pending_commit_key(std::span<const std::uint8_t> id) { return key("mls/pending-commit", id); }
 Bytes pending_digest_key(std::span<const std::uint8_t> id) { return key("mls/pending-digest", id); }
 Bytes own_commits_key(std::span<const std::uint8_t> id) { return key("mls/own-commits", id); }
+Bytes past_epochs_key(std::span<const std::uint8_t> id) { return key("mls/past-epochs", id); }
 Bytes key_package_key(std::span<const std::uint8_t> ref) { return key("mls/key-package", ref); }
 
 std::optional<Secret> read_record(const Store& store, std::span<const std::uint8_t> key) {
@@ -236,6 +237,69 @@ void save_own_commits(Store& store, std::span<const std::uint8_t> id,
     }
   });
   store.put(own_commits_key(id), w.bytes());
+}
+
+// Each past epoch is pack({header, sender_data_secret, secret_tree}), the header holding
+// ended, the GroupContext and the members; the list is a pack of those.
+std::vector<PastEpoch> load_past_epochs(const Store& store, std::span<const std::uint8_t> id) {
+  std::vector<PastEpoch> out;
+  const auto record = read_record(store, past_epochs_key(id));
+  if (!record) return out;
+  Unpacker list(record->view());
+  while (!list.empty()) {
+    Unpacker u(list.next());
+    PastEpoch past;
+    Reader r(u.next());
+    past.ended = r.u64();
+    past.context = read_group_context(r);
+    r.each([&](Reader& e) {
+      Member m;
+      m.leaf = LeafIndex{e.u32()};
+      m.credential = read_credential(e);
+      m.signature_key = read_signature_public_key(e);
+      past.members.push_back(std::move(m));
+    });
+    r.finish();
+    past.sender_data_secret = u.secret();
+    past.secret_tree = u.secret();
+    u.finish();
+    if (!out.empty() && past.context.epoch <= out.back().context.epoch)
+      throw DecodeError("mls: stored past epochs out of order");
+    out.push_back(std::move(past));
+  }
+  return out;
+}
+
+void save_past_epochs(Store& store, std::span<const std::uint8_t> id,
+                      const std::vector<PastEpoch>& epochs) {
+  if (epochs.empty()) {
+    store.erase(past_epochs_key(id));
+    return;
+  }
+  std::vector<Secret> entries;
+  for (const auto& past : epochs) {
+    Writer w;
+    w.u64(past.ended);
+    write_group_context(w, past.context);
+    w.vector([&](Writer& list) {
+      for (const auto& m : past.members) {
+        list.u32(m.leaf.value);
+        write_credential(list, m.credential);
+        write_signature_public_key(list, m.signature_key);
+      }
+    });
+    entries.push_back(pack({w.bytes(), past.sender_data_secret.view(), past.secret_tree.view()}));
+  }
+  std::vector<std::span<const std::uint8_t>> fields;
+  for (const auto& e : entries) fields.push_back(e.view());
+  store.put(past_epochs_key(id), pack(fields).view());
+}
+
+bool still_kept(const PastEpoch& past, std::uint64_t current, const PastEpochs& kept) {
+  const std::uint64_t epoch = past.context.epoch;
+  if (epoch >= current || current - epoch > kept.epochs) return false;
+  // A clock that went back keeps an epoch no longer than its count allows.
+  return kept.now < past.ended || kept.now - past.ended < kept.lifetime;
 }
 
 bool last_resort(const KeyPackage& key_package) {

@@ -54,6 +54,7 @@ Bytes pending_commit_key(std::span<const std::uint8_t> group_id);
 // it doesn't read the whole pending epoch.
 Bytes pending_digest_key(std::span<const std::uint8_t> group_id);
 Bytes own_commits_key(std::span<const std::uint8_t> group_id);
+Bytes past_epochs_key(std::span<const std::uint8_t> group_id);
 Bytes key_package_key(std::span<const std::uint8_t> ref);
 
 // A stored value, moved into a Secret (the store's copy is the caller's).
@@ -84,6 +85,20 @@ inline constexpr std::uint64_t own_commit_epochs = 16;
 std::vector<OwnCommitRecord> load_own_commits(const Store& store, std::span<const std::uint8_t> id);
 void save_own_commits(Store& store, std::span<const std::uint8_t> id,
                       const std::vector<OwnCommitRecord>& records);
+
+// The receiving side of an ended epoch (see `PastEpochs`), oldest first in its list.
+struct PastEpoch {
+  std::uint64_t ended = 0;  // the caller's time when the commit that ended it was merged
+  GroupContext context;     // its epoch is the one kept
+  std::vector<Member> members;
+  Secret sender_data_secret;
+  Secret secret_tree;  // SecretTree::encode, with every handshake ratchet spent
+};
+std::vector<PastEpoch> load_past_epochs(const Store& store, std::span<const std::uint8_t> id);
+void save_past_epochs(Store& store, std::span<const std::uint8_t> id,
+                      const std::vector<PastEpoch>& epochs);
+// Whether `kept` still keeps `past` while the group is at `current`.
+bool still_kept(const PastEpoch& past, std::uint64_t current, const PastEpochs& kept);
 
 struct KeptKeyPackage {
   KeyPackage key_package;

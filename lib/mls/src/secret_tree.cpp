@@ -131,6 +131,16 @@ void SecretTree::erase(LeafIndex leaf, RatchetType type, std::uint32_t generatio
   ratchet(leaf, type).kept.erase(generation);
 }
 
+void SecretTree::spend_handshake_ratchets() {
+  for (std::uint32_t leaf = 0; leaf < leaves_; ++leaf) {
+    Ratchet& r = leaf_ratchets(LeafIndex{leaf}).handshake;
+    r.kept.clear();
+    // A zero secret at the last generation: nothing below it is kept, and it can't be stepped.
+    r.secret = Secret(suite_->hash_size());
+    r.next_generation = last_generation;
+  }
+}
+
 // State layout (all integers big-endian, secrets as opaque<V>):
 //   uint16 cipher_suite; uint32 leaves;
 //   uint32 count; count x { uint32 node; opaque secret; }

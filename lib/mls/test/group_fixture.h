@@ -114,9 +114,10 @@ class World {
 
   // `committer` commits `options` (plus `adds` by device, with fresh key packages); every
   // other member processes and merges it, the committer merges its pending commit, and the
-  // added devices join from the Welcome. Gives the view the first other member saw.
+  // added devices join from the Welcome. Gives the view the first other member saw. Every
+  // merge keeps past epochs' receiving keys as `kept` says.
   CommitView commit(std::size_t committer, CommitOptions options,
-                    const std::vector<std::size_t>& adds = {}) {
+                    const std::vector<std::size_t>& adds = {}, const PastEpochs& kept = {}) {
     for (auto a : adds) options.adds.push_back(key_package(a));
     if (!options.check_credential) options.check_credential = key_bound;
     const auto others = members();
@@ -126,15 +127,16 @@ class World {
     ProcessOptions process_options;
     process_options.check_credential = key_bound;
     process_options.psks = options.psks;
+    process_options.past_epochs = kept;
     for (auto i : others) {
       if (i == committer) continue;
       Group other = group(i);
       auto received = other.process(result.commit, process_options);
       auto& staged = std::get<StagedCommit>(received);
       if (!seen) seen = staged.view();
-      other.merge(std::move(staged));
+      other.merge(std::move(staged), kept);
     }
-    EXPECT_TRUE(g.merge_pending_commit());
+    EXPECT_TRUE(g.merge_pending_commit(kept));
     if (result.welcome)
       for (auto a : adds) join(a, *result.welcome, options.psks);
     return seen ? *seen : CommitView{};

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/platform/clock.h"
 #include "crypto/ed25519.h"
 #include "lib/mls/src/group_state.h"
 #include "mls/credential.h"
@@ -676,14 +677,59 @@ TEST(MlsConfiguration, MessagesAtMost1000AheadAnd5Behind) {
   }
 }
 
-TEST(MlsConfiguration, NoSecretsOfPastEpochs) {
+// A commit can overtake an application message at the hub: the receiving keys of the last
+// three past epochs stay for ten minutes of the corrected clock, through a restart.
+TEST(MlsConfiguration, ApplicationMessagesOfTheLastThreeEpochsForTenMinutes) {
+  struct Case {
+    std::string name;
+    int commits;
+    std::int64_t later;  // seconds after the commits
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"one epoch back", 1, 0, true},        {"three epochs back", 3, 0, true},
+      {"four epochs back", 4, 0, false},     {"five minutes later", 1, 300, true},
+      {"ten minutes later", 1, 600, false},
+  };
+  for (const Case& c : cases) {
+    platform::set_clock_offset(0);
+    TwoDevices g;
+    const Bytes late = encrypt_message(*g.b1->ctx, group_id, text_bytes("late")).message;
+    for (int i = 0; i < c.commits; ++i) {
+      const CommitOutput next = commit_members(*g.a1->ctx, group_id, {}, {}, std::nullopt);
+      merge_pending_commit(*g.a1->ctx, group_id);
+      deliver({g.b1.get()}, next.commit);
+    }
+    platform::set_clock_offset(c.later);
+    // A restart in between: the store file carries the kept keys.
+    g.a1->ctx = std::make_unique<MlsContext>(
+        new_context(account_a, g.a1->seed, g.a1->pub, dump_state(g.a1->ctx->store())));
+    if (c.read) {
+      const MlsIncoming in = process_message(*g.a1->ctx, late, nullptr);
+      const auto* app = std::get_if<IncomingApplication>(&in);
+      ASSERT_NE(app, nullptr) << c.name;
+      EXPECT_EQ(app->plaintext, text_bytes("late")) << c.name;
+      EXPECT_EQ(app->sender, g.b1->identity()) << c.name;
+    } else {
+      EXPECT_EQ(error_of([&] { process_message(*g.a1->ctx, late, nullptr); }).rfind("process: ", 0),
+                0u)
+          << c.name;
+    }
+  }
+  platform::set_clock_offset(0);
+}
+
+// The sender of a late message is named by the members of its epoch, even when the commit
+// that overtook it removed the sender.
+TEST(MlsConfiguration, ALateMessagesSenderIsNamedByItsEpoch) {
   TwoDevices g;
-  const Bytes late = g.messages(1).front();
-  const CommitOutput next = commit_members(*g.a1->ctx, group_id, {}, {}, std::nullopt);
+  const Bytes late = encrypt_message(*g.b1->ctx, group_id, text_bytes("late")).message;
+  commit_members(*g.a1->ctx, group_id, {}, {g.b1->identity()}, std::nullopt);
   merge_pending_commit(*g.a1->ctx, group_id);
-  deliver({g.b1.get()}, next.commit);
-  EXPECT_EQ(error_of([&] { process_message(*g.b1->ctx, late, nullptr); }).rfind("process: ", 0),
-            0u);
+  const MlsIncoming in = process_message(*g.a1->ctx, late, nullptr);
+  const auto* app = std::get_if<IncomingApplication>(&in);
+  ASSERT_NE(app, nullptr);
+  EXPECT_EQ(app->sender, g.b1->identity());
 }
 
 // Epochs go into JSON files and messages, whose integers stop at 2^53 - 1: a commit that
@@ -742,8 +788,9 @@ TEST(MlsConfiguration, NoResumptionKeysKept) {
     EXPECT_EQ(kept_resumption_keys(d->ctx->store()), 0u) << d->id << " after the commit";
 }
 
-// Rewrites the credential of the device's own leaf in its stored group, as a device that edits
-// its own state would: its next path carries the rewritten credential.
+// Rewrites the credential of the device's own leaf in its stored group (the current epoch's
+// state; the members of kept past epochs are left as they were), as a device that edits its
+// own state would: its next path carries the rewritten credential.
 void rewrite_own_credential(Device& d, const Bytes& to) {
   const Bytes from = device_credential(d.id, d.pub);
   ASSERT_EQ(from.size(), to.size());

@@ -6,8 +6,8 @@
 // Everything lives in the caller's `Store` (store.h): each group's epoch state (GroupContext,
 // tree, own leaf and private keys, the epoch secrets still needed, interim transcript hash),
 // its secret-tree state, the proposals cached in the current epoch, the own pending commit,
-// the own commits of recent epochs (so that a relayed copy of one is recognised), and the
-// private keys of own key packages by KeyPackageRef. A failed operation leaves the store as it
+// the own commits of recent epochs (so that a relayed copy of one is recognised), the
+// receiving keys of the past epochs the caller keeps (`PastEpochs`), and the private keys of own key packages by KeyPackageRef. A failed operation leaves the store as it
 // was, except that a received PrivateMessage that decrypted has used up its generation of the
 // sender's ratchet; a snapshot of the whole store taken by the caller restores any earlier
 // point. A `Group` handle reads the group once when it is loaded and keeps what it writes in
@@ -18,7 +18,8 @@
 // application) are known for this group's last few epochs (`kept_resumption_psks` of the
 // options that start an epoch; none at all when it is 0). What this member refuses: ReInit and
 // ExternalInit proposals, resumption PSKs for reinit or branch, external senders and new-member
-// senders, and messages of other epochs. Leaves entering the group
+// senders, and messages of other epochs, except application messages of the past epochs kept
+// by `PastEpochs` (below). Leaves entering the group
 // (the members of a joined group, added key packages, Update proposals, the committer's path
 // leaf) are shown to the caller's `CredentialCheck`, which throws to refuse them.
 //
@@ -76,6 +77,19 @@ struct Member {
   bool operator==(const Member&) const = default;
 };
 
+// The receiving keys of past epochs, so that an application message that a commit overtook can
+// still be read. Merging a commit keeps the ending epoch's application ratchets (its handshake
+// ratchets are spent first, so no handshake message of a past epoch is ever read) with its
+// GroupContext, sender-data secret and members. A kept epoch is read while it is at most
+// `epochs` behind the current one and less than `lifetime` has passed since the commit that
+// ended it; after that its keys are deleted. Time is the caller's: `now` and `lifetime` in one
+// unit of its choosing (the library has no clock). The default keeps nothing.
+struct PastEpochs {
+  std::uint64_t epochs = 0;
+  std::uint64_t lifetime = 0;
+  std::uint64_t now = 0;
+};
+
 // Keeps an own key package's private keys under its KeyPackageRef until a Welcome uses it;
 // joining deletes them unless the package carries the last_resort extension.
 void keep_key_package(Store& store, const KeyPackageBundle& bundle);
@@ -125,12 +139,15 @@ struct ProcessOptions {
   std::optional<std::uint64_t> now;
   SenderRatchetConfig sender_ratchet;  // for PrivateMessages
   std::size_t kept_resumption_psks = default_kept_resumption_psks;  // in a commit's next epoch
+  PastEpochs past_epochs;  // which past epochs an application message may still be of
 };
 
 struct ApplicationMessage {
   LeafIndex sender;
   Bytes data;
   Bytes authenticated_data;
+  std::uint64_t epoch = 0;  // the epoch it was sent in: the current one or a kept past one
+  Member member;            // the sender as the members of that epoch name it
 };
 
 // A standalone proposal, validated and cached for the commits of this epoch.
@@ -292,21 +309,27 @@ class Group {
                       RandomSource& random);
   bool has_pending_commit() const;
   // Move to the pending commit's epoch, or drop it. Both give false when none is pending.
-  bool merge_pending_commit();
+  // Merging keeps the ending epoch's receiving keys as `kept` says.
+  bool merge_pending_commit(const PastEpochs& kept = {});
   bool clear_pending_commit();
 
   // A PublicMessage or PrivateMessage of this group's current epoch: application data, a
   // proposal (validated and cached), a commit (validated and staged, not merged), or a relayed
-  // copy of an own commit.
+  // copy of an own commit. A PrivateMessage of application data may also be of a past epoch
+  // that `options.past_epochs` still keeps.
   Received process(const MLSMessage& message, const ProcessOptions& options = {});
-  // Moves to the staged commit's epoch; after a commit that removed this member the group is
-  // inactive. Refuses a commit staged for another group or epoch.
-  void merge(StagedCommit&& commit);
+  // Moves to the staged commit's epoch, keeping the ending epoch's receiving keys as `kept`
+  // says; after a commit that removed this member the group is inactive and keeps none.
+  // Refuses a commit staged for another group or epoch.
+  void merge(StagedCommit&& commit, const PastEpochs& kept = {});
+  // Deletes the keys of past epochs that `kept` no longer keeps.
+  void forget_past_epochs(const PastEpochs& kept);
 
  private:
   Group(Store& store, std::unique_ptr<detail::GroupState> state);
   void require_active() const;
-  void install(detail::NextEpoch&& next);
+  void install(detail::NextEpoch&& next, const PastEpochs& kept);
+  Received process_past(const PrivateMessage& message, const ProcessOptions& options);
 
   Store* store_;
   std::unique_ptr<detail::GroupState> state_;

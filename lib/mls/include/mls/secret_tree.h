@@ -86,6 +86,10 @@ class SecretTree {
   // Deletes the key and nonce of a generation that was used (nothing if they are gone already).
   void erase(LeafIndex leaf, RatchetType type, std::uint32_t generation);
 
+  // Derives every leaf's ratchets and deletes the handshake ones: from then on every
+  // handshake generation is refused as used, and only application messages can be read.
+  void spend_handshake_ratchets();
+
   Secret encode() const;
   // Throws DecodeError for malformed state or state that doesn't fit `suite`.
   static SecretTree decode(const CipherSuite& suite, std::span<const std::uint8_t> state);
