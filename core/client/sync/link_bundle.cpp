@@ -105,8 +105,9 @@ Bundle read_bundle(Client& client, std::span<const std::uint8_t> data) {
   return read;
 }
 
-// Takes the bundle in whole, or keeps it for the next pass when the server or the network
-// failed on the way, or throws what is wrong with it, having taken nothing of it in.
+// Takes the bundle in whole, or keeps it for the next pass (in place of any kept before) when
+// the server or the network failed on the way, or throws what is wrong with it, having taken
+// nothing of it in; a refused bundle leaves one kept before where it is.
 void take_bundle(Client& client, const Bytes& data, std::vector<ClientEvent>& events) {
   Bundle bundle;
   try {
@@ -116,9 +117,6 @@ void take_bundle(Client& client, const Bytes& data, std::vector<ClientEvent>& ev
     events.push_back(
         event::Note{fill("the link bundle waits for the next pass: {}", {e.message()})});
     return;
-  } catch (const Error&) {
-    client.link_bundle.reset();
-    throw;
   }
 
   client.link_bundle.reset();
@@ -167,6 +165,7 @@ void retry_link_bundle(Client& client, std::vector<ClientEvent>& events) {
   try {
     take_bundle(client, data, events);
   } catch (const Error& e) {
+    client.link_bundle.reset();
     events.push_back(event::Note{fill("skipped the kept link bundle: {}", {e.message()})});
   }
 }

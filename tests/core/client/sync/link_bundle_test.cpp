@@ -274,8 +274,14 @@ TEST(LinkBundle, ABundleTheServerWontLetThisDeviceJudgeWaitsForTheNextPass) {
     Client reloaded = store::load_profile(w.dir.path());
     EXPECT_EQ(reloaded.link_bundle, data) << c.name;
 
-    // A pass while the server still fails keeps it; once the server is mended it is judged.
-    EXPECT_EQ(w.empty_pass().size(), 1u) << c.name;
+    // A pass while the server still fails keeps it, and a bundle refused meanwhile doesn't
+    // displace it; once the server is mended it is judged.
+    const auto meanwhile = w.dispatch(w.client.id, w.seal("{\"id\":"));
+    ASSERT_EQ(meanwhile.size(), 2u) << c.name << ": " << testing::PrintToString(meanwhile);
+    EXPECT_TRUE(meanwhile[0].starts_with("note: the link bundle waits for the next pass: "))
+        << c.name << ": " << meanwhile[0];
+    EXPECT_TRUE(meanwhile[1].starts_with("note: skipped an item: "))
+        << c.name << ": " << meanwhile[1];
     EXPECT_EQ(w.client.link_bundle, data) << c.name;
     c.mend_server(w);
     const auto later = w.empty_pass();
