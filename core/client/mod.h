@@ -176,6 +176,9 @@ class Client {
   std::uint64_t account_version = 0;
   std::optional<crypto::Secret> account_key;  // 16 bytes
   std::optional<Bytes> link_secret;
+  // A link bundle, as sealed, that couldn't be judged or fetched in full yet (the server or the
+  // network failed); tried again at the start of the next pass while the link secret lasts.
+  std::optional<Bytes> link_bundle;
   std::optional<Bytes> pending_rotation;  // 32 bytes
   std::optional<PendingMove> pending_move;
   BackupState backup;

@@ -3,10 +3,12 @@
 // links with a typed confirmation code, a tablet with a scanned code; each must end up with
 // the same contacts, account key, history and groups as her first device and talk with Bob
 // in both chats. Then the tablet is removed and reads nothing more, and a device waiting for
-// its bundle refuses bundles it shouldn't take.
+// its bundle refuses bundles it shouldn't take, and one whose history the server can't hand
+// out yet takes it whole on a later pass.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <optional>
 
@@ -17,11 +19,14 @@
 #include "core/client/devices/link.h"
 #include "core/client/signin.h"
 #include "core/platform/clock.h"
+#include "crypto/ed25519.h"
 #include "crypto/random.h"
 #include "tests/e2e/support/contacts_setup.h"
 #include "tests/e2e/support/group_chat.h"
 #include "tests/e2e/support/inbox.h"
+#include "tests/e2e/support/server_proxy.h"
 #include "tests/support/error_of.h"
+#include "tests/support/offline_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/testserver/support/checks.h"
 
@@ -111,6 +116,47 @@ class Linking : public ::testing::Test {
     EXPECT_TRUE(holds(bodies(bob.client, group_chat), "from Ann's " + tag));
     EXPECT_TRUE(holds(bodies(bob.client, "d:" + ann.id), "to Bob from Ann's " + tag));
     EXPECT_TRUE(holds(bodies(ann.client, group_chat), "from Ann's " + tag));
+  }
+
+  // A new device of Ann's, through `url`, on the chain but without its bundle: the approving
+  // device had no account key at hand when it tried to send it. `approval` is kept for the
+  // retry that sends the genuine bundle.
+  Client waiting_device(const fs::path& folder, const std::string& url,
+                        std::optional<devices::PendingApproval>& approval) {
+    const LinkView shown = devices::begin_link(folder, url, ann.handle);
+    approval = devices::start_approval(ann.client, shown.code, "Phone", true);
+    const crypto::Secret key = *ann.client.account_key;
+    ann.client.account_key.reset();
+    EXPECT_NE(error_of([&] { devices::finish_approval(ann.client, *approval); }), "");
+    ann.client.account_key = key;
+    std::optional<Client> device = devices::finish_link(folder);
+    if (!device || !device->link_secret) throw std::runtime_error("the device didn't link");
+    return std::move(*device);
+  }
+
+  // The device's HPKE key, as it left it on the server for anyone there to see.
+  Bytes hpke_key_of(const devices::PendingApproval& approval) {
+    const JsonValue answer =
+        ann.client.api.request("GET", "link/proof/" + json::base64url(approval.device));
+    return json::get_bytes(json::parse(signed_::parse(*json::get(answer, "proof")).b), "hpke");
+  }
+
+  // Puts a link delivery into Ann's inbox as her server would, sender and all.
+  void inject_bundle(std::span<const std::uint8_t> hpke, const std::string& plain) {
+    const Bytes data = mls::hpke_seal(
+        hpke, "quendary link bundle",
+        std::span(reinterpret_cast<const std::uint8_t*>(ann.id.data()), ann.id.size()),
+        std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
+    JsonValue delivery = JsonValue::object();
+    delivery.set("id", JsonValue::bytes(crypto::random_bytes(16)));
+    delivery.set("from", ann.id);
+    delivery.set("kind", "link");
+    delivery.set("to", json::Array{JsonValue(ann.id)});
+    delivery.set("data", JsonValue::bytes(data));
+    JsonValue body = JsonValue::object();
+    body.set("account", ann.id);
+    body.set("delivery", delivery);
+    ASSERT_EQ(servers.hs1.admin("inject", body).first, 200);
   }
 
   test::TempDir dir;
@@ -272,6 +318,94 @@ TEST_F(Linking, AWaitingDeviceRefusesBundlesItShouldNotTake) {
   ASSERT_TRUE(phone->account_key);
   EXPECT_TRUE(*phone->account_key == key);
   EXPECT_FALSE(phone->link_secret);
+}
+
+// Ann's server has seen the phone's HPKE key and writes every delivery's sender itself, so it
+// can seal a bundle of its own making; and a bundle signed by Ann's device may still be broken.
+// Each is refused whole with a note, the phone takes nothing of it and keeps its link secret,
+// and the genuine bundle that follows brings the account key and the history.
+TEST_F(Linking, ForgedOrBrokenBundlesAreRefusedAndTheGenuineOneIsStillTaken) {
+  std::optional<devices::PendingApproval> approval;
+  Client phone = waiting_device(dir / "ann-phone", servers.hs1.url(), approval);
+  const Bytes hpke = hpke_key_of(*approval);
+
+  // The server's own account key and a contact it plants.
+  const std::string planted = test::fresh_identity_id();
+  JsonValue forged = JsonValue::object();
+  forged.set("id", ann.id);
+  forged.set("contacts", json::Array{JsonValue(planted)});
+  forged.set("groups", json::Array{});
+  forged.set("account-key", JsonValue::bytes(crypto::random_bytes(16)));
+  inject_bundle(hpke, json::to_text(forged));
+  inject_bundle(
+      hpke, signed_::to_text(signed_::sign("link-bundle", forged, crypto::ed25519::generate())));
+  // Ann's own device, with a history that names no file.
+  JsonValue broken = forged;
+  broken.set("history", json::Array{JsonValue(5)});
+  inject_bundle(hpke, signed_::to_text(signed_::sign("link-bundle", broken, ann.client.device)));
+
+  const auto peers_before = phone.peers;
+  const auto notes = test::notes_of(test::sync_once(phone));
+  ASSERT_EQ(notes.size(), 3u) << testing::PrintToString(notes);
+  EXPECT_TRUE(notes[0].starts_with("skipped an item: signed: ")) << notes[0];
+  EXPECT_EQ(notes[1],
+            "skipped an item: a link bundle signed by a device that isn't on the account");
+  EXPECT_TRUE(notes[2].starts_with("skipped an item: ")) << notes[2];
+  EXPECT_TRUE(phone.link_secret);
+  EXPECT_FALSE(phone.link_bundle);
+  EXPECT_FALSE(phone.account_key);
+  EXPECT_EQ(phone.peers, peers_before);
+  EXPECT_TRUE(bodies(phone, direct).empty());
+
+  ASSERT_TRUE(devices::finish_approval(ann.client, *approval));
+  test::sync_until_quiet({&ann.client, &phone, &bob.client, &cat.client});
+  ASSERT_TRUE(phone.account_key);
+  EXPECT_TRUE(*phone.account_key == *ann.client.account_key);
+  EXPECT_FALSE(phone.link_secret);
+  EXPECT_FALSE(phone.peers.contains(planted));
+  EXPECT_EQ(contacts_of(phone), contacts_of(ann.client));
+  EXPECT_TRUE(holds(bodies(phone, direct), "hi Ann"));
+  EXPECT_TRUE(holds(bodies(phone, group_chat), "hi group"));
+}
+
+// The phone's server answers the history file's download with 404, then with 503: the bundle
+// waits, nothing of it taken in and the link secret kept, until a pass can fetch it whole.
+TEST_F(Linking, ABundleWhoseHistoryCantBeFetchedYetIsTakenWholeOnALaterPass) {
+  test::ServerProxy proxy(servers.hs1);
+  std::atomic<int> media_status = 404;
+  proxy.set_before([&](const test::StubRequest& r) -> std::optional<test::StubResponse> {
+    const int status = media_status.load();
+    if (status == 0 || r.method != "GET" || r.target.find("/media/") == std::string::npos)
+      return std::nullopt;
+    return test::StubResponse{status, R"({"error":"unavailable"})", {}, std::nullopt};
+  });
+  std::optional<devices::PendingApproval> approval;
+  Client phone = waiting_device(dir / "ann-phone", proxy.url(), approval);
+  ASSERT_TRUE(devices::finish_approval(ann.client, *approval));
+
+  const auto peers_before = phone.peers;
+  for (const int status : {404, 503}) {
+    media_status = status;
+    const auto notes = test::notes_of(test::sync_once(phone));
+    ASSERT_EQ(notes.size(), 1u) << status << ": " << testing::PrintToString(notes);
+    EXPECT_TRUE(notes[0].starts_with("the link bundle waits for the next pass: "))
+        << status << ": " << notes[0];
+    EXPECT_TRUE(phone.link_secret) << status;
+    EXPECT_TRUE(phone.link_bundle) << status;
+    EXPECT_FALSE(phone.account_key) << status;
+    EXPECT_EQ(phone.peers, peers_before) << status;
+    EXPECT_TRUE(bodies(phone, direct).empty()) << status;
+  }
+
+  media_status = 0;
+  test::sync_until_quiet({&ann.client, &phone, &bob.client, &cat.client});
+  ASSERT_TRUE(phone.account_key);
+  EXPECT_TRUE(*phone.account_key == *ann.client.account_key);
+  EXPECT_FALSE(phone.link_secret);
+  EXPECT_FALSE(phone.link_bundle);
+  EXPECT_EQ(contacts_of(phone), contacts_of(ann.client));
+  EXPECT_TRUE(holds(bodies(phone, direct), "hello Bob"));
+  EXPECT_TRUE(holds(bodies(phone, group_chat), "hello group"));
 }
 
 }  // namespace

@@ -122,10 +122,13 @@ void send_link_bundle(Client& client, std::span<const std::uint8_t> hpke_public)
                                       std::make_move_iterator(refs.end())));
   }
 
-  std::string plain = json::to_text(bundle);
+  // Signed, so that the new device can tell it from one the server sealed to the same key.
+  signed_::SignedRecord record = signed_::sign("link-bundle", bundle, client.device);
+  std::string plain = signed_::to_text(record);
   const Bytes sealed =
       mls::hpke_seal(hpke_public, link_bundle_info, text_bytes(client.id), text_bytes(plain));
   crypto::wipe(plain.data(), plain.size());
+  crypto::wipe(record.b.data(), record.b.size());
 
   JsonValue delivery = JsonValue::object();
   delivery.set("id", JsonValue::bytes(crypto::random_bytes(16)));

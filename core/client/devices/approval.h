@@ -40,9 +40,10 @@ PendingApproval start_approval(Client& client, std::string_view code, std::strin
 // sends the bundle when the proof's HPKE key matches the link code's hash; then true.
 bool finish_approval(Client& client, const PendingApproval& approval);
 
-// Seals the link bundle to the new device's HPKE key and sends it to the own account; the
-// history goes up as an encrypted file first when there is any. Fails with "the link bundle
-// wasn't sent: {}" when the server doesn't report it sent.
+// Signs the link bundle with this device's key as a "link-bundle" record, seals it to the new
+// device's HPKE key and sends it to the own account; the history goes up as an encrypted file
+// first when there is any. Fails with "the link bundle wasn't sent: {}" when the server doesn't
+// report it sent.
 void send_link_bundle(Client& client, std::span<const std::uint8_t> hpke_public);
 
 }  // namespace corvane::client::devices

@@ -88,23 +88,42 @@ struct ImportCounts {
 // gone, are left out; never fails. (`export` itself is a keyword.)
 std::string export_(const Client& client);
 
-// Takes an export of this account back in. Fails, stopping at the line that caused it, for a
-// line that isn't JSON, a missing header or one of another account or format version, and a
-// chat that can't be resolved from its chat line; every other bad message line is skipped and
-// counted. Lines before a failing one have changed the client already. Sorts every chat's
-// messages by time and saves the profile.
+// A history text read through and checked: every line that would end an import has been
+// looked at, and nothing of the text is taken in yet.
+struct CheckedHistory {
+  std::vector<json::JsonValue> lines;  // its chat and message lines, parsed, in order
+};
+
+// Reads a history text the way `import` takes it, changing nothing. Fails, naming the first
+// line that caused it, for a line that isn't JSON, a missing header or one of another account
+// or format version, a chat line whose chat value can't name a chat of its kind, and a line
+// without the chat or the record it needs.
+CheckedHistory check(const Client& client, std::string_view text);
+CheckedHistory check(const Client& client, std::span<const std::uint8_t> text);
+
+// Takes an export of this account back in. A text that fails `check` changes nothing; in one
+// that passes, every bad message line is skipped and counted. Sorts every chat's messages by
+// time and saves the profile.
 ImportCounts import(Client& client, std::string_view text);
 ImportCounts import(Client& client, std::span<const std::uint8_t> text);
+ImportCounts import(Client& client, const CheckedHistory& history);
 
-// The key of the chat a chat value names, making the chat when there is none: "direct" names a
-// contact by identity ID, any other kind a group by its 32-byte ID (a group some chat already
-// has resolves to that chat). A new group chat is marked left; an unnamed one takes `name`.
-ChatKey import_chat_key(Client& client, const json::JsonValue& chat, std::string_view kind,
+// The key of the chat a chat value names, making the chat when there is none: a direct chat
+// names a contact by identity ID, a group chat its group by 32-byte ID (a group some chat
+// already has resolves to that chat); any other value is refused. A new group chat is marked
+// left; an unnamed one takes `name`.
+ChatKey import_chat_key(Client& client, const json::JsonValue& chat, ChatKind kind,
                         std::string_view name);
 
-// Downloads the history files a linking device sent (media references, in order), imports
-// their joined text, and queues a notice when messages were taken in. The first download
-// error or the import's error is the result.
+// Downloads the history files a linking device sent (media references, in order) and answers
+// their joined text; the first download error is the result.
+Bytes download_from_device(Client& client, const std::vector<json::JsonValue>& refs);
+
+// Imports a checked history a linking device sent, and queues a notice when messages were
+// taken in; the import's error is the result.
+ImportCounts import_checked_from_device(Client& client, const CheckedHistory& history);
+
+// Both of the above on the joined text of the files, checked first.
 ImportCounts import_from_device(Client& client, const std::vector<json::JsonValue>& refs);
 
 }  // namespace corvane::client::history

@@ -12,6 +12,7 @@
 #include "core/client/history/media.h"
 #include "core/client/media/media.h"
 #include "core/client/store/store.h"
+#include "core/client/sync/chats_file.h"
 #include "core/identity/identity.h"
 
 namespace corvane::client::history {
@@ -43,10 +44,93 @@ std::set<identity::DeviceKey> devices_ever(Client& client, const std::string& id
 // A message line may name a chat no chat line introduced (a backup restore gives such lines).
 // The value alone has to tell the kind: a contact's identity ID names a direct chat; anything
 // else can only be a group ID.
-std::string_view kind_shown(const JsonValue& value) {
+ChatKind kind_shown(const JsonValue& value) {
   const std::string* text = value.as_text();
-  return text && identity::is_identity_id(*text) ? "direct" : "group";
+  return text && identity::is_identity_id(*text) ? ChatKind::direct : ChatKind::group;
 }
+
+// Why a chat value can't name a chat of that kind; none when it can. A direct chat is named by
+// the contact's identity ID, a group chat by its 32-byte group ID.
+std::optional<std::string_view> chat_value_fault(const JsonValue& chat, ChatKind kind) {
+  if (kind == ChatKind::direct) {
+    const std::string* id = chat.as_text();
+    if (!id || !identity::is_identity_id(*id))
+      return "a direct chat named by something other than an identifier";
+    return std::nullopt;
+  }
+  const std::optional<Bytes> group = json::as_bytes(chat);
+  if (!group || group->size() != 32) return "a group chat without a group ID";
+  return std::nullopt;
+}
+
+// The kind a chat line gives its chat, read as the chats file reads a chat's kind. A kind
+// that isn't text ends the import with the getter's message.
+ChatKind line_kind(const JsonValue& line) {
+  json::get_text(line, "kind");
+  return sync::read_chat_kind(json::get(line, "kind"));
+}
+
+// Reads a history text through and makes every check that would end an import, so that a text
+// that fails one is refused before anything of it is taken in. Keeps the chat and message
+// lines, in order, for `Importer`.
+class Reader {
+ public:
+  explicit Reader(const Client& client) : client_(client) {}
+
+  void line(std::string_view text) {
+    JsonValue value;
+    try {
+      value = json::parse(text);
+    } catch (const Error& e) {
+      throw e.context("a history line isn't JSON");
+    }
+    const std::string t = json::get_text(value, "t");
+    if (t == "history") return header(value);
+    if (!header_seen_) throw Error::literal("history has to start with its header");
+    if (t == "chat") {
+      chat_line(value);
+    } else if (t == "msg") {
+      message_line(value);
+    } else {
+      return;  // lines of kinds this version doesn't know are passed over
+    }
+    read_.lines.push_back(std::move(value));
+  }
+
+  CheckedHistory done() { return std::move(read_); }
+
+ private:
+  void header(const JsonValue& value) {
+    const std::uint64_t v = json::get_uint(value, "v");
+    if (v != 1)
+      throw Error::composed(fill("history format version {} isn't supported", {std::to_string(v)}));
+    if (json::get_text(value, "id") != client_.id)
+      throw Error::literal("that history belongs to another account");
+    header_seen_ = true;
+  }
+
+  void chat_line(const JsonValue& value) {
+    const JsonValue* chat = json::get(value, "chat");
+    if (!chat) throw Error::literal("chat");
+    if (const auto fault = chat_value_fault(*chat, line_kind(value)))
+      throw Error::literal(std::string(*fault));
+    introduced_.insert(json::to_text(*chat));
+  }
+
+  void message_line(const JsonValue& value) {
+    const JsonValue* chat = json::get(value, "chat");
+    if (!chat) throw Error::literal("chat");
+    // A line whose chat can't be resolved is skipped before its record is looked at.
+    if (!introduced_.contains(json::to_text(*chat)) && chat_value_fault(*chat, kind_shown(*chat)))
+      return;
+    if (!json::get(value, "msg")) throw Error::literal("msg");
+  }
+
+  const Client& client_;
+  std::set<std::string> introduced_;  // canonical chat values of the chat lines so far
+  bool header_seen_ = false;
+  CheckedHistory read_;
+};
 
 void apply_group_meta(Client& client, const ChatKey& key, const JsonValue& content) {
   Chat* chat = chat_mut(client.chats, key);
@@ -65,48 +149,28 @@ void apply_group_meta(Client& client, const ChatKey& key, const JsonValue& conte
   if (auto* set = std::get_if<GroupPicture>(&picture)) chat->picture = std::move(*set);
 }
 
+// Takes in the lines `Reader` kept; the checks that end an import have all passed.
 class Importer {
  public:
   explicit Importer(Client& client) : client_(client) {}
 
-  void line(std::string_view text) {
-    JsonValue value;
-    try {
-      value = json::parse(text);
-    } catch (const Error& e) {
-      throw e.context("a history line isn't JSON");
-    }
-    const std::string t = json::get_text(value, "t");
-    if (t == "history") return header(value);
-    if (!header_seen_) throw Error::literal("history has to start with its header");
-    if (t == "chat") return chat_line(value);
-    if (t == "msg") {
-      const Outcome outcome = message_line(value);
-      if (outcome == Outcome::imported) ++counts_.imported;
-      if (outcome == Outcome::skipped) ++counts_.skipped;
-    }
-    // Lines of kinds this version doesn't know are passed over.
+  void line(const JsonValue& value) {
+    if (json::get_text(value, "t") == "chat") return chat_line(value);
+    const Outcome outcome = message_line(value);
+    if (outcome == Outcome::imported) ++counts_.imported;
+    if (outcome == Outcome::skipped) ++counts_.skipped;
   }
 
   ImportCounts counts() const { return counts_; }
 
  private:
-  void header(const JsonValue& value) {
-    const std::uint64_t v = json::get_uint(value, "v");
-    if (v != 1)
-      throw Error::composed(fill("history format version {} isn't supported", {std::to_string(v)}));
-    if (json::get_text(value, "id") != client_.id)
-      throw Error::literal("that history belongs to another account");
-    header_seen_ = true;
-  }
-
   void chat_line(const JsonValue& value) {
     const JsonValue* chat = json::get(value, "chat");
     if (!chat) throw Error::literal("chat");
-    const std::string kind = json::get_text(value, "kind");
     const JsonValue* name = json::get(value, "name");
     const std::string* name_text = name ? name->as_text() : nullptr;
-    const ChatKey key = import_chat_key(client_, *chat, kind, name_text ? *name_text : "");
+    const ChatKey key =
+        import_chat_key(client_, *chat, line_kind(value), name_text ? *name_text : "");
     chat_table_[json::to_text(*chat)] = key;
     ++counts_.chats;
   }
@@ -216,17 +280,16 @@ class Importer {
   Client& client_;
   std::map<std::string, ChatKey> chat_table_;  // canonical chat value → chat key
   std::map<std::string, std::optional<std::set<identity::DeviceKey>>> device_sets_;
-  bool header_seen_ = false;
   ImportCounts counts_;
 };
 
 }  // namespace
 
-ChatKey import_chat_key(Client& client, const JsonValue& chat, std::string_view kind,
+ChatKey import_chat_key(Client& client, const JsonValue& chat, ChatKind kind,
                         std::string_view name) {
-  if (kind == "direct") {
+  if (const auto fault = chat_value_fault(chat, kind)) throw Error::literal(std::string(*fault));
+  if (kind == ChatKind::direct) {
     const std::string* id = chat.as_text();
-    if (!id) throw Error::literal("a direct chat named by something other than an identifier");
     ChatKey key = "d:" + *id;
     if (!client.chats.contains(key)) {
       Chat made;
@@ -238,7 +301,6 @@ ChatKey import_chat_key(Client& client, const JsonValue& chat, std::string_view 
   }
 
   const std::optional<Bytes> group = json::as_bytes(chat);
-  if (!group || group->size() != 32) throw Error::literal("a group chat without a group ID");
   for (const auto& [key, existing] : client.chats)
     if (existing.group == group) return key;
   ChatKey key = "g:" + json::base64url(*group);
@@ -252,16 +314,26 @@ ChatKey import_chat_key(Client& client, const JsonValue& chat, std::string_view 
   return key;
 }
 
-ImportCounts import(Client& client, std::string_view text) {
-  Importer importer(client);
+CheckedHistory check(const Client& client, std::string_view text) {
+  Reader reader(client);
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
     // Only a line feed ends a line; a carriage return before it is the parser's white space.
-    if (end > start) importer.line(text.substr(start, end - start));
+    if (end > start) reader.line(text.substr(start, end - start));
     start = end + 1;
   }
+  return reader.done();
+}
+
+CheckedHistory check(const Client& client, std::span<const std::uint8_t> text) {
+  return check(client, std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+}
+
+ImportCounts import(Client& client, const CheckedHistory& history) {
+  Importer importer(client);
+  for (const JsonValue& line : history.lines) importer.line(line);
 
   for (auto& [key, chat] : client.chats)
     std::stable_sort(chat.messages.begin(), chat.messages.end(),
@@ -270,17 +342,29 @@ ImportCounts import(Client& client, std::string_view text) {
   return importer.counts();
 }
 
-ImportCounts import(Client& client, std::span<const std::uint8_t> text) {
-  return import(client, std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+ImportCounts import(Client& client, std::string_view text) {
+  return import(client, check(client, text));
 }
 
-ImportCounts import_from_device(Client& client, const std::vector<JsonValue>& refs) {
+ImportCounts import(Client& client, std::span<const std::uint8_t> text) {
+  return import(client, check(client, text));
+}
+
+Bytes download_from_device(Client& client, const std::vector<JsonValue>& refs) {
   Bytes joined;
   for (const JsonValue& ref : refs) {
     const Bytes part = download_media(client, ref);
     joined.insert(joined.end(), part.begin(), part.end());
   }
-  const ImportCounts counts = import(client, joined);
+  return joined;
+}
+
+ImportCounts import_from_device(Client& client, const std::vector<JsonValue>& refs) {
+  return import_checked_from_device(client, check(client, download_from_device(client, refs)));
+}
+
+ImportCounts import_checked_from_device(Client& client, const CheckedHistory& history) {
+  const ImportCounts counts = import(client, history);
   if (counts.imported > 0)
     client.alert("notice", fill("Imported {} messages from your other device.",
                                 {std::to_string(counts.imported)}));

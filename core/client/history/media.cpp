@@ -44,7 +44,12 @@ std::vector<JsonValue> upload_media(Client& client, std::span<const std::uint8_t
 Bytes download_media(Client& client, const JsonValue& ref) {
   const std::string server = media::checked_server(ref);
   const Bytes id = json::get_bytes(ref, "id");
-  Bytes blob = client.api.get_bytes(media::media_path(server, id));
+  Bytes blob;
+  try {
+    blob = client.api.get_bytes(media::media_path(server, id));
+  } catch (const Error& e) {
+    throw FetchFailed(e);
+  }
   if (!media::blob_matches(json::get_bytes(ref, "sha256"), blob))
     throw Error::literal("the file doesn't match its hash");
   const Bytes key = json::get_bytes(ref, "key");

@@ -5,6 +5,7 @@
 
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/client/mod.h"
@@ -19,9 +20,18 @@ namespace corvane::client::history {
 std::vector<json::JsonValue> upload_media(Client& client, std::span<const std::uint8_t> data,
                                           std::string_view name, std::string_view mime);
 
+// A download that the network or the server failed, as opposed to a reference or a file that
+// is wrong in itself: the request's own error, unchanged, in a type of its own so that a caller
+// can tell a failure worth trying again.
+class FetchFailed : public Error {
+ public:
+  explicit FetchFailed(Error cause) : Error(std::move(cause)) {}
+};
+
 // Downloads, checks and decrypts one reference's blob: "a media-ref with a bad server" before
-// any request, the request's error (an `ApiError` for a refusal), "the file doesn't match its
-// hash", "bad file key", the decryption error, "the file isn't the size its sender said".
+// any request, the request's error as `FetchFailed` (carrying an `ApiError` for a refusal),
+// "the file doesn't match its hash", "bad file key", the decryption error, "the file isn't the
+// size its sender said".
 Bytes download_media(Client& client, const json::JsonValue& ref);
 
 }  // namespace corvane::client::history

@@ -321,6 +321,7 @@ Client load_profile(const fs::path& folder) {
   if (auto key = bytes_of(state, "account_key"); key && key->size() == 16)
     client.account_key = crypto::Secret(*key);
   client.link_secret = bytes_of(state, "link_secret");
+  client.link_bundle = bytes_of(state, "link_bundle");
   if (const JsonValue* account = member(state, "account")) {
     try {
       client.account = backup::read_account_data(json::to_text(*account));
@@ -418,6 +419,7 @@ void save_profile(Client& client) {
   state.set("backup", write_backup(client.backup));
   if (client.account_key) state.set("account_key", JsonValue::bytes(client.account_key->view()));
   if (client.link_secret) state.set("link_secret", JsonValue::bytes(*client.link_secret));
+  if (client.link_bundle) state.set("link_bundle", JsonValue::bytes(*client.link_bundle));
   if (client.pending_rotation)
     state.set("pending_rotation", JsonValue::bytes(*client.pending_rotation));
   if (client.pending_move) state.set("pending_move", write_entry_record(*client.pending_move));

@@ -126,8 +126,7 @@ Chat read_chat(const JsonValue& v) {
   if (v.as_object() == nullptr) return c;
   auto at = [&](std::string_view key) { return json::get(v, key); };
 
-  const std::optional<std::string> kind = text_of(at("kind"));
-  c.kind = kind == "group" ? ChatKind::group : ChatKind::direct;
+  c.kind = read_chat_kind(at("kind"));
   c.group = bytes_of(at("group"));
   c.peer = text_of(at("peer"));
   c.name = text_or_empty(at("name"));
@@ -359,6 +358,10 @@ std::optional<Message> read_history_line(const JsonValue& line, std::string_view
 }
 
 }  // namespace
+
+ChatKind read_chat_kind(const JsonValue* kind) {
+  return text_of(kind) == "group" ? ChatKind::group : ChatKind::direct;
+}
 
 ChatMap read_chats(std::string_view text) {
   ChatMap chats;

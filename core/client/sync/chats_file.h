@@ -33,6 +33,10 @@ ChatMap read_chats(std::string_view text);
 // The chat map → the canonical text of "chats.json".
 std::string write_chats(const ChatMap& chats);
 
+// What a chat record's `kind` makes of a chat: "group" a group chat; any other value, or none
+// (nullptr), a direct chat.
+ChatKind read_chat_kind(const json::JsonValue* kind);
+
 // One chat as the member text `"key":{...}` of "chats.json", appended to `out`; the member
 // texts of every chat, in `member_pieces` order, are `write_chats`' text. For a saver that keeps
 // the members of chats that did not change.

@@ -138,6 +138,7 @@ void handle_item(Client& client, const JsonValue& item, std::vector<ClientEvent>
 
 std::vector<ClientEvent> handle_items(Client& client, const json::Array& items) {
   std::vector<ClientEvent> events;
+  retry_link_bundle(client, events);
   for (const auto& item : items) {
     try {
       handle_item(client, item, events);

@@ -11,8 +11,8 @@
 
 namespace corvane::client::sync {
 
-// Hands each item to its owner, in order. A failing item becomes the note "skipped an item:
-// {}" and the batch goes on.
+// Hands each item to its owner, in order, after trying again a link bundle an earlier pass
+// kept. A failing item becomes the note "skipped an item: {}" and the batch goes on.
 std::vector<ClientEvent> handle_items(Client& client, const json::Array& items);
 
 // Hands one item to its owner, its events appended to `events`. An item that isn't an object

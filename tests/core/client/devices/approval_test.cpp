@@ -12,6 +12,7 @@
 #include "core/client/devices/new_device.h"
 #include "core/client/link_code.h"
 #include "core/platform/clock.h"
+#include "core/signed.h"
 #include "crypto/ed25519.h"
 #include "crypto/random.h"
 #include "tests/support/error_of.h"
@@ -283,7 +284,8 @@ TEST_F(Approval, ATypedCodeIsComparedForgivinglyAndTheDeviceIsAddedOnceWithItsBu
   EXPECT_EQ(server.appends(), 1u);
   ASSERT_EQ(server.sent().size(), 1u);
 
-  // The bundle: one "link" delivery to the own account, sealed to the code's HPKE key.
+  // The bundle: one "link" delivery to the own account, sealed to the code's HPKE key and
+  // signed by this device.
   const JsonValue request = server.sent()[0];
   const JsonValue& deliveries = *json::get(request, "deliveries");
   ASSERT_EQ(deliveries.as_array()->size(), 1u);
@@ -295,7 +297,10 @@ TEST_F(Approval, ATypedCodeIsComparedForgivinglyAndTheDeviceIsAddedOnceWithItsBu
       fresh.hpke.private_key, "quendary link bundle",
       std::span(reinterpret_cast<const std::uint8_t*>(client.id.data()), client.id.size()),
       json::get_bytes(d, "data"));
-  const JsonValue bundle = json::parse(std::span<const std::uint8_t>(plain));
+  const signed_::SignedRecord record =
+      signed_::parse(json::parse(std::span<const std::uint8_t>(plain)));
+  EXPECT_NO_THROW(signed_::verify(record, "link-bundle", client.device_key));
+  const JsonValue bundle = json::parse(record.b);
   JsonValue expected = JsonValue::object();
   expected.set("id", client.id);
   expected.set("contacts", json::Array{});

@@ -547,6 +547,52 @@ TEST_F(HistoryExport, ChatLinesFindOrMakeTheirChats) {
   EXPECT_EQ(direct.name, "");
 }
 
+// A chat line names its chat as the chats file would hold it: a direct chat by the contact's
+// identity ID, and only the kind "group" makes a group chat. A line that can't name a chat ends
+// the import before any line of the text, even an earlier good one, is taken in.
+TEST_F(HistoryExport, ChatLinesThatCantNameAChatEndTheImportAndTakeNothingIn) {
+  const JsonValue unknown_group = JsonValue::bytes(Bytes(32, 0x52));
+  const auto line = [](const JsonValue& chat, const std::string& kind, const std::string& name) {
+    JsonValue v = JsonValue::object();
+    v.set("chat", chat);
+    v.set("kind", kind);
+    if (!name.empty()) v.set("name", name);
+    v.set("t", "chat");
+    return json::to_text(v);
+  };
+  const std::string direct_fault = "a direct chat named by something other than an identifier";
+  struct Case {
+    std::string name, line, error;
+  };
+  const Case cases[] = {
+      {"a direct chat named by markup", line(JsonValue("<b>not an id</b>"), "direct", ""),
+       direct_fault},
+      {"a direct chat named by an ID in upper case",
+       line(JsonValue("qd:" + std::string(24, 'A')), "direct", ""), direct_fault},
+      {"a direct chat named by an ID with a tail", line(JsonValue(bob_id + "x"), "direct", ""),
+       direct_fault},
+      {"a direct chat named by a group ID", line(unknown_group, "direct", ""), direct_fault},
+      {"a named chat of a kind that isn't a group", line(unknown_group, "channel", "Planted"),
+       direct_fault},
+      {"a group spelled in capitals", line(unknown_group, "Group", "Planted"), direct_fault},
+      {"a group chat named by an identity ID", line(JsonValue(carol_id), "group", "Planted"),
+       "a group chat without a group ID"},
+  };
+  const std::string good_before =
+      lines({header(), chat_line(JsonValue(carol_id), ChatKind::direct),
+             msg_line(direct_value, app_message(bob.dev1, bob_id, text(1, "hi"), {}))});
+  const ChatMap chats_before = client.chats;
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of([&] { import(client, good_before + c.line + "\n"); }), c.error) << c.name;
+    EXPECT_EQ(client.chats, chats_before) << c.name << ": a chat was made or changed";
+    EXPECT_TRUE(client.log.empty()) << c.name << ": a message was taken in";
+    EXPECT_FALSE(saved()) << c.name;
+  }
+  // The same text without the bad line is taken whole.
+  EXPECT_EQ(import(client, good_before), (ImportCounts{1, 0, 1}));
+  EXPECT_TRUE(client.chats.contains("d:" + carol_id));
+}
+
 TEST_F(HistoryExport, AnExportImportsIntoAFreshProfileOfTheSameAccount) {
   std::vector<std::string> source = {header(), chat_line(direct_value, ChatKind::direct),
                                      chat_line(group_value, ChatKind::group, "Crew")};
