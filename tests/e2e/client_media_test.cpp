@@ -81,7 +81,11 @@ class Media : public ::testing::Test {
 // The test server holds each 64 MiB chunk in memory a few times over while it stores it; on a
 // loaded machine that pause can outlast the client's 30 s without progress.
 struct PatientTransfers {
-  PatientTransfers() { api::set_transport_overrides({.stall_seconds = 600}); }
+  PatientTransfers() {
+    api::TransportOverrides patient;
+    patient.stall_seconds = 600;
+    api::set_transport_overrides(patient);
+  }
   ~PatientTransfers() { api::set_transport_overrides({}); }
 };
 
