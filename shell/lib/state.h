@@ -120,6 +120,9 @@ struct AppState {
 std::variant<CoreHandle, std::string> active_core(AppState& state);
 // Every account's index and handles, in list order; a poisoned list gives none.
 std::vector<AccountHandle> account_handles(AppState& state);
+// Where the core stands in the list now, or no value when it is no longer listed (an account
+// removed since its handle was cloned; the indices after it have moved down).
+std::optional<std::size_t> listed_index(AppState& state, const CoreHandle& core);
 // Whether the core has a signed-in client (a poisoned core is read regardless: whether a
 // client is present can't be half-changed).
 bool is_signed_in(CoreHandle core);
