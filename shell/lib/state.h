@@ -15,7 +15,8 @@
 // Threads: lock order is accounts, then active, then adding; a core's mutex is never taken
 // while a registry mutex is held, and `chat_windows` is never held with another. Core
 // handles are cloned under `accounts` and used after it is released, so a removed account
-// stays alive until its last user lets go.
+// stays alive, signed out, until its last user lets go; an index cloned with it may be stale,
+// so whoever reports on an account finds its index again (`listed_index`).
 #pragma once
 
 #include <cstddef>

@@ -211,7 +211,10 @@ TEST_F(PumpTest, AnAccountRemovedDuringAPassIsNeitherWrittenBackNorToldUnderAnot
         EXPECT_THAT(e.payload.dump(), testing::HasSubstr("for " + remaining[active].substr(0, 4)));
       } else if (e.event == "corvane://background") {
         const std::size_t index = e.payload["index"].get<std::size_t>();
-        ASSERT_LT(index, remaining.size()) << e.payload.dump();
+        if (index >= remaining.size()) {
+          ADD_FAILURE() << "told under an index no account has: " << e.payload.dump();
+          continue;
+        }
         EXPECT_EQ(e.payload["handle"], remaining[index]);
         EXPECT_THAT(e.payload["updates"].dump(),
                     testing::HasSubstr("for " + remaining[index].substr(0, 4)));
