@@ -5,6 +5,5 @@
 #include "shell/lib/setup.h"
 
 int main(int argc, char** argv) {
-  return corvane::shell::lib::run(argc, argv, CORVANE_PAGE_TABLE(),
-                                  webview::content_security_policy(CORVANE_PAGE_HASHES()));
+  return corvane::shell::lib::run(argc, argv, CORVANE_PAGE_TABLE(), CORVANE_PAGE_HASHES());
 }

@@ -123,6 +123,8 @@ Registration register_account(const fs::path& folder, std::string_view server_ur
     throw Error::composed(fill("{} needs a registration invite code", {server_name}));
   }
 
+  // The save right after the server takes the account must not fail for want of a folder.
+  store::create_private_folder(folder);
   PostedGenesis posted = [&] {
     try {
       return post_register(device, server_name, handle, entropy, api, code);

@@ -167,8 +167,12 @@ CommandResult remove_account(Shell& shell, std::size_t index) {
     if (*active >= index && *active > 0) --*active;
   }
   save_accounts(state);
-  // Held while the folder goes, so no pass or command of this account writes into it.
+  // A pass or command that holds the core finishes first. Then the core is closed: whoever
+  // still holds its handle (a pass that cloned the list before this) finds it signed out,
+  // and neither syncs nor saves into the folder going now.
   auto core = removed.core->lock();
+  core->client.reset();
+  core->approval.reset();
   if (const auto failed = delete_folder(state.base, removed.folder))
     return CommandResult::error("couldn't delete " + path_text(removed.folder) + ": " + *failed);
   platform::set_profile_key(removed.folder, std::nullopt);

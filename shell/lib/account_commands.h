@@ -1,7 +1,9 @@
 // The six account commands the call bridge tries before any core: listing the accounts,
 // adding one, cancelling an add, switching, removing, and an account's picture.
 //
-// Removing an account deletes its profile folder, so the folder is deleted only when it is
+// Removing an account first closes its core under the core's mutex (a pass or command holding
+// it finishes first; afterwards the core has no client, so no later user of a cloned handle
+// syncs or saves it), then deletes its profile folder. The folder is deleted only when it is
 // one Corvane made for a profile: strictly inside the base folder's "accounts" folder (or the
 // default "profile" folder), reached through no symbolic link. A list file that names the
 // base folder, a folder outside it or a link can't make a removal wipe anything else.

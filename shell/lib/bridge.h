@@ -12,8 +12,9 @@
 //   anything else      `app::dispatch` on the active account, under its core mutex
 //
 // Threads: `call_bridge` runs on a worker thread, never the interface thread: it blocks on
-// the save dialog and on the core's mutex and work. Several run at once; one account's
-// commands are serialised by its core mutex.
+// the save dialog and on the core's mutex and work. Several run at once; those that may change
+// the account run one at a time, in the order the page sent them (router.h), and all of one
+// account's work is serialised by its core mutex.
 #pragma once
 
 #include <cstddef>

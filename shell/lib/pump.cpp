@@ -7,6 +7,7 @@
 #include "core/client/inbox.h"
 #include "core/client/signin.h"
 #include "core/diag.h"
+#include "shell/lib/tasks.h"
 
 namespace corvane::shell::lib {
 
@@ -33,6 +34,8 @@ void Pump::first_pass() {
                      return (a.index == active) > (b.index == active);
                    });
   for (const AccountHandle& account : accounts) {
+    const std::optional<RunningWork> work = begin_work();
+    if (!work) return;  // quitting
     auto core = account.core->lock();
     if (core.poisoned() || !core->client) continue;
     try {
@@ -57,7 +60,9 @@ void Pump::call_tick() {
       for (auto& event : std::exchange(core->client->call_updates, {}))
         updates.push_back(app::update_to_json(std::move(event)));
     }
-    if (!updates.empty()) emit_updates(shell_, account.index, std::move(updates));
+    if (updates.empty()) continue;
+    if (const auto index = listed_index(shell_.state, account.core))
+      emit_updates(shell_, *index, std::move(updates));
   }
 }
 
@@ -83,6 +88,13 @@ void Pump::run_forever() {
 
 void poll_inboxes(Shell& shell) {
   for (const AccountHandle& account : account_handles(shell.state)) {
+    // An account removed since the list was cloned is skipped; its core has no client any
+    // more, and its alerts belong to nobody.
+    if (!listed_index(shell.state, account.core)) continue;
+    // A quit waits for the account being synced (its answer is saved before the end), and
+    // lets no further one begin.
+    const std::optional<RunningWork> work = begin_work();
+    if (!work) return;
     Json updates = shell.page_listens ? alerts_json(account.alerts->take()) : Json::array();
     std::optional<std::string> failure;
     bool visited = false;
@@ -101,14 +113,18 @@ void poll_inboxes(Shell& shell) {
         }
       }
     }
+    // The pass may have waited on this core while an account before it was removed: what it
+    // found is told under the index the account has now, and not at all once it is gone.
+    const std::optional<std::size_t> index = listed_index(shell.state, account.core);
+    if (!index) continue;
     const std::size_t active = active_index(shell.state);
     if (visited && failure) {
-      const bool shown = account.index == active;
-      diag::log_from_shell("sync failed for account " + std::to_string(account.index + 1) +
+      const bool shown = *index == active;
+      diag::log_from_shell("sync failed for account " + std::to_string(*index + 1) +
                            (shown ? " (shown)" : "") + ": " + *failure);
       if (shown) shell.host.emit("corvane://offline", *failure);
     }
-    if (!updates.empty()) emit_updates(shell, account.index, std::move(updates));
+    if (!updates.empty()) emit_updates(shell, *index, std::move(updates));
   }
 }
 

@@ -8,6 +8,10 @@
 // (any other) and "corvane://offline" (the active account's pass failed). Alerts the shell
 // queued for an account (`AccountEntry::alerts`) lead that account's next updates.
 //
+// An account removed meanwhile is skipped, and what a pass found is told under the index the
+// account has when it is told. Once the program quits, no account's pass begins, and a quit
+// waits for the one running (tasks.h).
+//
 // Threads: one pump thread. It holds at most one core mutex at a time and never a registry
 // mutex together with a core's; it emits only after releasing the core.
 #pragma once

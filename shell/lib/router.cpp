@@ -1,10 +1,10 @@
 #include "shell/lib/router.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
+#include "core/app/audio.h"
 #include "shell/lib/bridge.h"
+#include "shell/lib/tasks.h"
 #include "shell/notify/notify.h"
 #include "shell/tray/tray.h"
 
@@ -20,24 +20,10 @@ struct BadArgs {
   std::string why;
 };
 
-struct Tasks {
-  std::mutex mutex;
-  std::condition_variable idle;
-  std::size_t running = 0;
-};
-Tasks& tasks() {
-  static Tasks t;
-  return t;
-}
-
-// Runs `work` on a thread of its own and answers with its result; whatever it throws is the
-// failed task's text.
-void run_async(Respond respond, std::function<CommandResult()> work) {
-  {
-    std::lock_guard lock(tasks().mutex);
-    ++tasks().running;
-  }
-  std::thread([respond = std::move(respond), work = std::move(work)] {
+// Runs `work` on the shell's pool of workers and answers with its result; whatever it throws
+// is the failed task's text.
+void run_async(Respond respond, std::function<CommandResult()> work, Turn turn = Turn::any) {
+  submit(turn, [respond = std::move(respond), work = std::move(work)] {
     CommandResult result = CommandResult::error("the command ended abnormally");
     try {
       result = work();
@@ -46,9 +32,18 @@ void run_async(Respond respond, std::function<CommandResult()> work) {
     } catch (...) {
     }
     respond(std::move(result));
-    std::lock_guard lock(tasks().mutex);
-    if (--tasks().running == 0) tasks().idle.notify_all();
-  }).detach();
+  });
+}
+
+// The `call` commands that reach no account, or wait for the user (the save dialog), run as
+// soon as a worker is free. Every other one may change the active account (its core or the
+// registry) and takes its turn: the page's commands then apply in the order it sent them, as
+// a draft set while typing and the empty draft set after the send.
+Turn turn_of_call(std::string_view cmd) {
+  if (cmd == "save_file" || cmd == "link_preview" || cmd == "diagnostics" || cmd == "diag_note" ||
+      app::is_audio_command(cmd))
+    return Turn::any;
+  return Turn::in_turn;
 }
 
 const Json& member(const Json& args, const char* key) {
@@ -167,10 +162,7 @@ bool browser_link(std::string_view url) {
   return true;
 }
 
-void wait_for_tasks() {
-  std::unique_lock lock(tasks().mutex);
-  tasks().idle.wait(lock, [] { return tasks().running == 0; });
-}
+void wait_for_tasks() { wait_for_pool(); }
 
 void invoke_handler(Shell& shell, const std::string& label, const std::string& name,
                     const std::string& args_json, Respond respond) {
@@ -214,10 +206,13 @@ void invoke_handler(Shell& shell, const std::string& label, const std::string& n
     } else if (name == "call") {
       std::string cmd = text_arg(args, "cmd");
       Json call_args = member(args, "args");
-      run_async(std::move(respond),
-                [&shell, cmd = std::move(cmd), call_args = std::move(call_args)]() mutable {
-                  return call_command(shell, cmd, std::move(call_args));
-                });
+      const Turn turn = turn_of_call(cmd);
+      run_async(
+          std::move(respond),
+          [&shell, cmd = std::move(cmd), call_args = std::move(call_args)]() mutable {
+            return call_command(shell, cmd, std::move(call_args));
+          },
+          turn);
     } else if (name == "app_version") {
       respond(CommandResult::value(version));
     } else if (name == "open_url") {

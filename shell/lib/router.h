@@ -21,7 +21,9 @@
 // with "invalid args for command `{}`: {}", an unknown name with "command {} not found".
 //
 // Threads: `invoke_handler` runs on the interface thread. Synchronous commands answer before
-// it returns; the asynchronous ones answer from a worker thread of their own.
+// it returns; the asynchronous ones answer from the shell's pool of workers (tasks.h), which
+// runs a bounded number at once. A `call` that may change the active account's state waits
+// for the ones sent before it, so the account sees them in the order the page sent them.
 #pragma once
 
 #include <functional>
@@ -45,7 +47,7 @@ std::string chat_window_label(std::string_view chat);
 // digits only after a ":" that ends the host, and no space, control character or backslash.
 bool browser_link(std::string_view url);
 
-// Blocks until every asynchronous command started so far has answered (for tests).
+// Blocks until every asynchronous command sent so far has answered or been dropped by a quit.
 void wait_for_tasks();
 
 }  // namespace corvane::shell::lib

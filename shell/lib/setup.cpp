@@ -13,6 +13,7 @@
 #include "shell/lib/open_account.h"
 #include "shell/lib/pump.h"
 #include "shell/lib/router.h"
+#include "shell/lib/tasks.h"
 #include "shell/notify/notify.h"
 #include "shell/tray/tray.h"
 
@@ -114,7 +115,14 @@ std::string write_icon() {
   return file.string();
 }
 
-int run(int argc, char** argv, const webview::AssetTable& assets, const std::string& csp) {
+std::string page_policy(const std::vector<std::string>& script_hashes, bool automation_allowed) {
+  return webview::content_security_policy(script_hashes, automation_allowed);
+}
+
+bool automation_allowed(const std::optional<std::string>& value) { return value && *value == "1"; }
+
+int run(int argc, char** argv, const webview::AssetTable& assets,
+        const std::vector<std::string>& script_hashes) {
   ::setenv("GTK_USE_PORTAL", "1", 0);
   Folders folders;
   try {
@@ -123,14 +131,14 @@ int run(int argc, char** argv, const webview::AssetTable& assets, const std::str
     std::cerr << "Corvane can't start: " << e.message() << '\n';
     return 1;
   }
-  const std::optional<std::string> automation = env("CORVANE_AUTOMATION");
+  const bool automation = automation_allowed(env("CORVANE_AUTOMATION"));
 
   webview::AppConfig config;
   config.app_id = app_id;
   config.single_instance = folders.single_instance;
   config.assets = &assets;
-  config.csp = csp;
-  config.automation_allowed = automation && *automation == "1";
+  config.csp = page_policy(script_hashes, automation);
+  config.automation_allowed = automation;
   webview::App app(std::move(config));
   GtkHost host(app, write_icon());
   std::unique_ptr<Program> program;
@@ -173,7 +181,11 @@ int run(int argc, char** argv, const webview::AssetTable& assets, const std::str
     start_threads(*program);
   });
   const int code = app.run(argc, argv);
-  quitting() = true;
+  // A command or pass may be between a server's answer and its save: none starts from now
+  // on, and those running get a few seconds to finish before the process ends under them.
+  if (const std::size_t left = quit_and_wait(quit_patience); left > 0)
+    std::cerr << "quitting with " << left << (left == 1 ? " task" : " tasks")
+              << " still running\n";
   // The pump and notification threads still hold the shell; they end with the process.
   (void)program.release();
   return code;

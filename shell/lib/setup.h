@@ -13,6 +13,7 @@
 // registers the state before it starts the pump and then the notification thread.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -28,6 +29,9 @@
 namespace corvane::shell::lib {
 
 inline constexpr const char* app_id = "local.corvane.app";
+
+// How long the end of the program waits for the commands and passes still running.
+inline constexpr std::chrono::seconds quit_patience{10};
 
 struct Environment {
   std::optional<std::string> corvane_profile, xdg_data_home, home;
@@ -62,7 +66,16 @@ void start_threads(Program& program);
 // links. Anything else is dropped with one line on standard error.
 std::vector<std::string> second_start_arguments(const std::vector<std::string>& args);
 
+// The page's content security policy. Plain connections to this machine's loopback addresses
+// are for the test servers of automated runs only: without automation the page reaches
+// servers over https and wss alone.
+std::string page_policy(const std::vector<std::string>& script_hashes, bool automation_allowed);
+
+// Whether CORVANE_AUTOMATION's value (none: unset) allows a WebDriver session: exactly "1".
+bool automation_allowed(const std::optional<std::string>& value);
+
 // The program: returns when the event loop ends.
-int run(int argc, char** argv, const webview::AssetTable& assets, const std::string& csp);
+int run(int argc, char** argv, const webview::AssetTable& assets,
+        const std::vector<std::string>& script_hashes);
 
 }  // namespace corvane::shell::lib

@@ -37,6 +37,14 @@ std::vector<AccountHandle> account_handles(AppState& state) {
   return out;
 }
 
+std::optional<std::size_t> listed_index(AppState& state, const CoreHandle& core) {
+  auto accounts = state.accounts.lock();
+  if (accounts.poisoned()) return std::nullopt;
+  for (std::size_t i = 0; i < accounts->size(); ++i)
+    if ((*accounts)[i].core == core) return i;
+  return std::nullopt;
+}
+
 bool is_signed_in(CoreHandle core) {
   auto lock = core->lock();
   return lock->client.has_value();

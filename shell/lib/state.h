@@ -15,7 +15,8 @@
 // Threads: lock order is accounts, then active, then adding; a core's mutex is never taken
 // while a registry mutex is held, and `chat_windows` is never held with another. Core
 // handles are cloned under `accounts` and used after it is released, so a removed account
-// stays alive until its last user lets go.
+// stays alive, signed out, until its last user lets go; an index cloned with it may be stale,
+// so whoever reports on an account finds its index again (`listed_index`).
 #pragma once
 
 #include <cstddef>
@@ -120,6 +121,9 @@ struct AppState {
 std::variant<CoreHandle, std::string> active_core(AppState& state);
 // Every account's index and handles, in list order; a poisoned list gives none.
 std::vector<AccountHandle> account_handles(AppState& state);
+// Where the core stands in the list now, or no value when it is no longer listed (an account
+// removed since its handle was cloned; the indices after it have moved down).
+std::optional<std::size_t> listed_index(AppState& state, const CoreHandle& core);
 // Whether the core has a signed-in client (a poisoned core is read regardless: whether a
 // client is present can't be half-changed).
 bool is_signed_in(CoreHandle core);

@@ -90,7 +90,6 @@ std::unique_ptr<TrayState> setup(lib::Host& host, const std::filesystem::path& b
       if (icon == nullptr) {
         reason = "the tray icon couldn't be built";
       } else {
-        std::lock_guard lock(raw->unread_mutex);
         raw->icon = std::move(icon);
       }
     } catch (const std::exception& e) {
@@ -103,10 +102,7 @@ std::unique_ptr<TrayState> setup(lib::Host& host, const std::filesystem::path& b
   return state;
 }
 
-bool has_tray(TrayState& state) {
-  std::lock_guard lock(state.unread_mutex);
-  return state.icon != nullptr;
-}
+bool has_tray(TrayState& state) { return state.icon != nullptr; }
 
 app::Json keep_running_state(TrayState& state) {
   return app::Json{{"on", state.keep_running.load()}, {"tray", has_tray(state)}};
@@ -118,15 +114,12 @@ std::optional<std::string> set_dnd(lib::Host& host, TrayState* state, bool on) {
     return "couldn't save the setting: " + *err;
   }
   state->do_not_disturb = on;
-  {
-    std::lock_guard lock(state->unread_mutex);
-    if (state->icon) {
-      try {
-        state->icon->set_checked("dnd", on);
-      } catch (const std::exception&) {
-        // The flag and the file already hold the new value; a stale check mark is put right
-        // by the next change.
-      }
+  if (state->icon) {
+    try {
+      state->icon->set_checked("dnd", on);
+    } catch (const std::exception&) {
+      // The flag and the file already hold the new value; a stale check mark is put right
+      // by the next change.
     }
   }
   host.emit("corvane://dnd", on);

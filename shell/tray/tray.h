@@ -8,7 +8,10 @@
 //
 // Threads: set-up, the menu and icon handlers, the close rule and the page's synchronous
 // commands run on the interface thread, so saves never overlap. `unread_command` runs on any
-// thread and takes `unread_mutex` for the one item change; the flags are atomics.
+// thread; a change of the icon's menu waits for the interface thread, so the lock it holds
+// meanwhile (`unread_mutex`, which keeps two counts from landing out of order) is one the
+// interface thread never takes. The icon is set once, before the state is shared, and read
+// without a lock; the flags are atomics.
 #pragma once
 
 #include <atomic>
@@ -28,8 +31,8 @@ namespace corvane::shell::tray {
 
 struct TrayState {
   std::filesystem::path settings_path;
-  std::mutex unread_mutex;
-  std::unique_ptr<lib::TrayIcon> icon;  // present = a tray exists
+  std::mutex unread_mutex;              // `unread_command` only
+  std::unique_ptr<lib::TrayIcon> icon;  // present = a tray exists; set before sharing
   std::atomic<bool> keep_running{true}, do_not_disturb{false};
 };
 

@@ -193,6 +193,7 @@ void loader(const World& w, std::size_t which, std::string_view text) {
     return;
   }
   fs::remove_all(w.resaved);
+  client::store::create_private_folder(w.resaved);
   loaded->folder = w.resaved;
   client::store::save_profile(*loaded);
   (void)client::store::load_profile(w.resaved);

@@ -1,5 +1,6 @@
 #include "tests/support/offline_client.h"
 
+#include "core/client/store/store.h"
 #include "crypto/ed25519.h"
 #include "crypto/random.h"
 
@@ -14,6 +15,8 @@ std::string fresh_identity_id() {
 
 client::Client offline_client(const std::filesystem::path& folder, std::string handle,
                               const std::string& server) {
+  // As registration does: the account's folder exists before its first save.
+  client::store::create_private_folder(folder);
   crypto::Secret device = crypto::ed25519::generate();
   const std::string id = fresh_identity_id();
   const auto public_key = crypto::ed25519::public_key(device);

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "core/client/store/store.h"
 #include "core/identity/identity.h"
 #include "crypto/ed25519.h"
 
@@ -47,6 +48,7 @@ ResolvedAccount resolve_account(std::string_view server_url, std::string_view ha
 
 Client new_device_client(const fs::path& folder, std::string_view url, std::string server,
                          std::string id, std::string handle, crypto::Secret device_seed) {
+  store::create_private_folder(folder);
   const auto public_key = crypto::ed25519::public_key(device_seed);
   mls::MlsContext context = mls::new_context(id, device_seed, public_key);
   return Client(folder, api::ApiClient(url, ""), std::move(server), std::move(id),

@@ -35,7 +35,8 @@ std::string normalize_handle(std::string_view typed);
 // resolved ("no account {handle} on {server}: …"). The answer's ID must be an identity ID.
 ResolvedAccount resolve_account(std::string_view server_url, std::string_view handle);
 
-// A client for `folder` with an empty MLS state and no session token yet.
+// A client for `folder` with an empty MLS state and no session token yet; the folder is created
+// (mode 0700) when missing, as its first save won't create it.
 Client new_device_client(const std::filesystem::path& folder, std::string_view url,
                          std::string server, std::string id, std::string handle,
                          crypto::Secret device_seed);

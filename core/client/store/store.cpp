@@ -376,7 +376,12 @@ Client load_profile(const fs::path& folder) {
 }
 
 void save_profile(Client& client) {
-  create_private_folder(client.folder);
+  // The folder is made only by what makes an account (registration, linking, recovery,
+  // import). A save that finds it gone is for an account removed meanwhile: writing would
+  // bring back, outside its key, what the user deleted.
+  std::error_code ec;
+  if (!fs::is_directory(client.folder, ec))
+    throw Error::composed(fill("the profile folder {} is gone", {client.folder.string()}));
 
   std::string base;
   try {

@@ -12,7 +12,9 @@
 // with an error naming it, and nothing is written. Profiles of older formats are converted and
 // saved in the current format on loading.
 //
-// Folders the store creates are private to the user (mode 0700).
+// A save never creates the profile folder: one that is gone fails the save and nothing is
+// written. What makes an account creates its folder first (`create_private_folder`), private
+// to the user (mode 0700).
 //
 // Threads: called under the account's core mutex. Loading a profile that stores a clock offset
 // changes the process-wide corrected clock.

@@ -168,14 +168,26 @@ TEST(EmbeddedTable, ListsTheInlineScriptsOfEveryPage) {
   EXPECT_EQ(inline_sample().size(), 3u);
 }
 
-TEST(Policy, ListsTheScriptDigests) {
-  const std::string rest =
+TEST(Policy, ListsTheScriptDigestsAndLoopbackOnlyWhenAsked) {
+  const std::string styles =
       "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; font-src 'self'; "
-      "media-src 'self' data: blob:; connect-src 'self' https: wss: http://127.0.0.1:* "
-      "ws://127.0.0.1:* http://localhost:* ws://localhost:*; base-uri 'none'; form-action 'none'";
-  EXPECT_EQ(webview::content_security_policy({"AAA=", "BBB="}),
-            "default-src 'none'; script-src 'self' 'sha256-AAA=' 'sha256-BBB='" + rest);
-  EXPECT_EQ(webview::content_security_policy({}), "default-src 'none'; script-src 'self'" + rest);
+      "media-src 'self' data: blob:; connect-src 'self' https: wss:";
+  const std::string loopback =
+      " http://127.0.0.1:* ws://127.0.0.1:* http://localhost:* ws://localhost:*";
+  const std::string end = "; base-uri 'none'; form-action 'none'";
+  struct Case {
+    std::vector<std::string> hashes;
+    bool loopback;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"AAA=", "BBB="}, false,
+       "default-src 'none'; script-src 'self' 'sha256-AAA=' 'sha256-BBB='" + styles + end},
+      {{}, false, "default-src 'none'; script-src 'self'" + styles + end},
+      {{"AAA="}, true, "default-src 'none'; script-src 'self' 'sha256-AAA='" + styles + loopback + end},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(webview::content_security_policy(c.hashes, c.loopback), c.expected) << c.loopback;
 }
 
 }  // namespace

@@ -21,7 +21,10 @@ std::vector<client::Client> multi_device(const RunningServer& server,
   for (std::size_t i = 0; i < accounts.size(); ++i) {
     auto& a = accounts[i];
     auto ctx = mls::new_context(a.id, a.device, a.device_pub);
-    clients.emplace_back(dir / (std::string(name) + std::to_string(i)), std::move(a.api), home,
+    const std::filesystem::path folder = dir / (std::string(name) + std::to_string(i));
+    // As registration does: the account's folder exists before its first save.
+    client::store::create_private_folder(folder);
+    clients.emplace_back(folder, std::move(a.api), home,
                          a.id, a.handle, std::move(a.device), std::move(ctx));
     if (upload) client::upload_key_packages(clients.back(), false);
     client::store::save_profile(clients.back());

@@ -6,9 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "core/app/dispatch.h"
 #include "core/diag.h"
 #include "core/platform/clock.h"
+#include "shell/lib/account_commands.h"
 #include "shell/lib/bridge.h"
 #include "shell/lib/open_account.h"
 #include "tests/e2e/support/server_proxy.h"
@@ -95,6 +100,127 @@ TEST_F(PumpTest, AnotherAccountsUpdatesArriveAsBackgroundWithItsIndexAndHandle) 
   for (const test::Emitted& e : host.emitted("corvane://background"))
     if (e.payload["index"] == 0) ann_heard = true;
   EXPECT_TRUE(ann_heard) << "Ann, now in the background, hears of the acceptance";
+}
+
+// Holds the first inbox request that reaches the proxy once armed, until released.
+class InboxGate {
+ public:
+  std::optional<test::StubResponse> before(const test::StubRequest& r) {
+    if (!is_inbox_request(r)) return std::nullopt;
+    std::unique_lock lock(mutex_);
+    if (!armed_ || held_) return std::nullopt;
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+    return std::nullopt;
+  }
+  void arm() {
+    std::lock_guard lock(mutex_);
+    armed_ = true;
+  }
+  // Waits (far longer than it takes) for the held request; false when none came.
+  bool wait_held() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::minutes(5), [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool armed_ = false, held_ = false, released_ = false;
+};
+
+TEST_F(PumpTest, AnAccountRemovedDuringAPassIsNeitherWrittenBackNorToldUnderAnotherIndex) {
+  // The pass is held on the first account's inbox answer while one account is removed: the
+  // last (the pass reaches it later), the middle one (the last moves into its index) or the
+  // first (the removal waits for the pass to let go of it).
+  struct Case {
+    std::size_t removed;
+  };
+  for (const Case c : {Case{2}, Case{1}, Case{0}}) {
+    SCOPED_TRACE("removing index " + std::to_string(c.removed));
+    test::TempDir base;
+    AppState state3{base.path()};
+    test::FakeHost host3;
+    host3.add_window("main");
+    Shell shell3{host3, state3, keychain, nullptr};
+    shell3.page_listens = true;
+    std::vector<fs::path> folders;
+    std::vector<std::string> handles;
+    for (const char* first : {"ann", "bob", "cat"}) {
+      // Handles are taken for good on the server: each case signs up its own.
+      const std::string name = first + std::to_string(c.removed);
+      folders.push_back(base / "accounts" / name);
+      AccountEntry entry = open_account(folders.back(), keychain);
+      CoreHandle core = entry.core;
+      state3.accounts.lock()->push_back(std::move(entry));
+      handles.push_back(ok(core, "register", {{"server", proxy.url()}, {"name", name}})["handle"]);
+      // Something for the pass to tell of every account.
+      core->lock()->client->alert("notice", "for " + name);
+    }
+
+    InboxGate gate;
+    proxy.set_before([&](const test::StubRequest& r) { return gate.before(r); });
+    gate.arm();
+    std::thread pass([&] { Pump(shell3).inbox_pass(); });
+    ASSERT_TRUE(gate.wait_held()) << "the pass never asked for an inbox";
+    std::optional<app::CommandResult> removal;
+    std::thread remover([&] {
+      removal = account_command(shell3, "remove_account", Json{{"index", c.removed}});
+    });
+    if (c.removed != 0) {
+      remover.join();  // it needs nothing the held pass has
+    } else {
+      // The entry leaves the list before the removal waits for the held core.
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+      while (state3.accounts.lock()->size() == 3 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_EQ(state3.accounts.lock()->size(), 2u);
+    }
+    gate.release();
+    pass.join();
+    if (remover.joinable()) remover.join();
+    proxy.set_before(nullptr);
+
+    ASSERT_TRUE(removal && removal->ok()) << (removal ? removal->error() : "no answer");
+    EXPECT_FALSE(fs::exists(folders[c.removed])) << "the removed account was written back";
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(base.path()))
+      EXPECT_FALSE(e.path().string().starts_with(folders[c.removed].string())) << e.path();
+
+    // Every account still listed is told under the index it has now, with its own handle,
+    // and the removed one isn't told at all.
+    std::vector<std::string> remaining = handles;
+    remaining.erase(remaining.begin() + static_cast<std::ptrdiff_t>(c.removed));
+    const std::size_t active = active_index(state3);
+    for (const std::string& handle : remaining) {
+      bool told = false;
+      for (const test::Emitted& e : host3.emitted())
+        told = told || e.payload.dump().find("for " + handle.substr(0, 4)) != std::string::npos;
+      EXPECT_TRUE(told) << handle << " was never told of";
+    }
+    for (const test::Emitted& e : host3.emitted()) {
+      EXPECT_EQ(e.payload.dump().find("for " + handles[c.removed].substr(0, 4)),
+                std::string::npos)
+          << e.event << " " << e.payload.dump();
+      if (e.event == "corvane://updates") {
+        EXPECT_THAT(e.payload.dump(), testing::HasSubstr("for " + remaining[active].substr(0, 4)));
+      } else if (e.event == "corvane://background") {
+        const std::size_t index = e.payload["index"].get<std::size_t>();
+        if (index >= remaining.size()) {
+          ADD_FAILURE() << "told under an index no account has: " << e.payload.dump();
+          continue;
+        }
+        EXPECT_EQ(e.payload["handle"], remaining[index]);
+        EXPECT_THAT(e.payload["updates"].dump(),
+                    testing::HasSubstr("for " + remaining[index].substr(0, 4)));
+      }
+    }
+  }
 }
 
 TEST_F(PumpTest, TheActiveAccountsFailureIsShownAndAnothersOnlyLogged) {

@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "shell/lib/bridge.h"
+#include "shell/lib/tasks.h"
 #include "shell/tray/tray.h"
 #include "tests/shell/support/fake_host.h"
 #include "tests/shell/support/fake_keychain.h"
+#include "tests/support/offline_client.h"
 #include "tests/support/temp_dir.h"
 
 namespace corvane::shell::lib {
@@ -256,6 +259,87 @@ TEST_F(Router, CallGoesThroughTheBridgeOnAThreadOfItsOwn) {
   EXPECT_THAT(ok("call", R"({"cmd":"diagnostics","args":{}})").get<std::string>(),
               testing::StartsWith("Corvane 0.1.1-rc.6 on linux"));
   EXPECT_EQ(error_of("call", R"({"cmd":"me","args":null})"), "no account");
+}
+
+// The number of threads this process has now.
+std::size_t thread_count() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
+  return 0;
+}
+
+// A router whose active account is signed in (a client that never needs its server).
+class RouterWithAccount : public Router {
+ protected:
+  void SetUp() override {
+    Router::SetUp();
+    AccountEntry entry{dir / "ann", std::make_shared<CoreCell>(dir / "ann")};
+    entry.core->lock()->client.emplace(corvane::test::offline_client(dir / "ann"));
+    core = entry.core;
+    state.accounts.lock()->push_back(std::move(entry));
+  }
+  // Sends a `call` as the page does, without waiting for its answer; answers land in `answers`.
+  void send(const std::string& cmd, const Json& args) {
+    invoke_handler(shell, "main", "call", Json{{"cmd", cmd}, {"args", args}}.dump(),
+                   [this](app::CommandResult r) {
+                     std::lock_guard lock(mutex);
+                     answers.push_back(std::move(r));
+                   });
+  }
+  CoreHandle core;
+  std::mutex mutex;
+  std::vector<app::CommandResult> answers;
+};
+
+TEST_F(RouterWithAccount, AnAccountsCommandsApplyInTheOrderThePageSentThem) {
+  // Drafts saved while typing, then the empty draft of the send: the last one sent wins, and
+  // a sent text never comes back as a draft.
+  struct Case {
+    const char* name;
+    std::function<std::string(int)> text;  // of the i-th of `calls` set_draft calls
+    Json drafts;                            // what is left once all have answered
+  };
+  constexpr int calls = 200;
+  const Case cases[] = {
+      {"each text replaces the one before", [](int i) { return "typed " + std::to_string(i); },
+       Json{{"d:bob", "typed " + std::to_string(calls - 1)}}},
+      {"typed, then sent", [](int i) { return i % 2 == 0 ? std::string("hello") : ""; },
+       Json::object()},
+  };
+  for (const Case& c : cases) {
+    // The core is held until everything is sent, so every command is waiting at once.
+    {
+      auto held = core->lock();
+      for (int i = 0; i < calls; ++i) send("set_draft", {{"chat", "d:bob"}, {"text", c.text(i)}});
+    }
+    wait_for_tasks();
+    EXPECT_EQ(ok("call", R"({"cmd":"drafts","args":{}})"), c.drafts) << c.name;
+  }
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(answers.size(), 2u * calls);
+  for (const app::CommandResult& r : answers) EXPECT_TRUE(r.ok()) << r.error();
+}
+
+TEST_F(RouterWithAccount, CommandsInFlightAreBoundedAndNoneIsDropped) {
+  constexpr std::size_t calls = 150;
+  const std::size_t before = thread_count();
+  std::size_t during = 0;
+  {
+    // Every command waits for the core; none may get a thread of its own to wait on.
+    auto held = core->lock();
+    for (std::size_t i = 0; i < calls; ++i) {
+      send("chats", Json::object());
+      invoke_handler(shell, "main", "notify_take", "", [](app::CommandResult) {});
+      send("diagnostics", Json::object());
+    }
+    during = thread_count();
+  }
+  EXPECT_LE(during, before + pool_size) << "threads before: " << before;
+  wait_for_tasks();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(answers.size(), 2 * calls) << "every command answered";
+  for (const app::CommandResult& r : answers) EXPECT_TRUE(r.ok()) << r.error();
 }
 
 }  // namespace

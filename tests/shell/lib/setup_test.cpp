@@ -136,6 +136,27 @@ TEST_F(Prepare, ASignedInActiveAccountTitlesTheWindow) {
   EXPECT_EQ(host.title("main"), "Corvane - @ann.hs1.test");
 }
 
+TEST(Setup, OnlyAnAutomatedRunsPageMayReachLoopbackServers) {
+  struct Case {
+    std::optional<std::string> automation;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {std::nullopt, false}, {"", false}, {"0", false}, {"yes", false}, {"1", true},
+  };
+  for (const Case& c : cases) {
+    const std::string label = c.automation ? "\"" + *c.automation + "\"" : "unset";
+    const bool allowed = automation_allowed(c.automation);
+    EXPECT_EQ(allowed, c.loopback) << label;
+    const std::string policy = page_policy({"AAA="}, allowed);
+    for (const char* origin : {"http://127.0.0.1:*", "ws://127.0.0.1:*", "http://localhost:*",
+                               "ws://localhost:*"})
+      EXPECT_EQ(policy.find(origin) != std::string::npos, c.loopback) << label << " " << origin;
+    EXPECT_THAT(policy, testing::HasSubstr("connect-src 'self' https: wss:")) << label;
+    EXPECT_THAT(policy, testing::HasSubstr("'sha256-AAA='")) << label;
+  }
+}
+
 TEST(SecondStart, OnlyTheProgramsNameAndNotificationLinksPass) {
   testing::internal::CaptureStderr();
   const std::vector<std::string> kept = second_start_arguments(

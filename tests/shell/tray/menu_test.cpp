@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -273,11 +277,23 @@ std::string read_text(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST(TrayMenu, TheExportedMenuDrivesTheShell) {
+// One X server and session bus for every test here: the toolkit opens its display once per
+// process and keeps it.
+struct SharedDesktop {
   shell::test::Xvfb x;
   shell::test::PrivateBus bus;
-  bus.make_session_bus();
-  ::setenv("DISPLAY", x.display().c_str(), 1);
+  SharedDesktop() {
+    bus.make_session_bus();
+    ::setenv("DISPLAY", x.display().c_str(), 1);
+  }
+};
+SharedDesktop& shared_desktop() {
+  static SharedDesktop desktop;
+  return desktop;
+}
+
+TEST(TrayMenu, TheExportedMenuDrivesTheShell) {
+  shell::test::PrivateBus& bus = shared_desktop().bus;
   FakeWatcher watcher(bus.address());
   corvane::test::TempDir base;
   std::ofstream(base / "corvane-chat.svg") << icon_svg();
@@ -375,6 +391,109 @@ TEST(TrayMenu, TheExportedMenuDrivesTheShell) {
   EXPECT_TRUE(unread_seen);
   EXPECT_TRUE(lib::quitting().load());
   EXPECT_EQ(host.exits(), std::vector<int>{0});
+  EXPECT_EQ(code, 0);
+}
+
+
+// Ends the process when the test it guards hasn't finished long after it should have: a
+// deadlocked interface thread never returns to the test, so only this can report it.
+class Watchdog {
+ public:
+  Watchdog(std::string what, std::chrono::minutes limit) {
+    thread_ = std::thread([this, what = std::move(what), limit] {
+      std::unique_lock lock(mutex_);
+      if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
+        std::fprintf(stderr, "%s: still not finished after %d minutes\n", what.c_str(),
+                     static_cast<int>(limit.count()));
+        std::abort();
+      }
+    });
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+TEST(TrayMenu, UnreadCountsFromAWorkerNeverStallTheInterfaceThreadsReads) {
+  shell::test::PrivateBus& bus = shared_desktop().bus;
+  FakeWatcher watcher(bus.address());
+  corvane::test::TempDir base;
+  std::ofstream(base / "corvane-chat.svg") << icon_svg();
+
+  webview::App app(webview::AppConfig{"local.corvane.traytest", false, nullptr, "", false});
+  lib::GtkHost host(app, (base / "corvane-chat.svg").string());
+  std::unique_ptr<TrayState> state;
+  std::thread worker, reader;
+  constexpr int rounds = 3000;
+  std::atomic<int> counts_set{0}, reads{0};
+  std::string failure;
+
+  app.on_ready([&] {
+    if (auto err = app.create_window({"main", "Corvane", "index.html", 400, 300, 0, 0})) {
+      failure = "no window: " + *err;
+      return;
+    }
+    testing::internal::CaptureStderr();
+    state = setup(host, base.path());
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (!has_tray(*state)) {
+      failure = "no tray: " + err;
+      app.quit(1);
+      return;
+    }
+    // A worker changes the count, as `tray_unread` does; every change waits for the interface
+    // thread.
+    worker = std::thread([&] {
+      for (int i = 0; i < rounds; ++i) {
+        if (!unread_command(*state, static_cast<std::uint64_t>(i)).ok()) break;
+        ++counts_set;
+      }
+    });
+    // Meanwhile the interface thread answers what the page's `keep_running` and the close rule
+    // ask, and now and then switches do-not-disturb, each time waited for as a synchronous
+    // command is.
+    reader = std::thread([&] {
+      for (int i = 0; i < rounds; ++i) {
+        std::promise<void> done;
+        app.post([&, i] {
+          (void)keep_running_state(*state);
+          (void)on_close_requested(state.get(), "main");
+          if (i % 64 == 0) (void)set_dnd(host, state.get(), i % 128 == 0);
+          ++reads;
+          done.set_value();
+        });
+        done.get_future().wait();
+      }
+      worker.join();
+      app.quit(0);
+    });
+  });
+
+  int code = 0;
+  {
+    Watchdog watchdog("unread counts against the interface thread's reads",
+                      std::chrono::minutes(10));
+    char name[] = "corvane-tray-test";
+    char* argv[] = {name, nullptr};
+    code = app.run(1, argv);
+    if (reader.joinable()) reader.join();
+    if (worker.joinable()) worker.join();
+  }
+
+  ASSERT_EQ(failure, "");
+  EXPECT_EQ(counts_set.load(), rounds);
+  EXPECT_EQ(reads.load(), rounds);
   EXPECT_EQ(code, 0);
 }
 

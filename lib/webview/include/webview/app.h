@@ -152,7 +152,8 @@ class App {
 
 // The policy for the page: nothing by default; scripts from the page's own origin and those
 // whose SHA-256 digest (base64, as embed_assets lists them) is given; the page's own styles,
-// pictures, fonts and media; connections to https/wss anywhere and to loopback.
-std::string content_security_policy(const std::vector<std::string>& script_hashes);
+// pictures, fonts and media; connections to https/wss anywhere, and with `loopback` also plain
+// http/ws to 127.0.0.1 and localhost on any port (servers a test starts on this machine).
+std::string content_security_policy(const std::vector<std::string>& script_hashes, bool loopback);
 
 }  // namespace webview

@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   webview::AppConfig config;
   config.app_id = "local.webview.probe";
   config.assets = &assets;
-  config.csp = webview::content_security_policy(probe_page_script_hashes());
+  config.csp = webview::content_security_policy(probe_page_script_hashes(), false);
   config.automation_allowed = true;
   webview::App app(config);
 

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "core/client/store/store.h"
 #include "core/identity/recovery.h"
 #include "core/platform/clock.h"
 #include "crypto/ed25519.h"
@@ -128,6 +129,7 @@ struct Account {
   explicit Account(const fs::path& folder) : client(make(folder)) {}
 
   Client make(const fs::path& folder) {
+    store::create_private_folder(folder);
     crypto::Secret device = crypto::ed25519::generate();
     server.chain = {identity::genesis_entry(device, "Corvane", "hs1.test", "ann.hs1.test",
                                             identity::recovery_commitment(code.secret, 1),

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/client/mod.h"
+#include "core/client/store/store.h"
 #include "core/platform/clock.h"
 #include "tests/support/http_stub.h"
 #include "tests/support/temp_dir.h"
@@ -46,6 +47,7 @@ class TwoHomes {
   }
 
   client::Client make_client(const std::filesystem::path& folder) {
+    client::store::create_private_folder(folder);
     const auto state = chain.state();
     auto context = mls::new_context(state.id, chain.dev1, pub(chain.dev1));
     return client::Client(folder, api::ApiClient(old_home.url(), old_home.url() + "/client/v1/"),

@@ -170,6 +170,7 @@ TEST_F(Saves, ANewKeyOrFolderGetsEveryFile) {
   expect_loads_as_saved("under the new key");
 
   client->folder = dir / "moved";
+  create_private_folder(client->folder);
   save_profile(*client);
   EXPECT_EQ(take(), every_file) << "the folder changed";
   Client moved = load_profile(dir / "moved");

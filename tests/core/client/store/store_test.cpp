@@ -109,6 +109,27 @@ TEST_F(SavedProfile, FoldersArePrivate) {
   }
 }
 
+TEST(ProfileFolder, ASaveIntoAMissingFolderFailsAndCreatesNothing) {
+  // A client whose folder went before its first save, and one whose folder went after it saved
+  // (an account removed while a task of it was still running): neither save may bring the
+  // folder, or a plain "state.json", back.
+  struct Case {
+    const char* name;
+    bool saved_before;
+  };
+  for (const Case& c : {Case{"deleted before its first save", false}, Case{"deleted after a save", true}}) {
+    test::TempDir dir;
+    const fs::path parent = dir.path() / "accounts";
+    const fs::path folder = parent / "a";
+    Client client = test::offline_client(folder);
+    if (c.saved_before) save_profile(client);
+    fs::remove_all(parent);
+
+    EXPECT_FALSE(error_of([&] { save_profile(client); }).empty()) << c.name;
+    EXPECT_FALSE(fs::exists(parent)) << c.name;
+  }
+}
+
 TEST_F(SavedProfile, ClockOffsetIsStoredOnlyWhenSet) {
   auto has_offset = [&] {
     auto state = json::parse(*platform::read_profile_file(folder() / "state.json"));
