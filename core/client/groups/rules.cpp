@@ -30,13 +30,26 @@ std::vector<identity::ChainStep> devices_of(Client& client, std::string_view id,
   }
 }
 
+// Whether the account had `key` around the commit time. Times are whole seconds, so a copy
+// fetched in the commit's own second may predate a chain entry of that same second (a device
+// added and at once committed into the group): a device missing from such a copy is looked up
+// once more before the commit is judged. A copy fetched after that second is taken as it is.
+bool had_device(Client& client, std::string_view id, std::span<const std::uint8_t> device_key,
+                std::uint64_t commit_time) {
+  const auto key = key32(device_key);
+  if (!key) return false;
+  if (authz::device_was_current(devices_of(client, id, commit_time), *key, commit_time))
+    return true;
+  const auto cached = client.device_cache.find(std::string(id));
+  if (cached == client.device_cache.end() || cached->second > commit_time) return false;
+  return authz::device_was_current(devices_of(client, id, commit_time + 1), *key, commit_time);
+}
+
 // Every added device must have been on its account around the commit time.
 void check_added_devices(Client& client, std::uint64_t commit_time,
                          const mls::IncomingCommit& commit) {
   for (const auto& added : commit.added) {
-    const auto steps = devices_of(client, added.identity_id, commit_time);
-    const auto key = key32(added.device_key);
-    if (!key || !authz::device_was_current(steps, *key, commit_time))
+    if (!had_device(client, added.identity_id, added.device_key, commit_time))
       refuse(fill("a commit added a device that isn't @{}'s, or was removed from the account",
                   {handle_of(client, added.identity_id)}));
   }
@@ -52,9 +65,7 @@ void check_updated_leaves(Client& client, std::uint64_t commit_time,
     if (id != update.before.identity_id)
       refuse(fill("a commit made a device of @{} claim to be @{}'s",
                   {handle_of(client, update.before.identity_id), handle_of(client, id)}));
-    const auto steps = devices_of(client, id, commit_time);
-    const auto key = key32(update.after.device_key);
-    if (!key || !authz::device_was_current(steps, *key, commit_time))
+    if (!had_device(client, id, update.after.device_key, commit_time))
       refuse(fill("a commit updated a device that isn't @{}'s, or was removed from the account",
                   {handle_of(client, id)}));
   }

@@ -501,14 +501,41 @@ TEST_F(GroupRules, DeviceChecksUseChainsFetchedSinceTheCommitTime) {
   c.next_extension = c.previous_extension;
   c.next_extension.since[late.id] = 8;
 
-  // A copy stored after the commit time is taken as it is.
+  // A copy stored after the commit's second is taken as it is.
   client.chains[late.id] = late.chain.chain;
-  client.device_cache[late.id] = T;
+  client.device_cache[late.id] = T + 1;
   EXPECT_EQ(judge(c).text, fill("a commit added a device that isn't @{}'s, or was removed from "
                                 "the account",
                                 {"dan2.hs1.test"}));
   // One stored before it is fetched again.
   client.device_cache[late.id] = T - 1;
+  EXPECT_EQ(judge(c).verdict, Verdict::accepted);
+  EXPECT_EQ(client.chains.at(late.id), grown.chain);
+}
+
+// Times are whole seconds: a copy stored in the commit's own second may have been fetched just
+// before the entry that added the device, so a device it lacks is looked up once more. One it
+// has needs no second look.
+TEST_F(GroupRules, ACopyOfTheCommitsOwnSecondIsAskedAgainForADeviceItLacks) {
+  Account late = account("dan3");
+  TestChain grown = late.chain;
+  grown.append(grown.dev1, {identity::op::add_device(pub(grown.dev2), "phone")}, T);
+  server.serve(grown.chain);
+  client.peers[late.id] = Peer{late.handle, std::nullopt, PeerState::contact};
+  IncomingCommit c = group_commit();
+  c.added = {leaf(late, grown.dev2)};
+  c.next_extension = c.previous_extension;
+  c.next_extension.since[late.id] = 8;
+
+  client.chains[late.id] = late.chain.chain;
+  client.device_cache[late.id] = T;
+  EXPECT_EQ(judge(c).verdict, Verdict::accepted);
+  EXPECT_EQ(client.chains.at(late.id), grown.chain);
+
+  // With the grown copy stored in that second, the server isn't asked: it now serves a chain
+  // without the phone, and the commit is still judged on the stored copy.
+  server.serve(late.chain.chain);
+  client.device_cache[late.id] = T;
   EXPECT_EQ(judge(c).verdict, Verdict::accepted);
   EXPECT_EQ(client.chains.at(late.id), grown.chain);
 }
