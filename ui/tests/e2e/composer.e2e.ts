@@ -286,6 +286,35 @@ test('a picked emoji goes in at the cursor and the picker closes', async ({ page
   await expect(field).toBeFocused();
 });
 
+// The table is a chunk of its own, loaded when the picker first opens: a search entered before
+// it arrives is still picked from once it has.
+test('Enter on a search before the emoji table has loaded picks once it has', async ({ page, openApp }) => {
+  let release: () => void = () => {};
+  const held = new Promise<void>((resolve) => (release = resolve));
+  let holding = false;
+  await page.route('**/_app/immutable/**/*.js', async (route) => {
+    const response = await route.fetch();
+    const body = await response.text();
+    if (body.includes('thumbs up') && body.length > 100_000) {
+      holding = true;
+      await held;
+    }
+    await route.fulfill({ response, body });
+  });
+  const field = await openChat(page, openApp);
+  await field.pressSequentially('ab');
+  await field.press('ArrowLeft');
+  await page.getByRole('button', { name: 'Emoji' }).click();
+  const search = page.getByRole('textbox', { name: 'Search emoji' });
+  await search.fill('thumbs up');
+  await search.press('Enter');
+  await expect.poll(() => holding).toBe(true);
+  await expect(page.getByRole('dialog', { name: 'Emoji' })).toHaveCount(1);
+  release();
+  await expect(page.getByRole('dialog', { name: 'Emoji' })).toHaveCount(0);
+  await expect(field).toHaveValue(/^a👍\uFE0F?b$/u);
+});
+
 test('the picker stays open while it is used and closes on a click outside it', async ({ page, openApp }) => {
   await openChat(page, openApp);
   await page.getByRole('button', { name: 'Emoji' }).click();
