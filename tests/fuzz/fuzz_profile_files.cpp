@@ -60,6 +60,7 @@ World make_world() {
 
   // A small profile with something in every file the loader reads.
   const fs::path base = w.root / "base";
+  fs::create_directories(base);  // a save never makes the folder it writes into
   crypto::Secret device = crypto::ed25519::generate();
   const auto public_key = crypto::ed25519::public_key(device);
   w.own_id = "qd:aaaaaaaaaaaaaaaaaaaaaaaa";
