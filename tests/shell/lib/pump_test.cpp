@@ -6,8 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "core/app/dispatch.h"
@@ -16,6 +14,7 @@
 #include "shell/lib/account_commands.h"
 #include "shell/lib/bridge.h"
 #include "shell/lib/open_account.h"
+#include "tests/e2e/support/request_gate.h"
 #include "tests/e2e/support/server_proxy.h"
 #include "tests/shell/support/fake_host.h"
 #include "tests/shell/support/fake_keychain.h"
@@ -102,39 +101,6 @@ TEST_F(PumpTest, AnotherAccountsUpdatesArriveAsBackgroundWithItsIndexAndHandle) 
   EXPECT_TRUE(ann_heard) << "Ann, now in the background, hears of the acceptance";
 }
 
-// Holds the first inbox request that reaches the proxy once armed, until released.
-class InboxGate {
- public:
-  std::optional<test::StubResponse> before(const test::StubRequest& r) {
-    if (!is_inbox_request(r)) return std::nullopt;
-    std::unique_lock lock(mutex_);
-    if (!armed_ || held_) return std::nullopt;
-    held_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return released_; });
-    return std::nullopt;
-  }
-  void arm() {
-    std::lock_guard lock(mutex_);
-    armed_ = true;
-  }
-  // Waits (far longer than it takes) for the held request; false when none came.
-  bool wait_held() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::minutes(5), [&] { return held_; });
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool armed_ = false, held_ = false, released_ = false;
-};
-
 TEST_F(PumpTest, AnAccountRemovedDuringAPassIsNeitherWrittenBackNorToldUnderAnotherIndex) {
   // The pass is held on the first account's inbox answer while one account is removed: the
   // last (the pass reaches it later), the middle one (the last moves into its index) or the
@@ -164,9 +130,8 @@ TEST_F(PumpTest, AnAccountRemovedDuringAPassIsNeitherWrittenBackNorToldUnderAnot
       core->lock()->client->alert("notice", "for " + name);
     }
 
-    InboxGate gate;
+    test::RequestGate gate(is_inbox_request);
     proxy.set_before([&](const test::StubRequest& r) { return gate.before(r); });
-    gate.arm();
     std::thread pass([&] { Pump(shell3).inbox_pass(); });
     ASSERT_TRUE(gate.wait_held()) << "the pass never asked for an inbox";
     std::optional<app::CommandResult> removal;

@@ -5,9 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "core/app/dispatch.h"
@@ -15,6 +13,7 @@
 #include "core/platform/clock.h"
 #include "shell/lib/open_account.h"
 #include "shell/lib/router.h"
+#include "tests/e2e/support/request_gate.h"
 #include "tests/e2e/support/server_proxy.h"
 #include "tests/shell/support/fake_host.h"
 #include "tests/shell/support/fake_keychain.h"
@@ -25,35 +24,6 @@ namespace corvane::shell::lib {
 namespace {
 
 using app::Json;
-
-// Holds every request to `path` until released, and tells when the first arrived.
-class Gate {
- public:
-  explicit Gate(std::string path) : path_(std::move(path)) {}
-  std::optional<test::StubResponse> before(const test::StubRequest& r) {
-    if (r.target.find(path_) == std::string::npos) return std::nullopt;
-    std::unique_lock lock(mutex_);
-    held_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return released_; });
-    return std::nullopt;
-  }
-  bool wait_held() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::minutes(5), [&] { return held_; });
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::string path_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool held_ = false, released_ = false;
-};
 
 struct QuittingReset {
   ~QuittingReset() { quitting() = false; }
@@ -77,7 +47,8 @@ TEST(Quit, WaitsForACommandBetweenItsRequestAndItsSaveAndStartsNoOther) {
     ASSERT_TRUE(app::dispatch(*lock, "register", {{"server", proxy.url()}, {"name", "ann"}}).ok());
   }
 
-  Gate gate("/presence");
+  test::RequestGate gate(
+      [](const test::StubRequest& r) { return r.target.find("/presence") != std::string::npos; });
   proxy.set_before([&](const test::StubRequest& r) { return gate.before(r); });
   std::promise<app::CommandResult> answered;
   invoke_handler(shell, "main", "call",
