@@ -24,6 +24,8 @@
 namespace corvane::client {
 namespace {
 
+using test::says;
+
 using test::FolderCopy;
 using test::StubRequest;
 using test::StubResponse;
@@ -31,11 +33,6 @@ using test::StubResponse;
 bool is_commit_send(const StubRequest& r) {
   return r.method == "POST" && r.target.ends_with("/send") &&
          r.body.find("\"mls\":\"commit\"") != std::string::npos;
-}
-
-bool says(const Client& c, const std::string& chat, const std::string& body) {
-  const auto all = test::bodies(c, chat);
-  return std::find(all.begin(), all.end(), body) != all.end();
 }
 
 // Eve (through a proxy that sees the hub's answers) and Bob share a group Eve made.

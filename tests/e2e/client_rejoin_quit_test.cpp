@@ -21,17 +21,14 @@
 namespace corvane::client {
 namespace {
 
+using test::says;
+
 using json::JsonValue;
 using test::StubRequest;
 using test::StubResponse;
 
 bool is_chain_append(const StubRequest& r) {
   return r.method == "POST" && r.target.ends_with("/chain/append");
-}
-
-bool says(const Client& c, const std::string& chat, const std::string& body) {
-  const auto all = test::bodies(c, chat);
-  return std::find(all.begin(), all.end(), body) != all.end();
 }
 
 // Ann's device reaches the homeserver through a proxy that sees its chain entries; she and

@@ -22,6 +22,8 @@
 namespace corvane::client {
 namespace {
 
+using test::says;
+
 using json::JsonValue;
 
 constexpr std::string_view rejoined_notice =
@@ -32,11 +34,6 @@ std::size_t rejoin_notices(const std::vector<ClientEvent>& events) {
     const auto* alert = std::get_if<event::AccountAlert>(&e);
     return alert && alert->level == "notice" && alert->text == rejoined_notice;
   }));
-}
-
-bool says(const Client& c, const std::string& chat, const std::string& body) {
-  const auto all = test::bodies(c, chat);
-  return std::find(all.begin(), all.end(), body) != all.end();
 }
 
 // Ann has two devices and a direct chat with Bob; Bob's group "Trip" holds Ann and Cat, who

@@ -63,4 +63,9 @@ std::vector<std::string> bodies(const client::Client& c, const std::string& key)
   return out;
 }
 
+bool says(const client::Client& c, const std::string& key, const std::string& body) {
+  const auto all = bodies(c, key);
+  return std::find(all.begin(), all.end(), body) != all.end();
+}
+
 }  // namespace corvane::test

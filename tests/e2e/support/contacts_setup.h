@@ -28,5 +28,7 @@ void become_contacts(client::Client& asker, client::Client& answerer,
 
 // The message bodies of a chat, notes left out; " (edited)"/" (deleted)" mark those changes.
 std::vector<std::string> bodies(const client::Client& c, const std::string& key);
+// Whether one of those bodies is `body`.
+bool says(const client::Client& c, const std::string& key, const std::string& body);
 
 }  // namespace corvane::test
