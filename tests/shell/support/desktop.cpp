@@ -41,10 +41,8 @@ std::string read_file(const fs::path& path) {
   return out.str();
 }
 
-int status_code(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
+int status_of(const siginfo_t& info) {
+  return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
 }
 
 // Whether /proc/{pid} is a live process (a zombie counts as gone).
@@ -135,15 +133,21 @@ Child::~Child() {
   if (report_fd_ >= 0) ::close(report_fd_);
 }
 
+// An ended leader is left a zombie until `stop`: while it is one, neither its process number
+// nor its group's can go to another process, so the group signals in `stop` reach only this
+// child's own. Reaped at once, the number could be handed to another test's process (a busy
+// machine goes through the numbers in minutes) and a late group signal would kill it.
 bool Child::running() {
   if (status_) return false;
-  int status = 0;
-  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) {
-    status_ = status_code(status);
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    status_ = -1;  // not ours to wait for any more
+    reaped_ = true;
     return false;
   }
-  return r == 0;
+  if (info.si_pid != pid_) return true;
+  status_ = status_of(info);
+  return false;
 }
 
 std::optional<int> Child::wait_exit(std::chrono::milliseconds limit) {
@@ -152,21 +156,26 @@ std::optional<int> Child::wait_exit(std::chrono::milliseconds limit) {
 }
 
 int Child::stop() {
-  if (stopped_) return *status_;
+  if (stopped_) return status_.value_or(-1);
   stopped_ = true;
   if (running()) {
     ::kill(-pid_, SIGTERM);
     if (!wait_exit(std::chrono::seconds(20))) {
       ::kill(-pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      status_ = status_code(status);
+      siginfo_t info{};
+      ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+      status_ = status_of(info);
     }
   }
-  // Whatever the leader left in its group goes too. Once: after that the group's number may
-  // be another's.
-  ::kill(-pid_, SIGKILL);
-  return *status_;
+  if (!reaped_) {
+    // Whatever the leader left in its group goes too, while the zombie still holds the
+    // group's number; then the leader is reaped.
+    ::kill(-pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+  }
+  return status_.value_or(-1);
 }
 
 std::optional<std::string> Child::read_report(std::chrono::milliseconds limit) {

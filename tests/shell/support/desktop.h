@@ -60,7 +60,8 @@ class Child {
 
   pid_t pid() const noexcept { return pid_; }
   const std::string& name() const noexcept { return name_; }
-  // Whether it has not ended yet (reaps it when it has).
+  // Whether it has not ended yet. An ended child is reaped only by `stop`, so its process
+  // number stays its own until then.
   bool running();
   // Its exit status (128 + the signal when a signal ended it) once it ended within `limit`.
   std::optional<int> wait_exit(std::chrono::milliseconds limit = patience);
@@ -80,6 +81,7 @@ class Child {
   pid_t pid_ = -1;
   std::optional<int> status_;
   bool stopped_ = false;
+  bool reaped_ = false;
   int report_fd_ = -1;
   std::string report_buffer_;
 };

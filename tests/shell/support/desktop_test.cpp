@@ -118,6 +118,28 @@ TEST(DesktopSession, TeardownStopsEverythingAndNamesWhatEscapedItsGroup) {
   EXPECT_TRUE(desktop.finish().empty());
 }
 
+// A child that ended keeps its process number until the session stops it: the group signal
+// sent then must not reach a process of another test that was given the same number.
+TEST(DesktopSession, AnEndedChildHoldsItsNumberUntilItIsStopped) {
+  DesktopSession desktop;
+  const fs::path note = desktop.root() / "member";
+  Child& quick = desktop.start(
+      "quick", {"/bin/sh", "-c", "sleep 600 & echo $! > " + note.string() + "; exit 3"});
+  ASSERT_EQ(quick.wait_exit(), 3);
+  EXPECT_FALSE(quick.running());
+  const pid_t leader = quick.pid();
+  EXPECT_TRUE(fs::exists("/proc/" + std::to_string(leader))) << "reaped before it was stopped";
+  EXPECT_FALSE(alive(leader));
+  pid_t member = -1;
+  ASSERT_TRUE(static_cast<bool>(std::ifstream(note) >> member));
+  EXPECT_TRUE(alive(member));
+
+  EXPECT_EQ(quick.stop(), 3);
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(leader)));
+  EXPECT_TRUE(wait_until([&] { return !alive(member); })) << "the group outlived its stop";
+  EXPECT_EQ(quick.stop(), 3);
+}
+
 TEST(DesktopSession, KeyringKeepsSecretsInItsOwnUnlockedCollection) {
   DesktopSession desktop({.keyring = true});
   SessionBus bus(desktop.bus_address());
