@@ -43,10 +43,27 @@ std::optional<std::string> optional_text(const app::Json& args, const char* key)
 
 namespace detail {
 
+std::optional<ChatSlot> chat_slot(const NotifyTarget& target) {
+  if (!target.chat) return std::nullopt;
+  return ChatSlot{*target.chat, target.account};
+}
+
 bool Channel::push(NotificationRequest request) {
   std::lock_guard lock(mutex_);
   if (!receiver_alive_) return false;
+  std::optional<ChatSlot> slot = chat_slot(request.target);
+  if (slot) {
+    if (auto it = waiting_.find(*slot); it != waiting_.end()) {
+      NotificationRequest& w = *it->second;
+      w.title = std::move(request.title);
+      w.body = std::move(request.body);
+      w.silent = request.silent;
+      w.count += request.count;
+      return true;
+    }
+  }
   queue_.push_back(std::move(request));
+  if (slot) waiting_.emplace(std::move(*slot), &queue_.back());
   return true;
 }
 
@@ -55,6 +72,7 @@ std::optional<NotificationRequest> Channel::try_take() {
   if (queue_.empty()) return std::nullopt;
   NotificationRequest r = std::move(queue_.front());
   queue_.pop_front();
+  if (auto slot = chat_slot(r.target)) waiting_.erase(*slot);
   return r;
 }
 
@@ -71,6 +89,7 @@ void Channel::close_sender() {
 void Channel::close_receiver() {
   std::lock_guard lock(mutex_);
   receiver_alive_ = false;
+  waiting_.clear();
   queue_.clear();
 }
 

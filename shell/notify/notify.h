@@ -4,6 +4,9 @@
 // do-not-disturb, and turns a click (or a "corvane://notification" launch link handed over by
 // a second start) into a pending click target that the page collects with `take`.
 //
+// A chat has one notification at a time: its later messages replace it, showing how many came,
+// until the user clicks it or it is closed; then the chat's next message starts afresh.
+//
 // One thread, "notifications", owns the bus connection for the life of the application.
 // Everybody else hands it requests through a first-in first-out channel and never touches the
 // bus; the channel's sending end lives in a process-wide slot, empty until `start`. The thread
@@ -39,7 +42,8 @@ app::Json serialize_target(const NotifyTarget& t);
 // as it was, without a word.
 void start(lib::Host& host);
 
-// Queues one notification; never waits for the bus. Fails with "no notification thread"
+// Queues one notification, folded into its chat's waiting one if there is one; never waits for
+// the bus. Fails with "no notification thread"
 // before `start`, "no session bus for notifications" once the thread has ended.
 std::optional<std::string> send(std::string title, std::string body, NotifyTarget target,
                                 bool silent);

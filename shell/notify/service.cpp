@@ -1,8 +1,13 @@
 // The notification thread: the only user of its bus connection and of the id map.
+//
+// A chat has one notification at a time. The first message shows it; later ones replace it
+// (replaces-id = the id the service gave it) with the count of messages it now stands for.
+// Once the user clicks it or the service closes it, the chat's next message starts afresh.
 #include <dbus/dbus.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <unordered_map>
 
@@ -36,10 +41,26 @@ struct MessageRef {
   MessageRef& operator=(const MessageRef&) = delete;
 };
 
+// A notification the service showed for us.
+struct Shown {
+  NotifyTarget target;
+  // The serial of the service's answer that last showed it. A service may close a notification
+  // just before it takes our replacement of it, which brings it back under the same id; the
+  // close then comes with an earlier serial and is about what was replaced.
+  dbus_uint32_t serial = 0;
+};
+
+// The notification of one chat, for replacing it.
+struct ChatNotification {
+  std::uint32_t id = 0;
+  std::uint64_t count = 0;  // the messages it stands for
+};
+
 // What the two signal handlers share with the loop; all of it lives on this thread.
 struct Listener {
   lib::Host& host;
-  std::unordered_map<std::uint32_t, NotifyTarget> ids;
+  std::unordered_map<std::uint32_t, Shown> ids;
+  std::map<ChatSlot, ChatNotification> chats;
   // The unique bus name of the service that answered our calls. Only it may click or close:
   // any client of the bus can emit a signal that looks like the service's.
   std::string owner;
@@ -59,6 +80,15 @@ void remember_owner(Listener& l, DBusMessage* reply) {
   if (sender == nullptr || l.owner == sender) return;
   l.owner = sender;
   l.ids.clear();
+  l.chats.clear();
+}
+
+// The chat's next message is a new notification, no longer a replacement of `id`.
+void forget_chat(Listener& l, std::uint32_t id, const NotifyTarget& target) {
+  auto slot = chat_slot(target);
+  if (!slot) return;
+  auto it = l.chats.find(*slot);
+  if (it != l.chats.end() && it->second.id == id) l.chats.erase(it);
 }
 
 void on_action_invoked(Listener& l, DBusMessage* msg) {
@@ -71,8 +101,12 @@ void on_action_invoked(Listener& l, DBusMessage* msg) {
   }
   if (std::string_view(key) != "default") return;
   auto it = l.ids.find(id);
+  if (it == l.ids.end()) return;
   // The entry stays: the service may report more clicks until it closes the notification.
-  if (it != l.ids.end()) on_click(l.host, it->second);
+  // The chat's count starts again, though: the user has seen what it said.
+  NotifyTarget target = it->second.target;
+  forget_chat(l, id, target);
+  on_click(l.host, std::move(target));
 }
 
 void on_closed(Listener& l, DBusMessage* msg) {
@@ -82,7 +116,10 @@ void on_closed(Listener& l, DBusMessage* msg) {
                              DBUS_TYPE_INVALID)) {
     return;
   }
-  l.ids.erase(id);
+  auto it = l.ids.find(id);
+  if (it == l.ids.end() || dbus_message_get_serial(msg) < it->second.serial) return;
+  forget_chat(l, id, it->second.target);
+  l.ids.erase(it);
 }
 
 DBusHandlerResult filter(DBusConnection*, DBusMessage* msg, void* data) {
@@ -146,13 +183,12 @@ bool append_hint(DBusMessageIter* dict, const char* key, int type, const char* s
          dbus_message_iter_close_container(dict, &entry);
 }
 
-// The "Notify" call of one request: app name, replaces-id 0 (every notification is a new
-// one), icon, summary, body, the one "default" action, the hints, the service's own expiry.
-bool build_notify(DBusMessage* msg, const std::string& title, const std::string& body,
-                  bool silent) {
+// The "Notify" call of one request: app name, replaces-id (0 for a new notification), icon,
+// summary, body, the one "default" action, the hints, the service's own expiry.
+bool build_notify(DBusMessage* msg, dbus_uint32_t replaces, const std::string& title,
+                  const std::string& body, bool silent) {
   DBusMessageIter it, actions, hints;
   dbus_message_iter_init_append(msg, &it);
-  const dbus_uint32_t replaces = 0;
   const dbus_int32_t expiry = -1;
   const char* desktop_entry = "corvane-chat";
   const char* category = "im.received";
@@ -173,31 +209,60 @@ bool build_notify(DBusMessage* msg, const std::string& title, const std::string&
   return ok;
 }
 
-// Shows one request; the error text when it couldn't be shown.
+// Whether a call failed because its destination has left the bus.
+bool destination_gone(const BusError& err) {
+  return dbus_error_has_name(&err.e, DBUS_ERROR_SERVICE_UNKNOWN) ||
+         dbus_error_has_name(&err.e, DBUS_ERROR_NAME_HAS_NO_OWNER);
+}
+
+// Shows one request, replacing its chat's notification when there is one; the error text when
+// it couldn't be shown.
 std::optional<std::string> show(DBusConnection* conn, Listener& l, bool markup,
                                 NotificationRequest request) {
-  std::string body = prepare_body(std::move(request.body), markup);
   // The bus refuses (and its library aborts on) text that isn't UTF-8, so it is checked here
   // rather than trusted to whoever wrote the request.
   if (!dbus_validate_utf8(request.title.c_str(), nullptr) ||
-      !dbus_validate_utf8(body.c_str(), nullptr)) {
+      !dbus_validate_utf8(request.body.c_str(), nullptr)) {
     return "the text isn't valid UTF-8";
   }
-  MessageRef call(dbus_message_new_method_call(kService, kPath, kInterface, "Notify"));
-  if (!call.m || !build_notify(call.m, request.title, body, request.silent)) {
-    return "out of memory";
+  const std::optional<ChatSlot> slot = chat_slot(request.target);
+  ChatNotification chat;
+  if (slot) {
+    if (auto it = l.chats.find(*slot); it != l.chats.end()) chat = it->second;
   }
-  BusError err;
-  MessageRef reply(
-      dbus_connection_send_with_reply_and_block(conn, call.m, kReplyTimeoutMs, &err.e));
-  if (!reply.m) return err.text();
-  dbus_uint32_t id = 0;
-  if (!dbus_message_get_args(reply.m, &err.e, DBUS_TYPE_UINT32, &id, DBUS_TYPE_INVALID)) {
-    return err.text();
+  for (;;) {
+    const std::uint64_t count = chat.count + request.count;
+    const std::string body =
+        prepare_body(count > 1 ? std::to_string(count) + " new messages" : request.body, markup);
+    // A replacement goes to the instance of the service that gave the id: one that has ended
+    // took its notifications along, and in its successor the id may be another program's.
+    const char* destination = chat.id != 0 ? l.owner.c_str() : kService;
+    MessageRef call(dbus_message_new_method_call(destination, kPath, kInterface, "Notify"));
+    if (!call.m || !build_notify(call.m, chat.id, request.title, body, request.silent)) {
+      return "out of memory";
+    }
+    BusError err;
+    MessageRef reply(
+        dbus_connection_send_with_reply_and_block(conn, call.m, kReplyTimeoutMs, &err.e));
+    if (!reply.m && chat.id != 0 && destination_gone(err)) {
+      l.owner.clear();
+      l.ids.clear();
+      l.chats.clear();
+      chat = {};
+      continue;  // once more, as a new notification of whoever serves the name now
+    }
+    if (!reply.m) return err.text();
+    dbus_uint32_t id = 0;
+    if (!dbus_message_get_args(reply.m, &err.e, DBUS_TYPE_UINT32, &id, DBUS_TYPE_INVALID)) {
+      return err.text();
+    }
+    remember_owner(l, reply.m);
+    // A service that no longer had the old one may show the replacement under a new id.
+    if (chat.id != 0 && id != chat.id) l.ids.erase(chat.id);
+    l.ids.insert_or_assign(id, Shown{request.target, dbus_message_get_serial(reply.m)});
+    if (slot) l.chats.insert_or_assign(*slot, ChatNotification{id, count});
+    return std::nullopt;
   }
-  remember_owner(l, reply.m);
-  l.ids.insert_or_assign(id, std::move(request.target));
-  return std::nullopt;
 }
 
 struct ReceiverGuard {
@@ -238,7 +303,7 @@ void thread_main(lib::Host& host, std::shared_ptr<Channel> channel) {
     return;
   }
 
-  Listener listener{host, {}, {}};
+  Listener listener{host, {}, {}, {}};
   if (!dbus_connection_add_filter(conn, filter, &listener, nullptr)) {
     std::fprintf(stderr, "couldn't listen for notification clicks: out of memory\n");
   } else {
@@ -277,6 +342,10 @@ void thread_main(lib::Host& host, std::shared_ptr<Channel> channel) {
         break;
       }
       continue;
+    }
+    // Clicks and closes that came in while the last call waited for its answer go first, so
+    // that a chat whose notification is gone starts afresh rather than replacing it.
+    while (dbus_connection_dispatch(conn) == DBUS_DISPATCH_DATA_REMAINS) {
     }
     if (auto failure = show(conn, listener, markup, std::move(*request))) {
       std::fprintf(stderr, "couldn't show a notification: %s\n", failure->c_str());

@@ -91,6 +91,52 @@ TEST(Notify, ChannelEnds) {
   EXPECT_FALSE(sender.send({"c", "", {}, false}));
 }
 
+// A burst waits as one request per chat, in the order each chat first came, the newest texts
+// and the count of all its messages; news without a chat keeps one request each.
+TEST(Notify, ChannelFoldsAChatsWaitingRequests) {
+  detail::Channel channel;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_TRUE(channel.push({"a" + n, "body a" + n, {"a", std::nullopt}, i % 2 == 0}));
+    if (i < 2) {
+      ASSERT_TRUE(channel.push({"b" + n, "body b" + n, {"b", std::nullopt}, false}));
+      ASSERT_TRUE(channel.push({"news" + n, "", {std::nullopt, "acc"}, false}));
+    }
+  }
+  ASSERT_TRUE(channel.push({"a on x", "", {"a", "x"}, false}));
+
+  struct Expected {
+    const char* title;
+    const char* body;
+    std::uint64_t count;
+    bool silent;
+  };
+  const Expected expected[] = {
+      {"a2999", "body a2999", 3000, false},
+      {"b1", "body b1", 2, false},
+      {"news0", "", 1, false},
+      {"news1", "", 1, false},
+      {"a on x", "", 1, false},
+  };
+  for (const auto& e : expected) {
+    auto r = channel.try_take();
+    ASSERT_TRUE(r.has_value()) << e.title;
+    EXPECT_EQ(r->title, e.title);
+    EXPECT_EQ(r->body, e.body) << e.title;
+    EXPECT_EQ(r->count, e.count) << e.title;
+    EXPECT_EQ(r->silent, e.silent) << e.title;
+  }
+  EXPECT_FALSE(channel.try_take().has_value());
+
+  // Once taken (its "Notify" in flight), a chat's next message waits as a new request.
+  ASSERT_TRUE(channel.push({"a again", "", {"a", std::nullopt}, false}));
+  ASSERT_TRUE(channel.push({"a and again", "", {"a", std::nullopt}, false}));
+  auto r = channel.try_take();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->title, "a and again");
+  EXPECT_EQ(r->count, 2u);
+}
+
 // ---- launch links --------------------------------------------------------------------------
 
 TEST(DeepLink, Table) {

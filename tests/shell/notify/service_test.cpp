@@ -1,6 +1,6 @@
 // The notification thread against a notification service of the test's own on a private bus:
-// it records every "Notify" with all its arguments, answers ids 1, 2, ... and sends the
-// click and close signals when the test says so.
+// it records every "Notify" with all its arguments, answers ids 1, 2, ... (a replacement keeps
+// the id it replaces) and sends the click and close signals when the test says so.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -111,6 +111,9 @@ class FakeService {
     send_signal(client_, member, id, key);
   }
   void closed(std::uint32_t id) { send_closed(client_, id); }
+  // The next replacement finds its notification just closed by the user: the service reports
+  // the close, then shows the replacement under the same id.
+  void close_before_next_replace() { close_before_replace_ = true; }
 
   static void send_signal(BusClient& from, const char* member, std::uint32_t id, const char* key) {
     DBusMessage* msg = dbus_message_new_signal(kPath, kIface, member);
@@ -149,8 +152,11 @@ class FakeService {
         reply = dbus_message_new_error(msg, "org.freedesktop.Notifications.Error.Refused",
                                        "refused by the test");
       } else {
+        if (call.replaces != 0 && self->close_before_replace_.exchange(false)) {
+          send_closed(self->client_, call.replaces);
+        }
         reply = dbus_message_new_method_return(msg);
-        std::uint32_t id = ++self->next_id_;
+        std::uint32_t id = call.replaces != 0 ? call.replaces : ++self->next_id_;
         dbus_message_append_args(reply, DBUS_TYPE_UINT32, &id, DBUS_TYPE_INVALID);
       }
       dbus_connection_send(conn, reply, nullptr);
@@ -167,7 +173,7 @@ class FakeService {
 
   BusClient client_;
   std::vector<std::string> caps_;
-  std::atomic<bool> stop_{false};
+  std::atomic<bool> stop_{false}, close_before_replace_{false};
   std::thread thread_;
   std::mutex mutex_;
   std::vector<NotifyCall> calls_;
@@ -283,18 +289,108 @@ TEST(NotifyService, SignalsThatMustNotClick) {
   EXPECT_EQ(take(), (app::Json{{"chat", "three"}, {"account", nullptr}}));
 }
 
-TEST(NotifyService, TwoEqualRequestsAreTwoNotifications) {
+// News without a chat (a contact request, another account's) isn't folded: each is its own.
+TEST(NotifyService, TwoEqualRequestsWithoutAChatAreTwoNotifications) {
   Desktop d;
-  ASSERT_EQ(send("Same", "Same", {"c", std::nullopt}, false), std::nullopt);
-  ASSERT_EQ(send("Same", "Same", {"c", std::nullopt}, false), std::nullopt);
+  ASSERT_EQ(send("Same", "Same", {std::nullopt, "c"}, false), std::nullopt);
+  ASSERT_EQ(send("Same", "Same", {std::nullopt, "c"}, false), std::nullopt);
   ASSERT_TRUE(d.service.wait_calls(2));
   EXPECT_EQ(d.service.calls()[1].replaces, 0u);
   d.service.closed(1);
   d.service.signal("ActionInvoked", 1, "default");
   d.service.signal("ActionInvoked", 2, "default");
   ASSERT_TRUE(d.wait_clicks(1));
-  EXPECT_EQ(take(), (app::Json{{"chat", "c"}, {"account", nullptr}}));
+  EXPECT_EQ(take(), (app::Json{{"chat", nullptr}, {"account", "c"}}));
   EXPECT_EQ(d.clicks(), 1);
+}
+
+// Each step sends one message and expects the "Notify" it gives.
+struct ReplaceStep {
+  const char* what;
+  NotifyTarget target;
+  std::uint32_t replaces;
+  const char* body;
+  // After the call: the service closes this id, or the user clicks it, before the next step.
+  std::uint32_t close = 0, click = 0;
+};
+
+TEST(NotifyService, AChatHasOneNotificationThatCountsItsMessages) {
+  const NotifyTarget c{"c", std::nullopt}, other{"d", std::nullopt}, on_b{"c", "b"};
+  const ReplaceStep steps[] = {
+      {"first message of c", c, 0, "text 0"},
+      {"second replaces it", c, 2, "2 new messages"},
+      {"another chat has its own", other, 0, "text 2"},
+      {"third replaces c's again", c, 2, "3 new messages"},
+      {"the same chat key on another account is another chat", on_b, 0, "text 4", /*close=*/2},
+      {"after the close c starts afresh", c, 0, "text 5"},
+      {"and counts from there", c, 5, "2 new messages", 0, /*click=*/5},
+      {"after the click c starts afresh", c, 0, "text 7"},
+      {"d's was neither closed nor clicked", other, 3, "2 new messages"},
+  };
+  Desktop d;
+  // Id 1, clicked after a close: once its click is seen, the close before it was handled.
+  ASSERT_EQ(send("Marker", "m", {std::nullopt, "m"}, false), std::nullopt);
+  ASSERT_TRUE(d.service.wait_calls(1));
+  std::size_t calls = 1;
+  int clicks = 0;
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const ReplaceStep& step = steps[i];
+    ASSERT_EQ(send("Ada", "text " + std::to_string(i), step.target, false), std::nullopt);
+    ASSERT_TRUE(d.service.wait_calls(++calls)) << step.what;
+    auto call = d.service.calls().back();
+    EXPECT_EQ(call.replaces, step.replaces) << step.what;
+    EXPECT_EQ(call.body, step.body) << step.what;
+    EXPECT_EQ(call.summary, "Ada") << step.what;
+    EXPECT_EQ(call.actions, (std::vector<std::string>{"default", "Open"})) << step.what;
+    if (step.close != 0) {
+      d.service.closed(step.close);
+      d.service.signal("ActionInvoked", 1, "default");
+      ASSERT_TRUE(d.wait_clicks(++clicks)) << step.what;
+      EXPECT_EQ(take(), (app::Json{{"chat", nullptr}, {"account", "m"}})) << step.what;
+    }
+    if (step.click != 0) {
+      d.service.signal("ActionInvoked", step.click, "default");
+      ASSERT_TRUE(d.wait_clicks(++clicks)) << step.what;
+      EXPECT_EQ(take(), (app::Json{{"chat", "c"}, {"account", nullptr}})) << step.what;
+    }
+  }
+}
+
+// The user closes the notification just as its replacement reaches the service, which shows
+// the replacement under the same id: that close is about what was replaced, not about it.
+TEST(NotifyService, ACloseFromBeforeAReplacementLeavesTheReplacement) {
+  Desktop d;
+  const NotifyTarget c{"c", std::nullopt};
+  ASSERT_EQ(send("Ada", "one", c, false), std::nullopt);
+  ASSERT_TRUE(d.service.wait_calls(1));
+  d.service.close_before_next_replace();
+  ASSERT_EQ(send("Ada", "two", c, false), std::nullopt);
+  ASSERT_TRUE(d.service.wait_calls(2));
+  EXPECT_EQ(d.service.calls()[1].replaces, 1u);
+  // The click comes behind the close: the replacement is still known and still c's.
+  d.service.signal("ActionInvoked", 1, "default");
+  ASSERT_TRUE(d.wait_clicks(1));
+  EXPECT_EQ(take(), (app::Json{{"chat", "c"}, {"account", nullptr}}));
+}
+
+// A chat's notification belongs to the instance of the service that showed it; after that one
+// has gone, the next message is a new notification of the new instance, whose id 1 may well be
+// another program's.
+TEST(NotifyService, AChatsNotificationIsNotReplacedInANewServiceInstance) {
+  Desktop d;
+  const NotifyTarget c{"c", std::nullopt};
+  ASSERT_EQ(send("Ada", "one", c, false), std::nullopt);
+  ASSERT_TRUE(d.service.wait_calls(1));
+  d.service_.reset();
+  FakeService next(d.bus.address(), {"actions", "body"});
+  ASSERT_EQ(send("Ada", "two", c, false), std::nullopt);
+  ASSERT_TRUE(next.wait_calls(1));
+  EXPECT_EQ(next.calls()[0].replaces, 0u);
+  EXPECT_EQ(next.calls()[0].body, "two");
+  ASSERT_EQ(send("Ada", "three", c, false), std::nullopt);
+  ASSERT_TRUE(next.wait_calls(2));
+  EXPECT_EQ(next.calls()[1].replaces, 1u);
+  EXPECT_EQ(next.calls()[1].body, "2 new messages");
 }
 
 TEST(NotifyService, ANewServiceInstanceForgetsTheOldIds) {
