@@ -32,6 +32,9 @@ struct AppCore {
   // A device approval begun here with `start_approval` and not yet finished or cancelled.
   std::optional<client::devices::PendingApproval> approval;
   bool stream_open = false;  // changed only by `stream_state`
+  // The last inbox pass of the shell's pump failed; the pump tells the page once when a pass
+  // succeeds again, so a "no service" notice never outlives the fault.
+  bool inbox_failing = false;
   // Where the next `save_file` writes, as the user chose it in the shell's own save dialog;
   // an empty path asks for the Downloads folder under a free name. The shell sets it just
   // before it dispatches `save_file`, which takes it out whatever happens. The page never

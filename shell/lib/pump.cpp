@@ -98,6 +98,7 @@ void poll_inboxes(Shell& shell) {
     Json updates = shell.page_listens ? alerts_json(account.alerts->take()) : Json::array();
     std::optional<std::string> failure;
     bool visited = false;
+    bool recovered = false;
     {
       auto core = account.core->lock();
       if (!core.poisoned() && core->client) {
@@ -111,6 +112,10 @@ void poll_inboxes(Shell& shell) {
           diag::log(std::string("defect in the inbox pass: ") + d.what());
           failure = defect_text;
         }
+        // Only the turn from failing to working counts, so a recovery is told once however
+        // many passes succeed after it.
+        recovered = core->inbox_failing && !failure;
+        core->inbox_failing = failure.has_value();
       }
     }
     // The pass may have waited on this core while an account before it was removed: what it
@@ -124,6 +129,8 @@ void poll_inboxes(Shell& shell) {
                            (shown ? " (shown)" : "") + ": " + *failure);
       if (shown) shell.host.emit("corvane://offline", *failure);
     }
+    // Before the pass's updates, so the page has cleared its notice when they arrive.
+    if (recovered && *index == active) shell.host.emit("corvane://online", nullptr);
     if (!updates.empty()) emit_updates(shell, *index, std::move(updates));
   }
 }

@@ -5,7 +5,8 @@
 // 40 ms, it runs the call tick of the accounts with queued call updates, and at least every
 // 3 seconds the inbox pass of every signed-in account. Updates go to the page as
 // "corvane://updates" (the active account), "corvane://background" {index, handle, updates}
-// (any other) and "corvane://offline" (the active account's pass failed). Alerts the shell
+// (any other), "corvane://offline" (the active account's pass failed) and "corvane://online"
+// (the active account's first pass that worked after a failed one). Alerts the shell
 // queued for an account (`AccountEntry::alerts`) lead that account's next updates.
 //
 // An account removed meanwhile is skipped, and what a pass found is told under the index the

@@ -1,8 +1,10 @@
 // The real program with its real interface, end to end on a private desktop: a person signs
 // up through the Welcome screen with clicks and typing, accepts a contact request from a
 // second account (an in-process core driven through the dispatcher) and chats with it both
-// ways, and a message reaches the window over the live stream with no inbox poll. Every screen
-// is written as a PNG into the folder the test names in its output, for a person to look at.
+// ways, and a message reaches the window over the live stream with no inbox poll. A second story
+// takes the server away and brings it back on the same port: the "No service." notice goes by
+// itself and what failed to send meanwhile goes out once. Every screen is written as a PNG into
+// the folder the test names in its output, for a person to look at.
 #include <glib.h>
 
 #include <filesystem>
@@ -174,21 +176,28 @@ class Window {
 
 // ---- The server, its log and its connections --------------------------------------------------
 
+// The address corvane-testserver prints as its first line, once it has.
+std::string printed_url(Child& child) {
+  std::string url;
+  if (!wait_until([&] {
+        const std::string log = child.log_text();
+        const std::size_t end = log.find('\n');
+        if (end == std::string::npos || !log.starts_with("http")) return false;
+        url = log.substr(0, end);
+        return true;
+      })) {
+    throw std::runtime_error("corvane-testserver printed no address: " + child.log_text());
+  }
+  return url;
+}
+
 // corvane-testserver as a process of the desktop, so its request log (one line per answered
 // request) is there to read.
 struct Server {
   explicit Server(DesktopSession& desktop)
       : child(desktop.start(
             "testserver", {testserver_program, "--listen", "127.0.0.1:0", "--name", "hs1.test"})) {
-    if (!wait_until([&] {
-          const std::string log = child.log_text();
-          const std::size_t end = log.find('\n');
-          if (end == std::string::npos || !log.starts_with("http")) return false;
-          url = log.substr(0, end);
-          return true;
-        })) {
-      throw std::runtime_error("corvane-testserver printed no address: " + child.log_text());
-    }
+    url = printed_url(child);
     port = static_cast<std::uint16_t>(std::stoul(url.substr(url.rfind(':') + 1)));
   }
   // How many inbox pulls the server answered so far.
@@ -224,6 +233,36 @@ struct Server {
   Child& child;
   std::string url;
   std::uint16_t port = 0;
+};
+
+// corvane-testserver keeping what it knows in a file, so that it can go away and come back on
+// the same port knowing every account, as a homeserver does after an outage.
+class LastingServer {
+ public:
+  explicit LastingServer(DesktopSession& desktop)
+      : desktop_(desktop), db_(desktop.root() / "hs1.db") {
+    start("127.0.0.1:0");
+  }
+  void stop() { child_->stop(); }
+  void start_again() { start("127.0.0.1:" + std::to_string(port)); }
+
+  std::string url;
+  std::uint16_t port = 0;
+
+ private:
+  void start(const std::string& listen) {
+    child_ = &desktop_.start("testserver", {testserver_program, "--listen", listen, "--name",
+                                            "hs1.test", "--db", db_.string()});
+    const std::string first = printed_url(*child_);
+    if (!url.empty() && first != url)
+      throw std::runtime_error("corvane-testserver came back at " + first + ", not " + url);
+    url = first;
+    port = static_cast<std::uint16_t>(std::stoul(url.substr(url.rfind(':') + 1)));
+  }
+
+  DesktopSession& desktop_;
+  fs::path db_;
+  Child* child_ = nullptr;
 };
 
 // ---- The second account --------------------------------------------------------------------
@@ -437,6 +476,71 @@ TEST_F(UiDrive, SignUpAcceptAContactAndChatBothWaysOverTheLiveStream) {
                    {"remove", false}});
   w.find(".msg[data-id=\"" + kat_id + "\"] button.chip");
   screen(w, "09-conversation");
+
+  w.close();
+  EXPECT_TRUE(desktop.finish().empty());
+}
+
+TEST_F(UiDrive, AfterAnOutageTheNoticeGoesAndWhatFailedIsSentOnce) {
+  DesktopSession desktop({.keyring = true});
+  LastingServer server(desktop);
+  WebDriver driver(desktop, {{"CORVANE_AUTOMATION", "1"},
+                             {"CORVANE_PROFILE", (desktop.root() / "profile").string()}});
+  Window w(driver, corvane_program, {"--automation"});
+
+  // -- Kat signs up and takes Bob's contact request, as in the story above.
+  w.click("button", "Create an account On a homeserver of your choice");
+  w.type(w.find("input", "chat.example"), server.url);
+  w.type(w.find("input", "kat"), "Kat");
+  ASSERT_TRUE(wait_until([&] { return page_has(w, "You'll be @kat.127.0.0.1:"); }));
+  w.click("button", "Create account");
+  w.click("button", "I've written them down");
+  w.find("h2, h1", "Chats");
+  w.click("button", "Make an invite code");
+  w.find(".invite .code");
+  const std::string code =
+      w.execute("return document.querySelector('.invite .code').innerText.trim()")
+          .get<std::string>();
+  Peer bob(desktop.root() / "bob", server.url, "bob");
+  const std::string bob_chat = "d:" + bob.core.client->id;
+  const std::string kat_chat = bob.ok("add", {{"code", code}}).get<std::string>();
+  w.click(w.find("button.row[data-chat=\"" + bob_chat + "\"]"));
+  w.click("button", "Accept");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        bob.sync();
+        for (const Json& c : bob.ok("chats")) {
+          if (c.value("chat", "") == kat_chat) return c.value("chat_ready", false);
+        }
+        return false;
+      },
+      long_wait));
+  const std::string composer = w.find("textarea[aria-label^=\"Message \"]");
+
+  // -- The server goes away: the pump's failing pass shows the notice, and what Kat writes
+  // meanwhile can't go out.
+  server.stop();
+  w.find(".notice.offline");
+  EXPECT_TRUE(page_has(w, "No service."));
+  const std::string text = "written while the server was away";
+  w.type(composer, text);
+  w.type(composer, "\xEE\x80\x87");  // Enter
+  ASSERT_TRUE(wait_until([&] { return page_has(w, "Couldn't send"); }, long_wait)) << page_text(w);
+  screen(w, "10-no-service");
+
+  // -- It comes back on the same port: the notice goes without any new message arriving, and
+  // the failed message is sent again by itself, once.
+  server.start_again();
+  ASSERT_TRUE(wait_until([&] { return !w.shown(".notice.offline"); }, long_wait)) << page_text(w);
+  ASSERT_TRUE(wait_until([&] { return !w.shown("ul[aria-label=\"Outbox\"]"); }, long_wait))
+      << page_text(w);
+  // With the outbox empty every send has been made, so one sync of Bob's sees them all.
+  bob.sync();
+  std::size_t copies = 0;
+  for (const Json& m : bob.messages(kat_chat)) copies += m.value("body", "") == text;
+  EXPECT_EQ(copies, 1u) << bob.messages(kat_chat).dump();
+  EXPECT_TRUE(wait_until([&] { return page_has(w, text); }, long_wait)) << page_text(w);
+  screen(w, "11-back-online");
 
   w.close();
   EXPECT_TRUE(desktop.finish().empty());

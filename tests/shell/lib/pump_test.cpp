@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "core/app/dispatch.h"
@@ -207,6 +208,60 @@ TEST_F(PumpTest, TheActiveAccountsFailureIsShownAndAnothersOnlyLogged) {
   ASSERT_TRUE(offline[0].payload.is_string());
   EXPECT_FALSE(offline[0].payload.get<std::string>().empty());
   EXPECT_TRUE(host.emitted("corvane://updates").empty());
+}
+
+TEST_F(PumpTest, BackOnlineIsToldOnceAfterAFailureAndNeverWithoutOne) {
+  // Each case is a run of passes of the active account; "x" fails its inbox request, "o"
+  // succeeds, "s" succeeds with the live stream open (the server is back by the stream, so
+  // the pass makes no request at all). The page hears "corvane://online" once per turn from
+  // failing to working.
+  struct Case {
+    std::string passes;
+    std::size_t online;
+  };
+  const std::vector<Case> cases = {
+      {"ooo", 0}, {"xooo", 1}, {"xxxo", 1}, {"xoxo", 2}, {"xsss", 1}, {"oxxx", 0},
+  };
+  CoreHandle ann = open("ann", "ann");
+  bool down = false;
+  proxy.set_before([&](const test::StubRequest& r) -> std::optional<test::StubResponse> {
+    if (down && is_inbox_request(r)) return test::no_answer();
+    return std::nullopt;
+  });
+  testing::internal::CaptureStderr();
+  for (const Case& c : cases) {
+    SCOPED_TRACE("passes " + c.passes);
+    ann->lock()->inbox_failing = false;
+    const std::size_t before = host.emitted("corvane://online").size();
+    const std::size_t offline_before = host.emitted("corvane://offline").size();
+    for (const char pass : c.passes) {
+      down = pass == 'x';
+      ok(ann, "stream_state", {{"open", pass == 's'}});
+      Pump(shell).inbox_pass();
+    }
+    EXPECT_EQ(host.emitted("corvane://online").size() - before, c.online);
+    EXPECT_EQ(host.emitted("corvane://offline").size() - offline_before,
+              static_cast<std::size_t>(std::count(c.passes.begin(), c.passes.end(), 'x')));
+  }
+  down = false;
+  ok(ann, "stream_state", {{"open", false}});
+
+  // The recovery is told before what the working pass found, so the page's notice is gone
+  // when the updates arrive; an account in the background is never told of.
+  CoreHandle bob = open("bob", "bob");
+  down = true;
+  Pump(shell).inbox_pass();
+  down = false;
+  ann->lock()->client->alert("notice", "after the outage");
+  const std::size_t seen = host.emitted().size();
+  Pump(shell).inbox_pass();
+  testing::internal::GetCapturedStderr();
+  const std::vector<test::Emitted> all = host.emitted();
+  std::vector<std::string> events;
+  for (std::size_t i = seen; i < all.size(); ++i) events.push_back(all[i].event);
+  EXPECT_THAT(events, testing::ElementsAre("corvane://online", "corvane://updates"));
+  EXPECT_TRUE(all[seen].payload.is_null());
+  EXPECT_FALSE(bob->lock()->inbox_failing) << "the background account recovered as well";
 }
 
 TEST_F(PumpTest, AnOpenStreamFetchesNothingYetQueuedUpdatesArrive) {

@@ -5,7 +5,11 @@
 // The socket constructor, the clocks and the timers come in through `StreamDeps`, so the
 // whole state machine runs under a fake socket and fake timers.
 import { invoke as nativeInvoke } from './native/invoke';
-import { deliverUpdates as nativeDeliver, subscribeUpdates as nativeSubscribe } from './updates';
+import {
+  deliverOnline as nativeDeliverOnline,
+  deliverUpdates as nativeDeliver,
+  subscribeUpdates as nativeSubscribe,
+} from './updates';
 import type { UpdateObject } from './types';
 
 export const SUBPROTOCOL = 'quendary.v1';
@@ -58,6 +62,8 @@ export interface StreamDeps {
   clearInterval: (t: Timer) => void;
   subscribeUpdates: (handler: (updates: UpdateObject[]) => void) => () => void;
   deliverUpdates: (updates: UpdateObject[]) => void;
+  /** Tells the page the server is reachable again (a no-op unless it was found lost). */
+  deliverOnline: () => void;
   /** Calls fn when the machine comes back online; answers the function that stops listening. */
   onOnline: (fn: () => void) => () => void;
   log: (...args: unknown[]) => void;
@@ -88,6 +94,7 @@ function defaultDeps(): StreamDeps {
     clearInterval: (t) => clearInterval(t),
     subscribeUpdates: nativeSubscribe,
     deliverUpdates: nativeDeliver,
+    deliverOnline: nativeDeliverOnline,
     onOnline: (fn) => {
       if (typeof window === 'undefined') return () => {};
       window.addEventListener('online', fn);
@@ -235,6 +242,8 @@ export function createStream(overrides: Partial<StreamDeps> = {}): Stream {
     outstanding = null;
     status.open = true;
     status.since = d().now();
+    // An accepted token proves the server is back, sooner than the pump's next pass would.
+    d().deliverOnline();
     ping();
     pingTimer = d().setInterval(() => {
       if (socket !== ws) return;

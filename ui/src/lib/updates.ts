@@ -1,5 +1,6 @@
 // Every list of updates reaches the screens through one set of handlers, whether the shell's
-// pump pushed it as an event or the live stream's core answered it.
+// pump pushed it as an event or the live stream's core answered it. Likewise the news that the
+// connection is back, whether the pump's pass or the live stream proved it.
 import { listen } from './native/events';
 import type { UpdateObject } from './types';
 
@@ -32,6 +33,44 @@ export function deliverUpdates(updates: UpdateObject[]): void {
       handler(list);
     } catch (e) {
       console.error('corvane: update handler:', e);
+    }
+  }
+}
+
+// Lost from the pump's "corvane://offline" until the pump's pass works again
+// ("corvane://online") or the live stream is open again, whichever comes first. Each time it
+// comes back is told once, however many passes and streams prove it afterwards.
+let lost = false;
+const onlineHandlers = new Set<() => void>();
+
+/** Calls the handler each time the connection comes back after the pump found it lost. */
+export function subscribeOnline(handler: () => void): () => void {
+  const entry = () => handler();
+  onlineHandlers.add(entry);
+  const ends = [
+    listen<unknown>('corvane://offline', () => {
+      lost = true;
+    }),
+    listen<unknown>('corvane://online', () => deliverOnline()),
+  ];
+  let ended = false;
+  return () => {
+    if (ended) return;
+    ended = true;
+    onlineHandlers.delete(entry);
+    for (const end of ends) end();
+  };
+}
+
+/** The connection works (a pass or the stream); the handlers hear of it once per loss. */
+export function deliverOnline(): void {
+  if (!lost) return;
+  lost = false;
+  for (const handler of [...onlineHandlers]) {
+    try {
+      handler();
+    } catch (e) {
+      console.error('corvane: online handler:', e);
     }
   }
 }

@@ -5,7 +5,7 @@ vi.mock('$lib/native', () => ({
   errorText: (e: unknown) => (e instanceof Error ? e.message : String(e)).replace(/^Error: /, ''),
 }));
 
-import { enqueue, onSent, outboxEntries, remove, retry, settled } from '$lib/composer/outbox.svelte';
+import { enqueue, onSent, outboxEntries, remove, retry, retryFailed, settled } from '$lib/composer/outbox.svelte';
 
 // A send operation the test answers by hand.
 function gate() {
@@ -121,5 +121,52 @@ describe('outbox', () => {
     enqueue(chat, { text: '2', send: async () => { sent.push('2'); } });
     await settled();
     expect(sent).toEqual(['1', '2']);
+  });
+
+  it('back online, every failed entry is sent again once, in the order written; none twice', async () => {
+    const first = newChat();
+    const second = newChat();
+    const sent: string[] = [];
+    let up = false;
+    const message = (chat: string, text: string, send = async () => {
+      if (!up) throw new Error('the server is unreachable');
+      sent.push(text);
+    }) => enqueue(chat, { text, send });
+    message(first, 'a');
+    message(second, 'b');
+    message(first, 'c');
+    await settled();
+    expect([...outboxEntries(first), ...outboxEntries(second)].map((e) => e.state)).toEqual(
+      ['failed', 'failed', 'failed']);
+
+    // One still on its way when the connection comes back is not sent a second time.
+    up = true;
+    const slow = gate();
+    message(second, 'd', async () => { await slow.promise; sent.push('d'); });
+    await tick();
+    retryFailed();
+    retryFailed(); // a second signal while they wait changes nothing
+    slow.resolve();
+    await settled();
+    expect(sent).toEqual(['d', 'a', 'b', 'c']);
+    expect(outboxEntries(first)).toEqual([]);
+    expect(outboxEntries(second)).toEqual([]);
+  });
+
+  it('an entry that fails again after a recovery waits for the next one', async () => {
+    const chat = newChat();
+    let tries = 0;
+    enqueue(chat, { text: 'x', send: async () => { tries++; throw new Error('still down'); } });
+    await settled();
+    retryFailed();
+    await settled();
+    expect(tries).toBe(2);
+    expect(outboxEntries(chat)[0]).toMatchObject({ state: 'failed', why: 'still down' });
+    await settled();
+    expect(tries).toBe(2);
+    retryFailed();
+    await settled();
+    expect(tries).toBe(3);
+    remove(outboxEntries(chat)[0]);
   });
 });

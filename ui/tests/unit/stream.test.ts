@@ -48,6 +48,7 @@ let answers: Record<string, (args: any) => unknown>;
 let delivered: UpdateObject[][];
 let handlers: Set<(u: UpdateObject[]) => void>;
 let online: Set<() => void>;
+let backOnline: number;
 let logged: unknown[][];
 let stream: Stream;
 
@@ -66,6 +67,7 @@ function make() {
       return () => handlers.delete(h);
     },
     deliverUpdates: (u) => delivered.push(u),
+    deliverOnline: () => backOnline++,
     onOnline: (fn) => {
       online.add(fn);
       return () => online.delete(fn);
@@ -85,6 +87,7 @@ beforeEach(() => {
   delivered = [];
   handlers = new Set();
   online = new Set();
+  backOnline = 0;
   logged = [];
   answers = {
     stream_info: () => ({ url: 'wss://home.example/client/v1/stream', token: 'tok', account: 'acc' }),
@@ -228,6 +231,20 @@ describe('reconnecting', () => {
     latest().receive({ t: 'ready' });
     await tick();
     expect(await delays([1006])).toEqual([1000]);
+  });
+
+  it('each accepted token tells the page the server is reachable; opening alone does not', async () => {
+    const ws = await openStream();
+    expect(backOnline).toBe(1);
+    ws.receive({ t: 'pong', n: 0 });
+    ws.drop(1006);
+    await tick(1000);
+    latest().open();
+    await tick();
+    expect(backOnline).toBe(1);
+    latest().receive({ t: 'ready' });
+    await tick();
+    expect(backOnline).toBe(2);
   });
 
   it('4403 ends reconnecting', async () => {

@@ -1,9 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { deliverUpdates, subscribeUpdates } from '../../src/lib/updates';
+import { deliverOnline, deliverUpdates, subscribeOnline, subscribeUpdates } from '../../src/lib/updates';
 
 let listeners: Map<string, Set<(m: { event: string; payload: unknown }) => void>>;
 const emit = (payload: unknown) =>
   [...(listeners.get('corvane://updates') ?? [])].forEach((cb) => cb({ event: 'corvane://updates', payload }));
+const push = (event: string, payload: unknown = null) =>
+  [...(listeners.get(event) ?? [])].forEach((cb) => cb({ event, payload }));
 
 beforeEach(() => {
   listeners = new Map();
@@ -69,5 +71,48 @@ describe('update handler set', () => {
     emit(payload);
     expect(got).toEqual(expected === null ? [] : [expected]);
     end();
+  });
+});
+
+describe('back online', () => {
+  // Signals in the order they reach the page: "offline" and "online" are the pump's events,
+  // "stream" the live stream becoming open; `told` is how often the handler hears of it.
+  it.each([
+    ['online without a loss', ['online'], 0],
+    ['a stream opening without a loss', ['stream', 'stream'], 0],
+    ['a loss, then the pump passes', ['offline', 'online', 'online'], 1],
+    ['a loss, then the stream, then the pump', ['offline', 'stream', 'online'], 1],
+    ['a loss, then the pump, then the stream', ['offline', 'offline', 'online', 'stream'], 1],
+    ['two losses', ['offline', 'online', 'offline', 'stream'], 2],
+    ['a loss not yet over', ['online', 'offline'], 0],
+  ])('%s', (_label, signals, told) => {
+    deliverOnline(); // nothing lost left over from an earlier case
+    let heard = 0;
+    const end = subscribeOnline(() => heard++);
+    for (const s of signals) {
+      if (s === 'stream') deliverOnline();
+      else push('corvane://' + s);
+    }
+    expect(heard).toBe(told);
+    end();
+  });
+
+  it('every subscriber hears each recovery once; ending one stops its listeners', () => {
+    deliverOnline();
+    const heard: string[] = [];
+    const a = subscribeOnline(() => heard.push('a'));
+    const b = subscribeOnline(() => heard.push('b'));
+    push('corvane://offline');
+    push('corvane://online');
+    expect(heard).toEqual(['a', 'b']);
+    a();
+    a();
+    expect(listeners.get('corvane://online')!.size).toBe(1);
+    push('corvane://offline');
+    push('corvane://online');
+    expect(heard).toEqual(['a', 'b', 'b']);
+    b();
+    expect(listeners.get('corvane://online')!.size).toBe(0);
+    expect(listeners.get('corvane://offline')!.size).toBe(0);
   });
 });

@@ -109,6 +109,16 @@ export function retry(entry: Pick<OutboxEntry, 'chat' | 'key'>): void {
   schedule(entry.chat, entry.key);
 }
 
+/** The connection is back: every failed entry of every chat goes through the chain again,
+ *  once, in the order written. Entries still waiting or sending are left alone. */
+export function retryFailed(): void {
+  const failed = Object.values(boxes)
+    .flat()
+    .filter((e) => e.state === 'failed')
+    .sort((a, b) => a.key - b.key);
+  for (const entry of failed) retry(entry);
+}
+
 /** "Remove": a failed entry is dropped unsent. */
 export function remove(entry: Pick<OutboxEntry, 'chat' | 'key'>): void {
   const current = find(entry.chat, entry.key);
