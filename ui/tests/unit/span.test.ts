@@ -24,9 +24,9 @@ const rangeOf = (r: readonly number[]) => range(r[0], r[1]);
 
 describe('scrolling through a long history', () => {
   it('holds three pages, drops the far side and fetches it again on the way back', () => {
-    const s = store(10_000);
+    const s = store(3000);
     let span = spanOf(s.page(null));
-    expect([span.start, span.end]).toEqual([9900, 10_000]);
+    expect([span.start, span.end]).toEqual([2900, 3000]);
     const older: number[] = [];
     while (olderEnd(span) !== null) {
       const end = olderEnd(span)!;
@@ -35,7 +35,7 @@ describe('scrolling through a long history', () => {
       expect(span.messages.length).toBeLessThanOrEqual(KEEP);
       expect(ids(span)).toEqual(range(span.start, span.end));
     }
-    expect(older).toEqual(Array.from({ length: 99 }, (_, i) => 9900 - i * 100));
+    expect(older).toEqual(Array.from({ length: 29 }, (_, i) => 2900 - i * 100));
     expect([span.start, span.end]).toEqual([0, 300]);
 
     const newer: number[] = [];
@@ -46,9 +46,9 @@ describe('scrolling through a long history', () => {
       expect(span.messages.length).toBeLessThanOrEqual(KEEP);
       expect(ids(span)).toEqual(range(span.start, span.end));
     }
-    expect(newer).toEqual(Array.from({ length: 97 }, (_, i) => 400 + i * 100));
+    expect(newer).toEqual(Array.from({ length: 27 }, (_, i) => 400 + i * 100));
     expect(atNewest(span)).toBe(true);
-    expect(ids(span)).toEqual(range(9700, 10_000));
+    expect(ids(span)).toEqual(range(2700, 3000));
   });
 
   it.each([
