@@ -251,6 +251,35 @@ test('a reaction chip toggles the own reaction, and the grid adds one', async ({
   expect(second).toMatchObject({ chat: CHAT, target: 'm1', remove: false });
 });
 
+test('a message draws its toolbar only while the pointer or focus is on it', async ({ page, openApp }) => {
+  const log = await open(page, openApp, {
+    chat: base,
+    rows: [
+      ['m1', KAT, 0, 'first', { reactions: [{ emoji: '🩷', count: 1, mine: false, who: [KAT] }] }],
+      ['m2', KAT, 10, 'second'],
+    ],
+  });
+  // Counted in the document, drawn or not.
+  const bars = log.locator('[role="toolbar"]');
+  await expect(log.getByText('second')).toBeVisible();
+  await page.mouse.move(0, 0);
+  await expect(bars).toHaveCount(0);
+  await log.getByText('second').hover();
+  await expect(log.locator('.msg[data-id="m2"]').getByRole('toolbar')).toBeVisible();
+  await expect(bars).toHaveCount(1);
+  // By keyboard: focus on the reaction chip brings the toolbar of its message, and its buttons
+  // are reachable from there.
+  await page.mouse.move(0, 0);
+  await log.locator('.msg[data-id="m1"] .count').locator('xpath=ancestor::button').focus();
+  const first = log.locator('.msg[data-id="m1"]').getByRole('toolbar');
+  await expect(first).toBeVisible();
+  await page.keyboard.press('Tab');
+  await expect(first.getByRole('button', { name: 'React' })).toBeFocused();
+  await page.keyboard.press('Shift+Tab');
+  await page.keyboard.press('Shift+Tab');
+  await expect(bars).toHaveCount(0);
+});
+
 test('deleting asks first and sends delete only on "Delete"', async ({ page, openApp }) => {
   const log = await open(page, openApp, { chat: base, rows: [['m1', 'me', 0, 'regret this']] });
   const message = log.getByText('regret this');
