@@ -10,7 +10,10 @@ interface Setup {
   rows: [string, string, number, string, Msg?][];
   // Messages before the rows: "older 0" .. "older {n-1}", one a minute, starting two days back.
   older?: number;
-  // Older pages wait until the test calls window.release().
+  // Minutes between the older messages; then they end just before the rows instead.
+  olderEvery?: number;
+  // Older pages wait until the test calls window.release(); so does every earlier page while
+  // window.holding is true.
   holdOlder?: boolean;
   // The answer of call_view.
   callView?: unknown;
@@ -28,9 +31,10 @@ function setup(arg: Setup) {
   today.setHours(10, 0, 0, 0);
   const at = (min: number) => Math.floor(today.getTime() / 1000) + min * 60;
   const all: Msg[] = [];
-  const firstOlder = at(-48 * 60);
+  const every = (arg.olderEvery ?? 1) * 60;
+  const firstOlder = arg.olderEvery ? at(-1) - (arg.older ?? 0) * every : at(-48 * 60);
   for (let i = 0; i < (arg.older ?? 0); i++)
-    all.push({ id: `o${i}`, from: 'kat-id', from_handle: 'kat.chat.example', outgoing: false, ts: firstOlder + i * 60, body: `older ${i}` });
+    all.push({ id: `o${i}`, from: 'kat-id', from_handle: 'kat.chat.example', outgoing: false, ts: firstOlder + i * every, body: `older ${i}` });
   for (const [id, from, min, body, extra] of arg.rows) {
     const mine = from === 'me';
     all.push({ id, from: mine ? 'me-id' : `${from}-id`, from_handle: mine ? 'ana.chat.example' : from, outgoing: mine,
@@ -43,7 +47,7 @@ function setup(arg: Setup) {
   const held: (() => void)[] = [];
   (window as any).release = () => held.splice(0).forEach((go) => go());
   fake.on('history_page', async ({ end }) => {
-    if (end !== null && arg.holdOlder) await new Promise<void>((go) => held.push(go));
+    if (end !== null && (arg.holdOlder || (window as any).holding)) await new Promise<void>((go) => held.push(go));
     const stop = end ?? all.length;
     const start = Math.max(0, stop - 100);
     return { messages: all.slice(start, stop), start, total: all.length };
@@ -89,6 +93,114 @@ test('older history loads when the list is scrolled to the top, keeping what was
   const ends = (await named(page, 'history_page')).map((a: { end: number | null }) => a.end);
   expect(ends.filter((e: number | null) => e !== null)).toEqual([141, 41]);
 });
+
+// ---- A long history: the list holds a few pages around the screen ---------------------------
+
+const LONG: Setup = {
+  chat: { ...base, unread: 20 }, older: 9999, olderEvery: 7, rows: [['last', KAT, 0, 'the newest one']],
+};
+
+/** What the list shows: its element count and, in order, the numbers of the older messages. */
+function snapshot(log: ReturnType<Page['getByRole']>) {
+  return log.evaluate((el) => ({
+    elements: el.querySelectorAll('*').length,
+    numbers: [...el.querySelectorAll('.msg .text')].map((t) => /^older (\d+)$/.exec(t.textContent ?? '')?.[1])
+      .filter((n) => n !== undefined).map(Number),
+  }));
+}
+
+function consecutive(numbers: number[]): boolean {
+  return numbers.every((n, i) => i === 0 || n === numbers[i - 1] + 1);
+}
+
+/** A message on screen, by number, and where it is. */
+async function onScreen(log: ReturnType<Page['getByRole']>) {
+  const n = await log.evaluate((el) => {
+    const top = el.getBoundingClientRect().top + 40;
+    const t = [...el.querySelectorAll('.msg .text')].find((m) => m.getBoundingClientRect().top > top);
+    return t?.textContent ?? '';
+  });
+  const at = log.getByText(n, { exact: true });
+  return { at, y: (await at.boundingBox())!.y };
+}
+
+test('scrolling back through a long history keeps the page small, and forward again shows every message in order',
+  async ({ page, openApp }) => {
+    test.setTimeout(600_000);
+    const log = await open(page, openApp, LONG);
+    await expect(log.getByText('older 9980', { exact: true })).toBeVisible();
+    const opened = (await snapshot(log)).elements;
+    let most = 0;
+    // Back to the first message, a page at a time.
+    await expect.poll(async () => {
+      await log.evaluate((el) => { el.scrollTop = 0; });
+      const s = await snapshot(log);
+      most = Math.max(most, s.elements);
+      expect(consecutive(s.numbers), `in order: ${s.numbers[0]}..`).toBe(true);
+      return s.numbers[0];
+    }, { timeout: 480_000, intervals: [50] }).toBe(0);
+    await expect(log.getByText('Loading earlier messages')).toHaveCount(0);
+    // Three pages at most, whatever was scrolled through.
+    expect(most).toBeLessThan(opened * 4);
+    const first = (await snapshot(log)).numbers;
+    expect(first.length).toBeLessThanOrEqual(300);
+
+    // Forward again: every message comes back, in order, with no gap between what was shown.
+    let last = first.at(-1)!;
+    await expect.poll(async () => {
+      await log.evaluate((el) => { el.scrollTop = el.scrollHeight; });
+      const s = await snapshot(log);
+      most = Math.max(most, s.elements);
+      expect(consecutive(s.numbers)).toBe(true);
+      expect(s.numbers[0], `no gap after ${last}`).toBeLessThanOrEqual(last + 1);
+      last = Math.max(last, s.numbers.at(-1) ?? -1);
+      return last;
+    }, { timeout: 480_000, intervals: [50] }).toBe(9998);
+    await log.evaluate((el) => { el.scrollTop = el.scrollHeight; });
+    await expect(log.getByText('the newest one')).toBeInViewport();
+    expect(most).toBeLessThan(opened * 4);
+    // The unread divider is back where it was.
+    const order = await log.locator('[role=separator], .msg').allTextContents();
+    expect(order[order.findIndex((t) => t.includes('older 9980')) - 1]).toBe('New messages');
+    // Each page was fetched once on the way back and, once dropped, again on the way forward.
+    const ends = (await named(page, 'history_page')).map((a: { end: number | null }) => a.end).filter((e: number | null) => e !== null);
+    const back = Array.from({ length: 99 }, (_, i) => 9900 - i * 100);
+    const forward = Array.from({ length: 97 }, (_, i) => 400 + i * 100);
+    expect(ends).toEqual([...back, ...forward]);
+  });
+
+test('pages put in front or dropped far back move nothing on screen, and the newest is a jump away',
+  async ({ page, openApp }) => {
+    test.setTimeout(300_000);
+    const log = await open(page, openApp, LONG);
+    await expect(log.getByText('older 9980', { exact: true })).toBeVisible();
+    // Five pages back: the list holds three and has dropped the newest.
+    await expect.poll(async () => {
+      await log.evaluate((el) => { el.scrollTop = 0; });
+      return (await snapshot(log)).numbers[0];
+    }, { timeout: 240_000, intervals: [50] }).toBeLessThanOrEqual(9500);
+    await expect(log.getByText('the newest one')).toHaveCount(0);
+    for (const towards of ['older', 'newer'] as const) {
+      await page.evaluate(() => { (window as any).holding = true; });
+      const asked = (await named(page, 'history_page')).length;
+      const before = (await snapshot(log)).numbers;
+      await log.evaluate((el, up) => { el.scrollTop = up ? 100 : el.scrollHeight - el.clientHeight - 100; }, towards === 'older');
+      await expect.poll(async () => (await named(page, 'history_page')).length).toBe(asked + 1);
+      // The page is held: what shows now must stay where it is once it is put in.
+      const shown = await onScreen(log);
+      await page.evaluate(() => { (window as any).holding = false; (window as any).release(); });
+      await expect.poll(async () => (await snapshot(log)).numbers[0]).not.toBe(before[0]);
+      const after = (await snapshot(log)).numbers;
+      expect(after.length).toBe(300);
+      expect(towards === 'older' ? after[0] < before[0] : after[0] > before[0]).toBe(true);
+      expect(Math.abs((await shown.at.boundingBox())!.y - shown.y), towards).toBeLessThan(2);
+    }
+    // "Jump to the newest message" brings the newest page back.
+    await page.getByRole('button', { name: 'Jump to the newest message' }).click();
+    await expect(log.getByText('the newest one')).toBeInViewport();
+    expect((await snapshot(log)).numbers.at(-1)).toBe(9998);
+    await expect(page.getByRole('button', { name: 'Jump to the newest message' })).toHaveCount(0);
+  });
 
 test('day and "New messages" dividers and runs', async ({ page, openApp }) => {
   const log = await open(page, openApp, {
@@ -137,6 +249,35 @@ test('a reaction chip toggles the own reaction, and the grid adds one', async ({
   await expect.poll(async () => (await named(page, 'react')).length).toBe(2);
   const second = (await named(page, 'react'))[1];
   expect(second).toMatchObject({ chat: CHAT, target: 'm1', remove: false });
+});
+
+test('a message draws its toolbar only while the pointer or focus is on it', async ({ page, openApp }) => {
+  const log = await open(page, openApp, {
+    chat: base,
+    rows: [
+      ['m1', KAT, 0, 'first', { reactions: [{ emoji: '🩷', count: 1, mine: false, who: [KAT] }] }],
+      ['m2', KAT, 10, 'second'],
+    ],
+  });
+  // Counted in the document, drawn or not.
+  const bars = log.locator('[role="toolbar"]');
+  await expect(log.getByText('second')).toBeVisible();
+  await page.mouse.move(0, 0);
+  await expect(bars).toHaveCount(0);
+  await log.getByText('second').hover();
+  await expect(log.locator('.msg[data-id="m2"]').getByRole('toolbar')).toBeVisible();
+  await expect(bars).toHaveCount(1);
+  // By keyboard: focus on the reaction chip brings the toolbar of its message, and its buttons
+  // are reachable from there.
+  await page.mouse.move(0, 0);
+  await log.locator('.msg[data-id="m1"] .count').locator('xpath=ancestor::button').focus();
+  const first = log.locator('.msg[data-id="m1"]').getByRole('toolbar');
+  await expect(first).toBeVisible();
+  await page.keyboard.press('Tab');
+  await expect(first.getByRole('button', { name: 'React' })).toBeFocused();
+  await page.keyboard.press('Shift+Tab');
+  await page.keyboard.press('Shift+Tab');
+  await expect(bars).toHaveCount(0);
 });
 
 test('deleting asks first and sends delete only on "Delete"', async ({ page, openApp }) => {

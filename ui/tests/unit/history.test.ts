@@ -1,5 +1,5 @@
-import { beforeEach, describe, expect, it } from 'vitest';
-import { cached, checkPage, loadUntil, newestPage, olderPage, prefetch, resetHistory } from '$lib/chat/history';
+import { describe, expect, it } from 'vitest';
+import { CACHE_KEEP, cached, checkPage, newestPage, pageEnding, prefetch, resetHistory } from '$lib/chat/history';
 import type { Chat, Message } from '$lib/types';
 
 // A chat of `total` messages m0..m{total-1}; a page ends before `end` (the newest when null).
@@ -25,19 +25,18 @@ function deferred<T>() {
 const ids = (ms: Message[]) => ms.map((m) => m.id);
 
 describe('newest page', () => {
-  it('keeps older history loaded before when the new page overlaps it', async () => {
+  it('keeps the messages cached before when the new page overlaps them', async () => {
     const s = store(250);
     resetHistory(s.fetch);
     await newestPage('c');
-    await olderPage('c');
-    expect(cached('c')!.start).toBe(50);
-    // Three messages arrive; the newest page now starts at 53.
+    expect(cached('c')!.start).toBe(150);
+    // Three messages arrive; the newest page now starts at 153.
     s.all.push({ id: 'm250', ts: 2000 }, { id: 'm251', ts: 2001 }, { id: 'm252', ts: 2002 });
     const page = await newestPage('c');
-    expect(page.start).toBe(50);
-    expect(page.messages.length).toBe(203);
-    expect(ids(page.messages).slice(0, 2)).toEqual(['m50', 'm51']);
-    expect(new Set(ids(page.messages)).size).toBe(203);
+    expect(page.start).toBe(150);
+    expect(page.messages.length).toBe(103);
+    expect(ids(page.messages).slice(0, 2)).toEqual(['m150', 'm151']);
+    expect(new Set(ids(page.messages)).size).toBe(103);
   });
 
   it('drops cached history that no longer joins the new page', async () => {
@@ -100,26 +99,16 @@ describe('newest page', () => {
   });
 });
 
-describe('older page', () => {
-  beforeEach(() => resetHistory(store(0).fetch));
-
-  it('asks for the page that ends at the cached start and skips messages it has', async () => {
+describe('earlier pages', () => {
+  it('asks for the page that ends at the given position and leaves the cache alone', async () => {
     const s = store(250);
     resetHistory(s.fetch);
-    await newestPage('c');
-    const page = await olderPage('c');
+    const newest = await newestPage('c');
+    const page = await pageEnding('c', 150);
     expect(s.asked.at(-1)).toEqual({ chat: 'c', end: 150 });
     expect(page.start).toBe(50);
-    expect(ids(page.messages).slice(0, 1)).toEqual(['m50']);
-    expect(page.messages.length).toBe(200);
-  });
-
-  it('fetches nothing once the start is reached', async () => {
-    const s = store(30);
-    resetHistory(s.fetch);
-    await newestPage('c');
-    await olderPage('c');
-    expect(s.asked.length).toBe(1);
+    expect(ids(page.messages)).toEqual(ids(s.all.slice(50, 150)));
+    expect(cached('c')).toBe(newest);
   });
 
   it('waits for a newest page in flight instead of sending a second request beside it', async () => {
@@ -130,32 +119,38 @@ describe('older page', () => {
       return end === null ? d.promise : Promise.resolve({ messages: [{ id: 'old', ts: 1 }], start: 0, total: 3 });
     });
     const newest = newestPage('c');
-    const older = olderPage('c');
+    const older = pageEnding('c', 1);
     await Promise.resolve();
     expect(asked).toEqual([null]);
     d.resolve({ messages: [{ id: 'a', ts: 2 }, { id: 'b', ts: 3 }], start: 1, total: 3 });
     await newest;
-    expect(ids((await older).messages)).toEqual(['old', 'a', 'b']);
+    expect(ids((await older).messages)).toEqual(['old']);
+    expect(asked).toEqual([null, 1]);
   });
 
-  it('ends at an answer that reaches no further back, rather than asking forever', async () => {
-    resetHistory(async () => ({ messages: [{ id: 'a', ts: 1 }], start: 5, total: 6 }));
-    await newestPage('c');
-    expect((await olderPage('c')).start).toBe(0);
+  it('shares a request only with callers asking for the same page', async () => {
+    const s = store(500);
+    resetHistory(s.fetch);
+    const [a, b, c] = [pageEnding('c', 300), pageEnding('c', 300), pageEnding('c', 200)];
+    expect(await a).toBe(await b);
+    expect((await c).start).toBe(100);
+    expect(s.asked.map((x) => x.end)).toEqual([300, 200]);
   });
 });
 
-describe('jumping to a replied message', () => {
-  it.each([
-    ['found after a few pages', 1000, 'm120', true, 9],
-    ['missing after 20 pages', 5000, 'gone', false, 21],
-    ['missing at the start', 250, 'gone', false, 3],
-  ])('%s', async (_name, total, id, found, requests) => {
-    const s = store(total);
+describe('cache size', () => {
+  it('keeps only the newest messages however many arrive while the app runs', async () => {
+    const s = store(100);
     resetHistory(s.fetch);
     await newestPage('c');
-    expect(await loadUntil('c', id)).toBe(found);
-    expect(s.asked.length).toBe(requests);
+    for (let round = 0; round < 10; round++) {
+      for (let i = 0; i < 50; i++) s.all.push({ id: `x${round}-${i}`, ts: 5000 + round * 50 + i });
+      await newestPage('c');
+    }
+    const page = cached('c')!;
+    expect(page.messages.length).toBe(CACHE_KEEP);
+    expect(page.start).toBe(s.all.length - CACHE_KEEP);
+    expect(ids(page.messages)).toEqual(ids(s.all.slice(-CACHE_KEEP)));
   });
 });
 

@@ -3,7 +3,7 @@ import {
   buildItems, callWith, canCall, countIncomingAfter, headName, markerFor, opensAtMarker, readMark,
   readMarkId, replyFrom, type Item,
 } from '$lib/chat/items';
-import { clock, dayLabel, shortClock } from '$lib/chat/time';
+import { clock, dayLabel, fullTime, shortClock } from '$lib/chat/time';
 import type { Chat, Message } from '$lib/types';
 
 // Local times, so the day rules hold in whatever zone the machine is in.
@@ -149,5 +149,11 @@ describe('clock texts', () => {
     expect(short).toMatch(/07/);
     expect(short).not.toMatch(/AM|PM/i);
     expect(full.startsWith(short) || full.includes(short)).toBe(true);
+  });
+
+  it.each([at(3, 0, 5), at(3, 12, 0), at(3, 23, 59, 59), at(31, 9, 1)])('read as the locale reads %s', (ts) => {
+    const d = new Date(ts * 1000);
+    expect(clock(ts)).toBe(d.toLocaleTimeString(undefined, { hour: 'numeric', minute: '2-digit' }));
+    expect(fullTime(ts)).toBe(d.toLocaleString());
   });
 });

@@ -1,18 +1,22 @@
-// The page-wide history cache: for each chat the newest page as last answered, grown at the
-// front by older pages, so a chat opens at once with what was seen before while the newest
-// page loads behind it. Only one history request per chat is in flight; a caller shares a
-// request that hasn't been sent yet, and one that comes after it was sent gets a fresh one.
+// The page-wide history cache: for each chat the newest page as last answered, so a chat opens
+// at once with what was seen before while the newest page loads behind it. Pages further back
+// are the open view's own (span.ts): they are fetched here but not kept. Only one history
+// request per chat is in flight; a caller shares a request for the same page that hasn't been
+// sent yet, and one that comes after it was sent gets a fresh one.
 import { api } from '$lib/native';
 import type { Chat, HistoryPage, Message } from '$lib/types';
 
 export const PAGE_SIZE = 100;
+/** The cache keeps at most this many of a chat's newest messages. */
+export const CACHE_KEEP = 3 * PAGE_SIZE;
 
 type Fetch = (chat: string, end: number | null) => Promise<unknown>;
 
 let fetchPage: Fetch = (chat, end) => api.historyPage({ chat, end, limit: PAGE_SIZE });
 
 const pages = new Map<string, HistoryPage>();
-interface InFlight { kind: 'newest' | 'older'; started: boolean; done: Promise<HistoryPage> }
+// A request is named by the page it asks for: "newest", or the end of an earlier page.
+interface InFlight { kind: string; started: boolean; done: Promise<HistoryPage> }
 const inFlight = new Map<string, InFlight>();
 
 function count(v: unknown): number | null {
@@ -37,12 +41,12 @@ export function cached(chat: string): HistoryPage | null {
 }
 
 /** Runs `job` as the chat's one request, after any other request of it that is running. */
-function single(chat: string, kind: 'newest' | 'older', job: () => Promise<HistoryPage>): Promise<HistoryPage> {
+function single(chat: string, kind: string, job: () => Promise<HistoryPage>): Promise<HistoryPage> {
   const running = inFlight.get(chat);
   // Callers share a request that hasn't gone out yet. A newest page that is already on its
   // way may have been read before the change this caller wants to see (a message just sent),
   // so the caller waits for it and asks again rather than taking its answer.
-  if (running?.kind === kind && (kind === 'older' || !running.started)) return running.done;
+  if (running?.kind === kind && (kind !== 'newest' || !running.started)) return running.done;
   const before = running ? running.done.catch(() => undefined) : Promise.resolve();
   const entry: InFlight = { kind, started: false, done: Promise.resolve() as unknown as Promise<HistoryPage> };
   entry.done = before.then(() => {
@@ -65,9 +69,13 @@ async function loadNewest(chat: string): Promise<HistoryPage> {
   const old = pages.get(chat);
   let page = fresh;
   if (old && old.start < fresh.start && old.start + old.messages.length >= fresh.start) {
+    // Messages arriving while the app runs would grow the cached page, and the cost of each
+    // reload with it, without end: its oldest go.
+    const head = fresh.start - old.start;
+    const cut = Math.max(0, Math.min(head, head + fresh.messages.length - CACHE_KEEP));
     page = {
-      messages: old.messages.slice(0, fresh.start - old.start).concat(fresh.messages),
-      start: old.start,
+      messages: old.messages.slice(cut, head).concat(fresh.messages),
+      start: old.start + cut,
       total: fresh.total,
     };
   }
@@ -75,39 +83,12 @@ async function loadNewest(chat: string): Promise<HistoryPage> {
   return page;
 }
 
-/** Puts the page before the cached one in front of it; nothing is fetched at the start. */
-export function olderPage(chat: string): Promise<HistoryPage> {
-  return single(chat, 'older', async () => {
-    const old = pages.get(chat);
-    if (!old) return loadNewest(chat);
-    if (old.start === 0) return old;
-    const got = checkPage(await fetchPage(chat, old.start));
-    const now = pages.get(chat) ?? old;
-    const have = new Set(now.messages.map((m) => m.id).filter((id) => id !== undefined));
-    const front = got.messages.filter((m) => m.id === undefined || !have.has(m.id));
-    // An answer that reaches no further back would be asked for again and again: take it as
-    // the start of what this device holds.
-    const start = got.start < now.start ? got.start : 0;
-    const page = { messages: front.concat(now.messages), start, total: Math.max(now.total, got.total) };
-    pages.set(chat, page);
-    return page;
-  });
-}
-
-export const MAX_JUMP_PAGES = 20;
-
 /**
- * Loads older pages until the message `id` is cached, at most 20 times or until the start;
- * says whether it was found. Failures reject.
+ * The page of up to 100 messages that ends before position `end`, checked but not cached; it
+ * waits for any other request of the chat, a newest page included.
  */
-export async function loadUntil(chat: string, id: string): Promise<boolean> {
-  const has = () => !!pages.get(chat)?.messages.some((m) => m.id === id);
-  for (let i = 0; i < MAX_JUMP_PAGES && !has(); i++) {
-    const page = pages.get(chat);
-    if (!page || page.start === 0) break;
-    await olderPage(chat);
-  }
-  return has();
+export function pageEnding(chat: string, end: number): Promise<HistoryPage> {
+  return single(chat, `end:${end}`, async () => checkPage(await fetchPage(chat, end)));
 }
 
 /** Loads the newest page of each chat not cached yet, two at a time; failures are let go. */

@@ -22,21 +22,35 @@ export function dayLabel(ts: number, nowMs: number = Date.now()): string {
   return date(ts).toLocaleDateString(undefined, { weekday: 'long', month: 'long', day: 'numeric' });
 }
 
+// Making a formatter costs far more than using one, and the list formats a few times for each
+// message it draws, so each kind is made once.
+const formats = new Map<string, Intl.DateTimeFormat>();
+
+function format(name: string, options: Intl.DateTimeFormatOptions): Intl.DateTimeFormat {
+  let f = formats.get(name);
+  if (!f) formats.set(name, (f = new Intl.DateTimeFormat(undefined, options)));
+  return f;
+}
+
+const HOUR_MINUTE: Intl.DateTimeFormatOptions = { hour: 'numeric', minute: '2-digit' };
+const DATE_AND_TIME: Intl.DateTimeFormatOptions = {
+  year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: 'numeric', second: 'numeric',
+};
+
 /** Hour and two-digit minute, as the head of a run shows it. */
 export function clock(ts: number): string {
-  return date(ts).toLocaleTimeString(undefined, { hour: 'numeric', minute: '2-digit' });
+  return format('clock', HOUR_MINUTE).format(date(ts));
 }
 
 /** Hour and minute without the day period, for the later messages of a run. */
 export function shortClock(ts: number): string {
-  const parts = new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: '2-digit' })
-    .formatToParts(date(ts));
+  const parts = format('clock', HOUR_MINUTE).formatToParts(date(ts));
   return parts.filter((p) => p.type !== 'dayPeriod').map((p) => p.value).join('').trim();
 }
 
 /** The full local date and time, for tooltips. */
 export function fullTime(ts: number): string {
-  return date(ts).toLocaleString();
+  return format('full', DATE_AND_TIME).format(date(ts));
 }
 
 /** Hour and minute of a time in milliseconds (the end of a timed mute). */
