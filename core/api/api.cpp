@@ -74,9 +74,10 @@ constexpr std::size_t max_media_blob = max_body_bytes + 16;
 // Every exchange of the homeserver client: redirects stay on the host that was asked.
 HttpResponse send_to_server(std::string_view method, const std::string& url,
                             const std::vector<Header>& headers,
-                            std::optional<std::span<const std::uint8_t>> body,
+                            std::optional<std::span<const std::uint8_t>> body, const Cancel* cancel,
                             std::size_t max_body = max_body_bytes) {
-  return detail::http_exchange(method, url, headers, body, detail::ExchangeRules{max_body, true});
+  return detail::http_exchange(method, url, headers, body,
+                               detail::ExchangeRules{max_body, true, cancel});
 }
 
 // The refusal of a non-2xx answer. Only `ClockSkew::correct` lets a "clock-skew" refusal
@@ -211,8 +212,8 @@ ApiClient::ApiClient(std::string_view server, std::string_view known_base) {
 }
 
 json::JsonValue ApiClient::discover() {
-  json::JsonValue document =
-      read_response(send_to_server("GET", server_ + "/.well-known/quendary/server", {}, {}));
+  json::JsonValue document = read_response(
+      send_to_server("GET", server_ + "/.well-known/quendary/server", {}, {}, cancel_));
   base_ = parse_server_document(document);
   return document;
 }
@@ -249,7 +250,7 @@ json::JsonValue ApiClient::send_json(std::string_view method, std::string_view p
   }
   std::optional<std::span<const std::uint8_t>> bytes;
   if (body) bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  return read_response(send_to_server(method, url, headers, bytes), clock);
+  return read_response(send_to_server(method, url, headers, bytes, cancel_), clock);
 }
 
 json::JsonValue ApiClient::request(std::string_view method, std::string_view path) {
@@ -271,14 +272,14 @@ json::JsonValue ApiClient::post_bytes(std::string_view path, std::string_view co
   std::string url = url_for(path);
   std::vector<Header> headers{{"Content-Type", std::string(content_type)}};
   if (token_) headers.emplace_back("Authorization", fill("Bearer {}", {*token_}));
-  return read_response(send_to_server("POST", url, headers, body));
+  return read_response(send_to_server("POST", url, headers, body, cancel_));
 }
 
 Bytes ApiClient::get_bytes(std::string_view path) {
   std::string url = url_for(path);
   std::vector<Header> headers;
   if (token_) headers.emplace_back("Authorization", fill("Bearer {}", {*token_}));
-  HttpResponse response = send_to_server("GET", url, headers, {}, max_media_blob);
+  HttpResponse response = send_to_server("GET", url, headers, {}, cancel_, max_media_blob);
   if (!is_success(response.status)) throw Error::api(refusal_of(response, ClockSkew::keep));
   return std::move(response.body);
 }

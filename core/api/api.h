@@ -17,6 +17,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -54,12 +55,28 @@ HttpResponse http_send(std::string_view method, const std::string& url,
                        const std::vector<Header>& headers,
                        std::optional<std::span<const std::uint8_t>> body = std::nullopt);
 
+// Gives up the exchanges of one piece of work from another thread (a sign-up the user cancels).
+// Once set, an exchange stops within about a second and throws the literal error "cancelled":
+// a GET at any point, any other request only while it hasn't been sent. Once a request that may
+// change something has gone out, the server may be acting on it and only its answer tells
+// whether it did, so it is left to finish (or to fail) and its answer is returned as usual.
+class Cancel {
+ public:
+  void set() noexcept { set_.store(true); }
+  bool is_set() const noexcept { return set_.load(); }
+
+ private:
+  std::atomic<bool> set_{false};
+};
+
 namespace detail {
 // What one exchange may read, and where its redirects may lead.
 struct ExchangeRules {
   std::size_t max_body = max_body_bytes;
   // Redirects must stay on the first URL's host (any port or scheme but the downgrade).
   bool same_host = false;
+  // When set, the exchange gives up as `Cancel` says; it must outlive the exchange.
+  const Cancel* cancel = nullptr;
 };
 // `http_send` under other rules: the homeserver client keeps its redirects on the server's
 // own host, and media downloads read one whole stored chunk.
@@ -159,6 +176,10 @@ class ApiClient {
   // The server URL without trailing "/".
   const std::string& server() const noexcept { return server_; }
 
+  // Every later exchange gives up as `cancel` says; none stops it again. The caller keeps it
+  // alive until it takes it away, which it does before the client outlives that piece of work.
+  void set_cancel(const Cancel* cancel) noexcept { cancel_ = cancel; }
+
  private:
   json::JsonValue send_json(std::string_view method, std::string_view path,
                             const json::JsonValue* body, ClockSkew clock);
@@ -168,6 +189,7 @@ class ApiClient {
   std::string server_;
   std::optional<std::string> token_;
   std::optional<std::string> base_;
+  const Cancel* cancel_ = nullptr;
 };
 
 // ---- Fetches for strangers' links ---------------------------------------------------------

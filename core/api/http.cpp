@@ -122,12 +122,35 @@ std::optional<Origin> origin_of(const std::string& url) {
   return Origin{std::move(*scheme), std::move(*host), std::move(*port)};
 }
 
+[[noreturn]] void cancelled() { throw Error::literal("cancelled"); }
+
+// Where a cancellable transfer stands. libcurl calls both callbacks on the transfer's own
+// thread, so `sent` needs no lock; only the `Cancel` is shared.
+struct CancelPoint {
+  const Cancel* cancel = nullptr;
+  bool any_time = false;  // a GET or HEAD, which the server only reads
+  bool sent = false;      // the request is going out
+};
+
+int before_sending(void* user, char*, char*, int, int) {
+  static_cast<CancelPoint*>(user)->sent = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+// Called about once a second even while nothing moves, so a cancel takes effect that soon.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* point = static_cast<const CancelPoint*>(user);
+  if (!point->cancel->is_set()) return 0;
+  return point->any_time || !point->sent ? 1 : 0;
+}
+
 // One request and its answer, without following a redirect; `location` receives the absolute
 // URL a 3xx answer points at, when it names one.
 HttpResponse send_once(std::string_view method, const std::string& url,
                        const std::vector<Header>& headers,
                        std::optional<std::span<const std::uint8_t>> body, std::size_t max_body,
-                       std::optional<std::string>& location) {
+                       const Cancel* cancel, std::optional<std::string>& location) {
+  if (cancel && cancel->is_set()) cancelled();
   Easy easy(curl_easy_init());
   if (!easy) transport_failure("couldn't start an HTTP transfer");
   CURL* h = easy.get();
@@ -178,6 +201,15 @@ HttpResponse send_once(std::string_view method, const std::string& url,
   set(h, CURLOPT_WRITEFUNCTION, &write_body);
   set(h, CURLOPT_WRITEDATA, &sink);
 
+  CancelPoint point{cancel, method == "GET" || method == "HEAD"};
+  if (cancel) {
+    set(h, CURLOPT_PREREQFUNCTION, &before_sending);
+    set(h, CURLOPT_PREREQDATA, &point);
+    set(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    set(h, CURLOPT_XFERINFODATA, &point);
+    set(h, CURLOPT_NOPROGRESS, 0L);
+  }
+
   HeaderList list;
   for (const auto& [name, value] : headers) {
     std::string line = name + ": " + value;
@@ -207,6 +239,7 @@ HttpResponse send_once(std::string_view method, const std::string& url,
   }
 
   CURLcode code = curl_easy_perform(h);
+  if (code == CURLE_ABORTED_BY_CALLBACK && cancel && cancel->is_set()) cancelled();
   // Stopping at the size cap is our own doing, not a failure of the exchange.
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && sink.capped)) {
     transport_failure(code, detail);
@@ -244,7 +277,8 @@ HttpResponse http_exchange(std::string_view method, const std::string& url,
   std::vector<Header> sent = headers;
   for (long hops = 0;; ++hops) {
     std::optional<std::string> location;
-    HttpResponse response = send_once(verb, current, sent, payload, rules.max_body, location);
+    HttpResponse response =
+        send_once(verb, current, sent, payload, rules.max_body, rules.cancel, location);
     if (!location || !is_redirect(response.status)) return response;
     if (hops == max_redirects)
       transport_failure(fill("more than {} redirects", {std::to_string(max_redirects)}));

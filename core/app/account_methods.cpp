@@ -97,6 +97,8 @@ Json me(AppCore& core, const Json&) {
 }
 
 Json register_(AppCore& core, const Json& args) {
+  const std::shared_ptr<const api::Cancel> cancel = std::move(core.sign_up_cancel);
+  core.sign_up_cancel.reset();
   std::optional<std::string> invite;
   if (auto typed = opt_text_arg(args, "invite")) {
     std::string t = trimmed(*typed);
@@ -106,7 +108,8 @@ Json register_(AppCore& core, const Json& args) {
   const std::string name = trimmed_text_arg(args, "name");
   const std::optional<std::string_view> code =
       invite ? std::optional<std::string_view>(*invite) : std::nullopt;
-  client::Registration made = client::register_account(core.folder, server, name, code);
+  client::Registration made =
+      client::register_account(core.folder, server, name, code, cancel.get());
   Json answer = Json::object();
   answer["handle"] = made.handle;
   answer["id"] = made.id;

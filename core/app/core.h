@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -40,6 +41,11 @@ struct AppCore {
   // before it dispatches `save_file`, which takes it out whatever happens. The page never
   // decides where a file lands: a path it sends is not a choice the user made.
   std::optional<std::filesystem::path> save_target;
+  // What gives up the next `register`: the shell makes one for each `register` the page sends
+  // and sets it just before it dispatches that command, which takes it out whatever happens.
+  // The shell keeps its own reference and sets it from its interface thread when the page
+  // cancels, while the registration holds this core's mutex.
+  std::shared_ptr<const api::Cancel> sign_up_cancel;
 };
 
 // A command's answer: a value for the interface, or an error that carries only its message.

@@ -4,6 +4,7 @@
 
 #include "core/app/args.h"
 #include "core/app/files.h"
+#include "core/client/signin.h"
 #include "core/diag.h"
 #include "core/unicode.h"
 
@@ -39,6 +40,11 @@ Json preview_object(const client::previews::LinkPreview& preview) {
 Json link_preview(const Json& args) {
   const std::string url = text_arg(args, "url");
   return preview_object(client::previews::fetch_preview(url));
+}
+
+Json server_info(const Json& args, const api::Cancel* cancel) {
+  const client::ServerNames names = client::server_names(trimmed_text_arg(args, "server"), cancel);
+  return Json{{"handles", names.handles}, {"name", names.name}};
 }
 
 std::optional<Json> global_command(std::string_view name, const Json& args) {

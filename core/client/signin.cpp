@@ -67,7 +67,27 @@ void finish_setup(Client& client) {
   store::save_profile(client);
 }
 
+// A client for a server named by its address as the user typed it, before any account.
+api::ApiClient server_client(std::string_view server_url, const api::Cancel* cancel) {
+  std::string url(server_url);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  api::check_server_url(url);
+  api::ApiClient api(url, "");
+  api.set_cancel(cancel);
+  return api;
+}
+
 }  // namespace
+
+ServerNames server_names(std::string_view server_url, const api::Cancel* cancel) {
+  api::ApiClient api = server_client(server_url, cancel);
+  const JsonValue document =
+      with_context("fetching the server document", [&] { return api.discover(); });
+  ServerNames names{json::get_text(document, "name"), json::get_text(document, "handles")};
+  if (!api::is_server_name(names.name) || !api::is_server_name(names.handles))
+    throw Error::literal("the server document names no server");
+  return names;
+}
 
 PostedGenesis post_register(const crypto::Secret& device, std::string_view server_name,
                             std::string_view handle, std::span<const std::uint8_t, 16> entropy,
@@ -85,15 +105,13 @@ PostedGenesis post_register(const crypto::Secret& device, std::string_view serve
 }
 
 Registration register_account(const fs::path& folder, std::string_view server_url,
-                              std::string_view name, std::optional<std::string_view> invite) {
+                              std::string_view name, std::optional<std::string_view> invite,
+                              const api::Cancel* cancel) {
   std::error_code ec;
   if (fs::exists(folder / "state.json", ec) || fs::is_symlink(folder / "state.json", ec))
     throw Error::composed(fill("{} already holds an identity", {folder.string()}));
 
-  std::string url(server_url);
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  api::check_server_url(url);
-  api::ApiClient api(url, "");
+  api::ApiClient api = server_client(server_url, cancel);
   const JsonValue document =
       with_context("fetching the server document", [&] { return api.discover(); });
 
@@ -139,6 +157,9 @@ Registration register_account(const fs::path& folder, std::string_view server_ur
   if (answered_id != id)
     throw Error::literal("server returned an identity ID that doesn't match the genesis entry");
 
+  // The account exists now: nothing from here on is given up, and the client outlives the
+  // caller's cancel.
+  api.set_cancel(nullptr);
   const auto public_key = crypto::ed25519::public_key(device);
   mls::MlsContext context = mls::new_context(id, device, public_key);
   Client client(folder, std::move(api), server_name, id, handle, std::move(device),

@@ -27,8 +27,22 @@ struct Registration {
   std::string recovery_words;
 };
 
+// `cancel`, when given, gives the registration up from another thread: it ends with the error
+// "cancelled" and leaves no profile, as long as the request that creates the account hasn't
+// gone out. Once it has, the registration runs to its end as if never cancelled: the server
+// may have made the account, and then its profile and recovery words must not be lost.
 Registration register_account(const std::filesystem::path& folder, std::string_view server_url,
-                              std::string_view name, std::optional<std::string_view> invite);
+                              std::string_view name, std::optional<std::string_view> invite,
+                              const api::Cancel* cancel = nullptr);
+
+// What a homeserver calls itself and the domain of the handles it gives out, as its server
+// document says, so that a sign-up can show the handle before making the account. `cancel` as
+// above. Fails when the server can't be reached or either text isn't a server name.
+struct ServerNames {
+  std::string name;
+  std::string handles;
+};
+ServerNames server_names(std::string_view server_url, const api::Cancel* cancel = nullptr);
 
 struct PostedGenesis {
   signed_::SignedRecord genesis;

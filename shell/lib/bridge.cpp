@@ -25,7 +25,8 @@ constexpr const char* architecture = "unknown";
 #endif
 
 CommandResult run_on_active(Shell& shell, std::string_view cmd, const Json& args,
-                            std::optional<std::filesystem::path> save_target) {
+                            std::optional<std::filesystem::path> save_target,
+                            std::shared_ptr<const api::Cancel> cancel) {
   auto active = active_core(shell.state);
   if (auto* text = std::get_if<std::string>(&active)) return CommandResult::error(*text);
   if (cmd != "me") shell.page_listens = true;
@@ -33,6 +34,7 @@ CommandResult run_on_active(Shell& shell, std::string_view cmd, const Json& args
   if (core.poisoned()) return CommandResult::error(lock_poisoned(std::move(core)));
   // The only way a path reaches the core's save_file: the user picked it just now.
   if (save_target) core->save_target = std::move(save_target);
+  if (cmd == "register") core->sign_up_cancel = std::move(cancel);
   CommandResult result = app::dispatch(*core, cmd, args);
   if (result.ok() && core->client) set_window_title(shell.host, core->client->handle);
   return result;
@@ -58,7 +60,8 @@ std::optional<CommandResult> update_command(Shell&, std::string_view, const Json
   return std::nullopt;
 }
 
-CommandResult call_bridge(Shell& shell, std::string_view cmd, Json args) {
+CommandResult call_bridge(Shell& shell, std::string_view cmd, Json args,
+                          std::shared_ptr<const api::Cancel> cancel) {
   std::optional<std::filesystem::path> save_target;
   if (cmd == "save_file") {
     const auto name = args.is_object() ? args.find("name") : args.end();
@@ -72,9 +75,10 @@ CommandResult call_bridge(Shell& shell, std::string_view cmd, Json args) {
     args["to"] = path_text(*chosen);
     save_target = std::move(chosen);
   }
-  if (cmd == "link_preview") {
+  if (cmd == "link_preview" || cmd == "server_info") {
     try {
-      return CommandResult::value(app::link_preview(args));
+      return CommandResult::value(cmd == "link_preview" ? app::link_preview(args)
+                                                        : app::server_info(args, cancel.get()));
     } catch (const Error& e) {
       return CommandResult::error(e.message());
     }
@@ -90,12 +94,13 @@ CommandResult call_bridge(Shell& shell, std::string_view cmd, Json args) {
   }
   if (auto answer = account_command(shell, cmd, args)) return std::move(*answer);
   if (auto answer = update_command(shell, cmd, args)) return std::move(*answer);
-  return run_on_active(shell, cmd, args, std::move(save_target));
+  return run_on_active(shell, cmd, args, std::move(save_target), std::move(cancel));
 }
 
-CommandResult call_command(Shell& shell, std::string_view cmd, Json args) {
+CommandResult call_command(Shell& shell, std::string_view cmd, Json args,
+                           std::shared_ptr<const api::Cancel> cancel) {
   try {
-    return call_bridge(shell, cmd, std::move(args));
+    return call_bridge(shell, cmd, std::move(args), std::move(cancel));
   } catch (const std::exception& e) {
     return CommandResult::error(e.what());
   } catch (...) {

@@ -4,6 +4,7 @@
 //
 //   save_file          the native save dialog; cancel answers null, else on to the core
 //   link_preview       no account, no lock
+//   server_info        no account, no lock; given up by `cancel`
 //   audio commands     process-wide, no account lock
 //   diagnostics        the version line and the diagnostics log
 //   diag_note          no account lock
@@ -18,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,10 +31,14 @@ namespace corvane::shell::lib {
 
 inline constexpr const char* version = "0.1.1-rc.6";
 
-app::CommandResult call_bridge(Shell& shell, std::string_view cmd, app::Json args);
+// `cancel` gives up a `register` (set into the core just before it is dispatched) or a
+// `server_info`; the router makes one for each of them (router.h).
+app::CommandResult call_bridge(Shell& shell, std::string_view cmd, app::Json args,
+                               std::shared_ptr<const api::Cancel> cancel = nullptr);
 
 // `call_bridge`, with anything thrown out of it (a failed task) answered as its text.
-app::CommandResult call_command(Shell& shell, std::string_view cmd, app::Json args);
+app::CommandResult call_command(Shell& shell, std::string_view cmd, app::Json args,
+                                std::shared_ptr<const api::Cancel> cancel = nullptr);
 
 // Self-update isn't part of this version: no name is handled.
 std::optional<app::CommandResult> update_command(Shell& shell, std::string_view cmd,

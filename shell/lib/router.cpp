@@ -1,5 +1,6 @@
 #include "shell/lib/router.h"
 
+#include <memory>
 #include <thread>
 
 #include "core/app/audio.h"
@@ -40,8 +41,8 @@ void run_async(Respond respond, std::function<CommandResult()> work, Turn turn =
 // registry) and takes its turn: the page's commands then apply in the order it sent them, as
 // a draft set while typing and the empty draft set after the send.
 Turn turn_of_call(std::string_view cmd) {
-  if (cmd == "save_file" || cmd == "link_preview" || cmd == "diagnostics" || cmd == "diag_note" ||
-      app::is_audio_command(cmd))
+  if (cmd == "save_file" || cmd == "link_preview" || cmd == "server_info" || cmd == "diagnostics" ||
+      cmd == "diag_note" || app::is_audio_command(cmd))
     return Turn::any;
   return Turn::in_turn;
 }
@@ -206,11 +207,27 @@ void invoke_handler(Shell& shell, const std::string& label, const std::string& n
     } else if (name == "call") {
       std::string cmd = text_arg(args, "cmd");
       Json call_args = member(args, "args");
+      if (cmd == "cancel_register") {
+        // Answered here rather than by a worker: the page's commands arrive on this thread in
+        // the order it sent them, so a cancel always finds the registration sent before it,
+        // even one still waiting for its turn.
+        if (shell.sign_up) shell.sign_up->set();
+        respond(CommandResult::value(nullptr));
+        return;
+      }
+      std::shared_ptr<const api::Cancel> cancel;
+      if (cmd == "register") {
+        cancel = shell.sign_up = std::make_shared<api::Cancel>();
+      } else if (cmd == "server_info") {
+        if (shell.server_look_up) shell.server_look_up->set();
+        cancel = shell.server_look_up = std::make_shared<api::Cancel>();
+      }
       const Turn turn = turn_of_call(cmd);
       run_async(
           std::move(respond),
-          [&shell, cmd = std::move(cmd), call_args = std::move(call_args)]() mutable {
-            return call_command(shell, cmd, std::move(call_args));
+          [&shell, cmd = std::move(cmd), call_args = std::move(call_args),
+           cancel = std::move(cancel)]() mutable {
+            return call_command(shell, cmd, std::move(call_args), std::move(cancel));
           },
           turn);
     } else if (name == "app_version") {

@@ -24,6 +24,8 @@
 // it returns; the asynchronous ones answer from the shell's pool of workers (tasks.h), which
 // runs a bounded number at once. A `call` that may change the active account's state waits
 // for the ones sent before it, so the account sees them in the order the page sent them.
+// A `call` of "cancel_register" is answered at once, here: it gives up the last "register"
+// sent, through the `api::Cancel` made for that one as it arrived (shell.h).
 #pragma once
 
 #include <functional>

@@ -334,7 +334,9 @@ TEST_F(UiDrive, SignUpAcceptAContactAndChatBothWaysOverTheLiveStream) {
   w.click("button", "Create an account On a homeserver of your choice");
   w.type(w.find("input", "chat.example"), server.url);
   w.type(w.find("input", "kat"), "Kat");
-  EXPECT_TRUE(wait_until([&] { return page_has(w, "You'll be @kat.127.0.0.1:"); }));
+  // The server in the field is asked its names: the handle is on its own handle domain, not
+  // on the address it was reached at.
+  EXPECT_TRUE(wait_until([&] { return page_has(w, "You'll be @kat.hs1.test"); }));
   screen(w, "02-create");
   w.click("button", "Create account");
   w.find("h1", "Write down your recovery code");

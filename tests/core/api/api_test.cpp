@@ -3,13 +3,16 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "core/diag.h"
 #include "core/platform/clock.h"
 #include "tests/support/error_of.h"
+#include "tests/support/held_answer.h"
 #include "tests/support/http_stub.h"
 #include "tests/support/https_stub.h"
 
@@ -699,6 +702,65 @@ TEST(ApiHttpSend, NoRedirectFromHttpsDownToHttp) {
   }
   for (const StubRequest& seen : plain.requests()) EXPECT_NE(seen.target, "/x");
   set_transport_overrides({});
+}
+
+// --- Giving exchanges up ---
+
+// Runs `call` on a thread of its own; the future holds its error text, "" when it succeeded.
+std::future<std::string> in_background(std::function<void()> call) {
+  return std::async(std::launch::async, [call = std::move(call)] { return test::error_of(call); });
+}
+
+// A GET waiting for its answer stops when cancelled, and once cancelled no request of any kind
+// goes out at all.
+TEST(ApiCancel, StopsAWaitingGetAndSendsNothingMore) {
+  test::HeldAnswer held;
+  HttpStub stub;
+  stub.set_handler([&](const StubRequest&) {
+    held.wait();
+    return answer(200, R"({"apis":[{"v":1,"client":"http://127.0.0.1:1/"}]})");
+  });
+  Cancel cancel;
+  ApiClient api(stub.url(), "");
+  api.set_cancel(&cancel);
+  std::future<std::string> discovery = in_background([&] { api.discover(); });
+  ASSERT_TRUE(held.arrived());
+  cancel.set();
+  EXPECT_EQ(discovery.get(), "cancelled");
+  held.release();
+
+  ApiClient known(stub.url(), stub.url() + "/api/");
+  known.set_cancel(&cancel);
+  EXPECT_EQ(test::error_of([&] { known.request("POST", "register", json::JsonValue::object()); }),
+            "cancelled");
+  EXPECT_EQ(test::error_of([&] { known.request("GET", "thing"); }), "cancelled");
+  EXPECT_EQ(stub.requests().size(), 1u);
+}
+
+// A POST that has gone out may already be acting on the server, so a cancel leaves it to its
+// answer, which the caller gets as usual.
+TEST(ApiCancel, LeavesASentPostToItsAnswer) {
+  test::HeldAnswer held;
+  HttpStub stub;
+  stub.set_handler([&](const StubRequest&) {
+    held.wait();
+    return answer(200, R"({"id":"made"})");
+  });
+  Cancel cancel;
+  ApiClient api(stub.url(), stub.url() + "/api/");
+  api.set_cancel(&cancel);
+  std::string id;
+  std::future<std::string> posted = in_background([&] {
+    id = json::get_text(api.request("POST", "register", json::JsonValue::object()), "id");
+  });
+  ASSERT_TRUE(held.arrived());
+  cancel.set();
+  // A waiting transfer looks at the cancel about once a second; it has to let a few go by.
+  // (Only a transfer that wrongly gives up can end here, so a slow machine can't fail this.)
+  EXPECT_EQ(posted.wait_for(std::chrono::seconds(3)), std::future_status::timeout);
+  held.release();
+  EXPECT_EQ(posted.get(), "");
+  EXPECT_EQ(id, "made");
 }
 
 TEST(ApiHttpSend, AtMostFiveRedirectsAreFollowed) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "core/app/methods.h"
 #include "core/diag.h"
+#include "tests/support/http_stub.h"
 #include "tests/support/offline_client.h"
 #include "tests/support/temp_dir.h"
 
@@ -382,6 +384,25 @@ TEST_F(Dispatch, TheStreamMethodsAreGuardedBeforeTheirArguments) {
   diag::clear_for_tests();
   EXPECT_NE(error_of(dispatch(core, "stream_items", {{"items", Json::array()}})), refused);
   EXPECT_EQ(diag::dump().find("stream: ignored"), std::string::npos);
+}
+
+// `register` takes the core's cancel out as it starts, and honours it: one set before it runs
+// gives the registration up before anything reaches the server, and the next `register` runs
+// without it.
+TEST_F(Dispatch, RegisterTakesTheCoresCancelOut) {
+  test::HttpStub server;
+  const Json args = {{"server", server.url()}, {"name", "ann"}, {"invite", ""}};
+  auto cancel = std::make_shared<api::Cancel>();
+  cancel->set();
+  core.sign_up_cancel = cancel;
+  EXPECT_EQ(error_of(dispatch(core, "register", args)), "fetching the server document: cancelled");
+  EXPECT_FALSE(core.sign_up_cancel);
+  EXPECT_TRUE(server.requests().empty());
+
+  // The stub has no answers: this one reaches the server and fails there instead.
+  EXPECT_NE(error_of(dispatch(core, "register", args)), "fetching the server document: cancelled");
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_FALSE(core.client);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "core/app/dispatch.h"
 #include "core/diag.h"
 #include "tests/support/error_of.h"
+#include "tests/support/http_stub.h"
 #include "tests/support/https_stub.h"
 #include "tests/support/temp_dir.h"
 
@@ -40,7 +41,7 @@ std::vector<std::string> logged() {
 }
 
 TEST(GlobalCommand, AnswersOnlyItsOwnNames) {
-  for (const std::string name : {"me", "link_preview", "Diag_note", "diag_note "})
+  for (const std::string name : {"me", "link_preview", "server_info", "Diag_note", "diag_note "})
     EXPECT_FALSE(global_command(name, Json::object()).has_value()) << name;
 }
 
@@ -137,6 +138,29 @@ TEST_F(LinkPreview, RefusalsReachTheCallerUnchanged) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(error_of([&] { link_preview(c.args); }), c.error) << c.args.dump();
+}
+
+// A homeserver's names before signing up, from its server document at the address as typed;
+// a cancelled look-up asks nothing.
+TEST(ServerInfo, AnswersTheDocumentsNames) {
+  test::HttpStub server;
+  server.set_handler([&](const test::StubRequest&) {
+    test::StubResponse document;
+    document.body = R"({"apis":[{"v":1,"client":")" + server.url() +
+                    R"(/client/v1/"}],"name":"hs1.test","handles":"hs1.test"})";
+    return document;
+  });
+  const Json typed = {{"server", " " + server.url() + "/ "}};
+  EXPECT_EQ(server_info(typed, nullptr), (Json{{"handles", "hs1.test"}, {"name", "hs1.test"}}));
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].target, "/.well-known/quendary/server");
+
+  api::Cancel cancel;
+  cancel.set();
+  EXPECT_EQ(error_of([&] { server_info(typed, &cancel); }),
+            "fetching the server document: cancelled");
+  EXPECT_EQ(error_of([&] { server_info(Json::object(), nullptr); }), "missing argument \"server\"");
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 }  // namespace

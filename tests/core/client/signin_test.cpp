@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include "core/diag.h"
@@ -10,6 +11,7 @@
 #include "crypto/ed25519.h"
 #include "crypto/random.h"
 #include "tests/support/error_of.h"
+#include "tests/support/held_answer.h"
 #include "tests/support/http_stub.h"
 #include "tests/support/offline_client.h"
 #include "tests/support/temp_dir.h"
@@ -95,6 +97,12 @@ class Homeserver {
  public:
   Homeserver() {
     stub.set_handler([this](const StubRequest& r) {
+      bool hold = false;
+      {
+        std::lock_guard lock(mutex);
+        hold = r.target == held_target;
+      }
+      if (hold) held.wait();
       std::lock_guard lock(mutex);
       if (r.target == "/.well-known/quendary/server") return document;
       if (r.target == "/client/v1/register") {
@@ -127,8 +135,16 @@ class Homeserver {
                     (members.empty() ? "" : "," + members) + "}";
   }
 
+  // The request to `held_target` waits for `held` to be released.
+  void hold(std::string target) {
+    std::lock_guard lock(mutex);
+    held_target = std::move(target);
+  }
+
+  test::HeldAnswer held;  // before the stub, whose thread may wait in it
   test::HttpStub stub;
   std::mutex mutex;
+  std::string held_target;
   StubResponse document;
   std::vector<StubResponse> register_answers;
   StubResponse challenge{404, "", {}, std::nullopt};
@@ -238,6 +254,80 @@ TEST_F(Registering, APlainHttpAddressOffThisMachineIsRefused) {
             "\"http://hs1.example.test\" isn't an HTTPS address");
   EXPECT_FALSE(fs::exists(dir / "p" / "state.json"));
   EXPECT_EQ(server.registers, 0);
+}
+
+// A registration given up while it waits for the server document ends at once and leaves
+// nothing behind: no profile, no account asked of the server, and the next try in the same
+// folder makes the account.
+TEST_F(Registering, ACancelBeforeTheAccountIsAskedForLeavesNothing) {
+  const fs::path folder = dir / "ann";
+  api::Cancel cancel;
+  server.hold("/.well-known/quendary/server");
+  std::future<std::string> attempt = std::async(std::launch::async, [&] {
+    return error_of(
+        [&] { register_account(folder, server.stub.url(), "ann", std::nullopt, &cancel); });
+  });
+  ASSERT_TRUE(server.held.arrived());
+  cancel.set();
+  EXPECT_EQ(attempt.get(), "fetching the server document: cancelled");
+  server.hold("");
+  server.held.release();
+  EXPECT_FALSE(fs::exists(folder / "state.json"));
+  {
+    std::lock_guard lock(server.mutex);
+    EXPECT_EQ(server.registers, 0);
+  }
+
+  const Registration made = register_account(folder, server.stub.url(), "ann", std::nullopt);
+  EXPECT_EQ(made.handle, "ann.hs1.test");
+  EXPECT_TRUE(fs::exists(folder / "state.json"));
+}
+
+// Once the request for the account has gone out, a cancel doesn't stop the registration: the
+// server may have made the account, so it is kept, and the sign-in after it isn't given up.
+TEST_F(Registering, ACancelAfterTheAccountWasAskedForFinishesTheRegistration) {
+  const fs::path folder = dir / "ann";
+  {
+    JsonValue body = JsonValue::object();
+    body.set("nonce", JsonValue::bytes(Bytes(16, 1)));
+    body.set("now", static_cast<std::int64_t>(platform::unix_now()));
+    std::lock_guard lock(server.mutex);
+    server.challenge = StubResponse{200, json::to_text(body), {}, std::nullopt};
+  }
+  api::Cancel cancel;
+  server.hold("/client/v1/register");
+  std::future<Registration> attempt = std::async(std::launch::async, [&] {
+    return register_account(folder, server.stub.url(), "ann", std::nullopt, &cancel);
+  });
+  ASSERT_TRUE(server.held.arrived());
+  cancel.set();
+  server.held.release();
+  Registration made = attempt.get();
+  EXPECT_EQ(made.handle, "ann.hs1.test");
+  EXPECT_TRUE(fs::exists(folder / "state.json"));
+  EXPECT_EQ(made.client.api.token(), "tok") << "the sign-in after it ran";
+}
+
+// A homeserver's names for a sign-up come from its server document; a document whose names
+// aren't server names, or a server that can't be reached, gives none.
+TEST_F(Registering, ServerNamesComeFromTheDocument) {
+  server.set_document(R"("name":"hs1.test","handles":"ann-example.org")");
+  const ServerNames names = server_names(server.stub.url() + "/");
+  EXPECT_EQ(names.name, "hs1.test");
+  EXPECT_EQ(names.handles, "ann-example.org");
+
+  const std::pair<std::string, std::string> refused[] = {
+      {R"("name":"hs1.test")", "handles"},
+      {R"("name":"hs1 test","handles":"hs1.test")", "the server document names no server"},
+      {R"("name":"hs1.test","handles":"a/b")", "the server document names no server"},
+  };
+  for (const auto& [members, error] : refused) {
+    server.set_document(members);
+    EXPECT_NE(error_of([&] { server_names(server.stub.url()); }).find(error), std::string::npos)
+        << members << ": " << error_of([&] { server_names(server.stub.url()); });
+  }
+  EXPECT_EQ(error_of([&] { server_names("http://hs1.example.test"); }),
+            "\"http://hs1.example.test\" isn't an HTTPS address");
 }
 
 // A clock-skew refusal of "register" corrects the clock and earns exactly one more try.

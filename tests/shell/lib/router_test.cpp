@@ -15,6 +15,7 @@
 #include "shell/tray/tray.h"
 #include "tests/shell/support/fake_host.h"
 #include "tests/shell/support/fake_keychain.h"
+#include "tests/support/http_stub.h"
 #include "tests/support/offline_client.h"
 #include "tests/support/temp_dir.h"
 
@@ -259,6 +260,43 @@ TEST_F(Router, CallGoesThroughTheBridgeOnAThreadOfItsOwn) {
   EXPECT_THAT(ok("call", R"({"cmd":"diagnostics","args":{}})").get<std::string>(),
               testing::StartsWith("Corvane 0.1.1-rc.6 on linux"));
   EXPECT_EQ(error_of("call", R"({"cmd":"me","args":null})"), "no account");
+}
+
+// "cancel_register" answers at once, without the account's turn or its core, and gives up the
+// registration sent before it even while that one still waits for the core: it then ends as
+// cancelled, and nothing reaches the server.
+TEST_F(Router, CancelRegisterGivesUpTheRegistrationSentBeforeIt) {
+  corvane::test::HttpStub server;
+  AccountEntry entry{dir / "new", std::make_shared<CoreCell>(dir / "new")};
+  CoreHandle core = entry.core;
+  state.accounts.lock()->push_back(std::move(entry));
+
+  std::mutex m;
+  std::vector<std::pair<std::string, app::CommandResult>> answers;
+  auto send = [&](const std::string& cmd, const Json& args) {
+    invoke_handler(shell, "main", "call", Json{{"cmd", cmd}, {"args", args}}.dump(),
+                   [&, cmd](app::CommandResult r) {
+                     std::lock_guard lock(m);
+                     answers.emplace_back(cmd, std::move(r));
+                   });
+  };
+  {
+    CoreLock busy = core->lock();  // a long command holds the core
+    send("register", {{"server", server.url()}, {"name", "ann"}, {"invite", ""}});
+    send("cancel_register", Json::object());
+    std::lock_guard lock(m);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].first, "cancel_register");
+    EXPECT_TRUE(answers[0].second.ok());
+  }
+  wait_for_tasks();
+  std::lock_guard lock(m);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[1].first, "register");
+  EXPECT_EQ(answers[1].second.ok() ? "" : answers[1].second.error(),
+            "fetching the server document: cancelled");
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(core->lock()->sign_up_cancel);
 }
 
 // The number of threads this process has now.

@@ -211,3 +211,31 @@ export function parseInline(s: string, open: ReadonlySet<Kind> = new Set()): Inl
   flush();
   return out;
 }
+
+// What a run of inline nodes reads as without its formatting; a line break is a blank.
+function inlineText(nodes: Inline[]): string {
+  let out = '';
+  for (const node of nodes) {
+    if (node.type === 'text' || node.type === 'code') out += node.text;
+    else if (node.type === 'link') out += node.url;
+    else if (node.type === 'br') out += ' ';
+    else out += inlineText(node.children);
+  }
+  return out;
+}
+
+/**
+ * A body as one line of plain text, for the places too small for formatting (the chat list,
+ * reply quotes, the reply bar, notifications). It reads what the message view shows, so a
+ * marker shows here exactly when it shows there: the markers that format go, quote marks go,
+ * and the lines are joined with single blanks.
+ */
+export function plainText(body: string): string {
+  const lines: string[] = [];
+  for (const block of parseBlocks(body)) {
+    if (block.type === 'paragraph') lines.push(inlineText(block.nodes));
+    else if (block.type === 'quote') for (const line of block.lines) lines.push(inlineText(line));
+    else if (block.type === 'code') lines.push(...block.text.split('\n'));
+  }
+  return lines.join(' ');
+}

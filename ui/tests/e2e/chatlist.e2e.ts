@@ -435,3 +435,37 @@ test('after five idle minutes the presence turns away, and the next key brings i
     { state: 'available', status: 'here', auto: true },
   ]);
 });
+
+// Every menu closes the same way: a plain Escape, wherever the focus is inside the page.
+test.describe('Escape closes the menus', () => {
+  const menus = [
+    { name: 'the More menu', button: 'More', shown: (p: Page) => p.getByRole('menu').filter({ hasText: 'Make an invite code' }) },
+    { name: 'the presence menu', button: 'Your presence and status', shown: (p: Page) => p.getByRole('radiogroup', { name: 'Your presence' }) },
+    { name: 'the chat options', button: 'Chat options', shown: (p: Page) => p.getByRole('menu', { name: 'Chat options' }) },
+  ];
+  for (const m of menus) {
+    test(m.name, async ({ page, openApp }) => {
+      await openApp(setup, { chats: sample });
+      await row(page, 'd:bob').click();
+      await page.getByRole('button', { name: m.button }).click();
+      await expect(m.shown(page)).toBeVisible();
+      await page.keyboard.press('Escape');
+      await expect(m.shown(page)).toHaveCount(0);
+      // Opened again, it closes with the focus inside it too, and a later Escape finds it closed.
+      await page.getByRole('button', { name: m.button }).click();
+      await m.shown(page).locator('button, input').first().focus();
+      await page.keyboard.press('Escape');
+      await expect(m.shown(page)).toHaveCount(0);
+    });
+  }
+
+  test('the status field of the presence menu', async ({ page, openApp }) => {
+    await openApp(setup, { chats: sample });
+    await page.getByRole('button', { name: 'Your presence and status' }).click();
+    const status = page.getByRole('textbox', { name: 'Status message, for contacts' });
+    await status.fill('out');
+    await status.press('Escape');
+    await expect(status).toHaveCount(0);
+    expect(await page.evaluate(() => fake.named('set_presence'))).toEqual([]);
+  });
+});

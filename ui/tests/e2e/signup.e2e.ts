@@ -47,7 +47,7 @@ test('me null opens Welcome; an account is created, its words shown once, then t
   await expect(page.getByText('Write down your recovery code')).toHaveCount(0);
 });
 
-test('while register runs the button says so; a failure shows its own text and keeps the fields', async ({ openApp }) => {
+test('while register runs it says it is reaching the server; a failure shows its own text and keeps the fields', async ({ openApp }) => {
   const page = await openApp(() => {
     fake.on('me', () => null);
     fake.on('register', () => new Promise((_, reject) => {
@@ -61,10 +61,12 @@ test('while register runs the button says so; a failure shows its own text and k
   await expect(page.getByText("You'll be @kat.127.0.0.1:8080")).toBeVisible();
   await page.getByRole('button', { name: 'Create account' }).click();
 
-  const busy = page.getByRole('button', { name: 'Creating your keys' });
-  await expect(busy).toBeDisabled();
+  await expect(page.getByRole('status')).toHaveText('Reaching 127.0.0.1:8080...');
+  await expect(page.getByRole('button', { name: 'Cancel' })).toBeEnabled();
+  await expect(page.getByRole('button', { name: 'Create account' })).toHaveCount(0);
   await page.evaluate(() => (window as any).failRegister());
   await expect(page.getByRole('alert')).toHaveText('that name is taken');
+  await expect(page.getByRole('status')).toHaveCount(0);
   await expect(page.getByRole('button', { name: 'Create account' })).toBeEnabled();
   await expect(page.getByLabel('Name')).toHaveValue('kat');
   expect(await named(page, 'register')).toEqual([{ server: 'http://127.0.0.1:8080/base', name: 'kat', invite: '  Inv-1 ' }]);
@@ -73,6 +75,115 @@ test('while register runs the button says so; a failure shows its own text and k
   await page.getByRole('button', { name: 'Back' }).click();
   await expect(page.getByRole('heading', { name: 'Corvane' })).toBeVisible();
   await expect(page.getByRole('alert')).toHaveCount(0);
+});
+
+test.describe('giving up a sign-up', () => {
+  // The stand-in answers `register` only when the test or `cancel_register` says how.
+  function pending(words: string) {
+    const w = window as any;
+    fake.on('me', () => null);
+    fake.on('register', () => new Promise((done, fail) => { w.registered = done; w.failed = fail; }));
+    fake.on('cancel_register', () => {
+      if (w.madeAnyway) w.registered({ handle: 'kat.chat.example', id: 'a1', recovery_words: words });
+      else w.failed(new Error('fetching the server document: cancelled'));
+    });
+  }
+
+  async function startSignUp(page: Page) {
+    await page.getByRole('button', { name: /Create an account/ }).click();
+    await page.getByLabel('Homeserver').fill('chat.example');
+    await page.getByLabel('Name').fill('kat');
+    await page.getByRole('button', { name: 'Create account' }).click();
+    await expect(page.getByRole('status')).toHaveText('Reaching chat.example...');
+  }
+
+  test('Cancel ends the wait quietly, and the next try starts afresh', async ({ openApp }) => {
+    const page = await openApp(pending, WORDS);
+    await startSignUp(page);
+    await page.getByRole('button', { name: 'Cancel' }).click();
+    await expect(page.getByRole('button', { name: 'Create account' })).toBeEnabled();
+    await expect(page.getByRole('status')).toHaveCount(0);
+    await expect(page.getByRole('alert')).toHaveCount(0);
+    await expect(page.getByRole('heading', { name: 'Create an account' })).toBeVisible();
+    expect(await named(page, 'cancel_register')).toEqual([{}]);
+
+    await page.getByRole('button', { name: 'Create account' }).click();
+    await expect(page.getByRole('status')).toHaveText('Reaching chat.example...');
+    expect(await named(page, 'register')).toHaveLength(2);
+  });
+
+  test('a cancel that comes after the server made the account still shows its words', async ({ openApp }) => {
+    const page = await openApp(pending, WORDS);
+    await page.evaluate(() => { (window as any).madeAnyway = true; });
+    await startSignUp(page);
+    await page.getByRole('button', { name: 'Cancel' }).click();
+    await expect(page.getByRole('heading', { name: 'Write down your recovery code' })).toBeVisible();
+  });
+
+  test('while the core gives up, the step says so and Cancel is not offered twice', async ({ openApp }) => {
+    const page = await openApp(() => {
+      const w = window as any;
+      fake.on('me', () => null);
+      fake.on('register', () => new Promise((_, fail) => { w.failed = fail; }));
+    });
+    await startSignUp(page);
+    await page.getByRole('button', { name: 'Cancel' }).click();
+    await expect(page.getByRole('status')).toHaveText('Cancelling...');
+    await expect(page.getByRole('button', { name: 'Cancel' })).toBeDisabled();
+    await page.evaluate(() => (window as any).failed(new Error('cancelled')));
+    await expect(page.getByRole('button', { name: 'Create account' })).toBeEnabled();
+    await expect(page.getByRole('alert')).toHaveCount(0);
+  });
+});
+
+test('a network failure reads in words, its detail beneath; an edit clears it', async ({ openApp }) => {
+  const detail = 'fetching the server document: transport: Operation too slow. Less than 1 bytes/sec transferred the last 30 seconds';
+  const page = await openApp((text: string) => {
+    fake.on('me', () => null);
+    fake.on('register', () => { throw new Error(text); });
+  }, detail);
+  await page.getByRole('button', { name: /Create an account/ }).click();
+  await page.getByLabel('Homeserver').fill('chat.example');
+  await page.getByLabel('Name').fill('kat');
+  await page.getByRole('button', { name: 'Create account' }).click();
+
+  await expect(page.getByRole('alert')).toHaveText("Couldn't reach that server. Check the address and your connection.");
+  await expect(page.getByText(detail)).toBeHidden();
+  await page.getByText('Details').click();
+  await expect(page.getByText(detail)).toBeVisible();
+
+  for (const [label, value] of [['Homeserver', 'chat.example.org'], ['Name', 'kat2'], ['Invite code', 'x']]) {
+    await page.getByRole('button', { name: 'Create account' }).click();
+    await expect(page.getByRole('alert')).toBeVisible();
+    await page.getByLabel(label).fill(value);
+    await expect(page.getByRole('alert')).toHaveCount(0);
+    await expect(page.getByText('Details')).toHaveCount(0);
+  }
+});
+
+test("the handle shown is on the server's own handle domain once it has said, for that address only", async ({ openApp }) => {
+  const page = await openApp(() => {
+    fake.on('me', () => null);
+    fake.on('server_info', (a) => (a.server === 'http://127.0.0.1:38435' ? { name: 'hs1.test', handles: 'hs1.test' } : null));
+    fake.on('register', () => new Promise(() => {}));
+  });
+  await page.getByRole('button', { name: /Create an account/ }).click();
+  await page.getByLabel('Name').fill('Ann');
+  await page.getByLabel('Homeserver').fill('http://127.0.0.1:38435');
+  await expect(page.getByText("You'll be @ann.hs1.test")).toBeVisible();
+  expect(await named(page, 'server_info')).toContainEqual({ server: 'http://127.0.0.1:38435' });
+
+  // Another address shows its host until its server answers, which this one never does.
+  await page.getByLabel('Homeserver').fill('http://127.0.0.1:9');
+  await expect(page.getByText("You'll be @ann.127.0.0.1:9")).toBeVisible();
+  await expect.poll(() => named(page, 'server_info')).toContainEqual({ server: 'http://127.0.0.1:9' });
+  await expect(page.getByText("You'll be @ann.127.0.0.1:9")).toBeVisible();
+
+  // Back on the first one, the wait names the server as it calls itself.
+  await page.getByLabel('Homeserver').fill('http://127.0.0.1:38435');
+  await expect(page.getByText("You'll be @ann.hs1.test")).toBeVisible();
+  await page.getByRole('button', { name: 'Create account' }).click();
+  await expect(page.getByRole('status')).toHaveText('Reaching hs1.test...');
 });
 
 test('a name with other characters than letters, digits and "-" is not sent', async ({ openApp }) => {

@@ -54,6 +54,7 @@ describe('statusText', () => {
     ['unsupported in a group', { kind: 'group', chat_ready: true, last: { ts: 1, unsupported: true, from_handle: 'kat.chat.example' } }, 'kat: Unsupported message'],
     ['system message unchanged', { kind: 'group', chat_ready: true, last: { ts: 1, system: true, outgoing: true, body: 'Kat joined' } }, 'Kat joined'],
     ['direct message as plain text', { chat_ready: true, last: { ts: 1, body: '> **hey** `x`' } }, 'hey x'],
+    ['underscore emphasis as plain text', { chat_ready: true, last: { ts: 1, outgoing: true, body: '_italic_ snake_case' } }, 'You: italic snake_case'],
     ['not ready but has a message', { chat_ready: false, last: { ts: 1, body: 'hi' } }, 'hi'],
     ['empty group', { kind: 'group', chat_ready: true }, 'No messages yet'],
     ['empty direct chat', { chat_ready: true }, 'Say hi'],

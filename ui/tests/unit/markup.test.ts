@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { parseBlocks, parseInline, type Block, type Inline } from '../../src/lib/markup';
+import { parseBlocks, parseInline, plainText, type Block, type Inline } from '../../src/lib/markup';
 
 // Compact notation for expected trees.
 const t = (text: string): Inline => ({ type: 'text', text });
@@ -216,5 +216,37 @@ describe('lines of many markers', () => {
     ['*a ** *b', [t('*a ** *b')]],
   ])('%j', (src, want) => {
     expect(parseInline(src)).toEqual(want);
+  });
+});
+
+// The one-line text of the chat list, reply quotes, the reply bar and notifications: a marker
+// is gone exactly when the message view formats it.
+describe('plainText', () => {
+  it.each<[string, string, string]>([
+    ['bold', 'a **b** c', 'a b c'],
+    ['italic with asterisks', 'a *b* c', 'a b c'],
+    ['italic with underscores', 'a _b_ c', 'a b c'],
+    ['strike', 'a ~~b~~ c', 'a b c'],
+    ['code span, its markers literal', '`**x**` y', '**x** y'],
+    ['nested', '*a **b** c*', 'a b c'],
+    ['two bold runs', '**a** **b**', 'a b'],
+    ['underscores inside a word stay', 'snake_case_name', 'snake_case_name'],
+    ['an underscore pair around words of a name', 'my_var_name and _it_', 'my_var_name and it'],
+    ['blanks after asterisks stay text', '2 * 3 * 4', '2 * 3 * 4'],
+    ['escapes show their character', '\\*not\\* \\_this\\_', '*not* _this_'],
+    ['markup never spans lines', '**across\nlines**', '**across lines**'],
+    ['a link keeps its address', 'see https://a.b/c_d_e.', 'see https://a.b/c_d_e.'],
+    ['quote marks go', '> quoted\nreply', 'quoted reply'],
+    ['a quote mark without a blank', '>no blank', 'no blank'],
+    ['a quote keeps a second blank', '>  two blanks', ' two blanks'],
+    ['quoted markup', '> _so_ **sure**', 'so sure'],
+    ['a code block keeps its lines', '```\nlet x = *1*\n```\nafter', 'let x = *1* after'],
+    ['an unclosed code block runs to the end', '```js\na\nb', 'a b'],
+    ['empty lines join as one blank', 'a\n\nb', 'a b'],
+    ['a carriage return ending a line goes', 'a\r\nb', 'a b'],
+    ['shortcodes stay for the emoji images', ':smile: _hi_', ':smile: hi'],
+    ['empty', '', ''],
+  ])('%s', (_, body, expected) => {
+    expect(plainText(body)).toBe(expected);
   });
 });

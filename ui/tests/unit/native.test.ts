@@ -42,6 +42,8 @@ const C = 'chat-1';
 const table: [string, any, string, Record<string, unknown>][] = [
   ['me', undefined, 'me', {}],
   ['register', { invite: 'i', name: 'n', server: 's' }, 'register', { server: 's', name: 'n', invite: 'i' }],
+  ['cancelRegister', undefined, 'cancel_register', {}],
+  ['serverInfo', { server: 's' }, 'server_info', { server: 's' }],
   ['importProfile', { path: '/p' }, 'import_profile', { path: '/p' }],
   ['beginLink', { handle: 'h', server: 's' }, 'begin_link', { server: 's', handle: 'h' }],
   ['pendingLink', undefined, 'pending_link', {}],
@@ -201,7 +203,7 @@ describe('command table', () => {
     if (args) expect(Object.keys(sent[0].args as object)).toEqual(Object.keys(args));
   });
 
-  it('covers every member and names 114 commands through call', () => {
+  it('covers every member and names 116 commands through call', () => {
     const members: string[] = [];
     const walk = (o: any, prefix: string) => {
       for (const [k, v] of Object.entries(o)) {
@@ -212,7 +214,7 @@ describe('command table', () => {
     walk(api, '');
     const listed = new Set([...table, ...directTable].map((r) => r[0]));
     expect(members.filter((m) => !listed.has(m))).toEqual([]);
-    expect(new Set(table.map((r) => r[2])).size).toBe(114);
+    expect(new Set(table.map((r) => r[2])).size).toBe(116);
     expect(new Set(directTable.map((r) => r[2])).size).toBe(8);
   });
 });

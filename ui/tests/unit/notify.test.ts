@@ -1,27 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import type { AccountEntry, Chat } from '$lib/types';
 import {
-  backgroundNotifications, contactRequestNotification, messageNotification, plainPreview, unreadTotal,
+  backgroundNotifications, contactRequestNotification, messageNotification, unreadTotal,
   type ActiveContext,
 } from '$lib/shell/notify';
-
-describe('plainPreview', () => {
-  it.each([
-    ['> quoted\nreply', 'quoted reply'],
-    ['>no blank', 'no blank'],
-    [">  two blanks", ' two blanks'],
-    ['**bold** and *it* and ~~gone~~ and `code`', 'bold and it and gone and code'],
-    ['**a** **b**', 'a b'],
-    ['snake_case _stays_', 'snake_case _stays_'],
-    ['```\nlet x = 1\n```', ' let x = 1 '],
-    ['```inline```', 'inline'],
-    ['**across\nlines**', '**across lines**'],
-    ['2 * 3 * 4', '2  3  4'],
-    ['', ''],
-  ])('%j -> %j', (body, expected) => {
-    expect(plainPreview(body)).toBe(expected);
-  });
-});
 
 const prefs = { notify: true, notifyText: true, notifySound: true };
 const ctx = (over: Partial<ActiveContext> = {}): ActiveContext => ({
@@ -38,6 +20,7 @@ describe('messageNotification', () => {
     ['handle label without a profile', { ...direct, profile_name: null }, msg('d:1'), {}, { title: 'kat' }],
     ['group names the group', { ...group, nickname: 'ignored' }, msg('g:1'), {}, { title: 'kat in Climbing' }],
     ['chat not in the list', undefined, msg('d:9'), {}, { title: 'kat' }],
+    ['underscore emphasis as plain text', direct, msg('d:1', 'see _you_ there'), {}, { body: 'see you there' }],
     ['text hidden', direct, msg('d:1'), { prefs: { ...prefs, notifyText: false } }, { body: 'New message' }],
     ['sound off', direct, msg('d:1'), { prefs: { ...prefs, notifySound: false } }, { silent: true }],
     ['open but unfocused still notifies', direct, msg('d:1'), { open: 'd:1' }, { title: 'Kat' }],

@@ -10,6 +10,7 @@ describe('replySnippet', () => {
     ['deleted, even with a body', msg({ deleted: true, body: 'gone' }), 'a deleted message'],
     ['plain body', msg({ body: 'see you at 8' }), 'see you at 8'],
     ['markup markers dropped', msg({ body: '**soon**, `really`' }), 'soon, really'],
+    ['underscore emphasis dropped', msg({ body: '_soon_, snake_case' }), 'soon, snake_case'],
     ['files when there is no body',
       msg({ files: [{ name: 'a.png' }, { name: 'notes.txt' }] }), '📎 a.png, 📎 notes.txt'],
     ['body wins over files', msg({ body: 'look', files: [{ name: 'a.png' }] }), 'look'],

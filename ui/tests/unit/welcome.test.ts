@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
-  asMe, backText, codeReady, futureHandle, hostOf, linkState, numberedWords, qrImage, serverUrl,
+  asMe, backText, codeReady, futureHandle, hostOf, isUnreachable, linkState, numberedWords, qrImage, serverNames,
+  serverUrl,
   signedIn,
 } from '../../src/lib/welcome/welcome';
 
@@ -31,6 +32,33 @@ describe("the You'll be line", () => {
     ['Kat', '', '@kat.chat.example'],
   ])('name %j on %j reads %j', (name, server, line) => {
     expect(futureHandle(name, server)).toBe(line);
+  });
+
+  it("takes the server's handle domain once known", () => {
+    expect(futureHandle('Ann', 'http://127.0.0.1:38435', 'hs1.test')).toBe('@ann.hs1.test');
+    expect(futureHandle('Ann', 'http://127.0.0.1:38435', null)).toBe('@ann.127.0.0.1:38435');
+  });
+
+  it.each<[unknown, object | null]>([
+    [{ name: 'hs1.test', handles: 'hs1.test' }, { name: 'hs1.test', handles: 'hs1.test' }],
+    [{ name: 'hs1.test' }, null],
+    [{ name: '', handles: 'hs1.test' }, null],
+    [{ name: 'hs1.test', handles: 7 }, null],
+    [null, null],
+  ])('the server names of %j', (answer, names) => {
+    expect(serverNames(answer)).toEqual(names);
+  });
+});
+
+describe('failures of the network', () => {
+  it.each<[string, boolean]>([
+    ['fetching the server document: transport: Operation too slow. Less than 1 bytes/sec', true],
+    ['transport: Could not resolve host: chat.example', true],
+    ['that name is taken', false],
+    ['"http://x" isn\'t an HTTPS address', false],
+    ['the transport: word inside a server message', false],
+  ])('%j is the network: %j', (text, unreachable) => {
+    expect(isUnreachable(text)).toBe(unreachable);
   });
 });
 

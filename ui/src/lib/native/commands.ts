@@ -15,6 +15,8 @@ export const api = {
   me: (): Promise<Me | null> => run('me'),
   register: (a: { server: V; name: V; invite: V }) =>
     run('register', { server: a.server, name: a.name, invite: a.invite }),
+  cancelRegister: () => run('cancel_register'),
+  serverInfo: (a: { server: V }) => run('server_info', { server: a.server }),
   importProfile: (a: { path: V }) => run('import_profile', { path: a.path }),
   beginLink: (a: { server: V; handle: V }) => run('begin_link', { server: a.server, handle: a.handle }),
   pendingLink: () => run('pending_link'),

@@ -2,8 +2,8 @@
 // and the badge texts. Everything here takes the `chats` answer as it came from the core and
 // checks each member it reads, so a malformed entry shows as an empty row instead of breaking
 // the list.
+import { plainText } from '$lib/markup';
 import type { Chat } from '$lib/types';
-import { plainPreview } from './notify';
 
 const text = (v: unknown): string => (typeof v === 'string' ? v : '');
 const count = (v: unknown): number =>
@@ -59,7 +59,7 @@ export function statusText(chat: Chat): string {
       ? 'Message deleted'
       : last.unsupported
         ? 'Unsupported message'
-        : plainPreview(text(last.body));
+        : plainText(text(last.body));
     if (last.system) return body;
     if (last.outgoing) return `You: ${body}`;
     if (chat.kind === 'group') return `${handleParts(from).name}: ${body}`;

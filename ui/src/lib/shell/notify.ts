@@ -1,5 +1,6 @@
-// Texts and rules of the page's desktop notifications, the plain preview of a message body,
-// and the unread total behind the window badge and the tray.
+// Texts and rules of the page's desktop notifications, and the unread total behind the window
+// badge and the tray.
+import { plainText } from '$lib/markup';
 import type { AccountEntry, Chat, UpdateObject } from '$lib/types';
 
 export interface NotifyArgs {
@@ -19,24 +20,6 @@ export interface NotifyPrefs {
 
 const text = (v: unknown): string => (typeof v === 'string' ? v : '');
 const BODY_LIMIT = 200;
-
-/**
- * A message body as one line of plain text: quote marks, bold, italic, strike and code markers
- * gone; underscores stay, since they are as often part of a name as emphasis.
- */
-export function plainPreview(body: string): string {
-  const lines = String(body ?? '')
-    .split('\n')
-    .map((line) =>
-      line
-        .replace(/^>\s?/, '')
-        .replace(/\*\*(.+?)\*\*/g, '$1')
-        .replace(/~~(.+?)~~/g, '$1')
-        .replace(/(?<!`)`([^`]+?)`(?!`)/g, '$1')
-        .replace(/\*(.+?)\*/g, '$1'),
-    );
-  return lines.join(' ').replace(/```/g, '');
-}
 
 /** Cut to at most n characters, never inside a character made of two code units. */
 export function cut(s: string, n = BODY_LIMIT): string {
@@ -62,7 +45,7 @@ export function senderName(chat: Chat | undefined, fromHandle: string): string {
 }
 
 function bodyText(prefs: NotifyPrefs, body: unknown): string {
-  return prefs.notifyText ? cut(plainPreview(text(body))) : 'New message';
+  return prefs.notifyText ? cut(plainText(text(body))) : 'New message';
 }
 
 export interface ActiveContext {

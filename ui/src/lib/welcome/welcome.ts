@@ -29,10 +29,37 @@ export function hostOf(field: string): string {
   return host === '' ? 'chat.example' : host;
 }
 
-/** The "You'll be …" handle under the name field. */
-export function futureHandle(name: string, server: string): string {
+/**
+ * The "You'll be …" handle under the name field: the name on the domain the server gives its
+ * handles, once it has said (`handles`), else on the host as typed.
+ */
+export function futureHandle(name: string, server: string, handles?: string | null): string {
   const n = name.toLowerCase();
-  return `@${n === '' ? 'name' : n}.${hostOf(server)}`;
+  return `@${n === '' ? 'name' : n}.${handles ? handles : hostOf(server)}`;
+}
+
+/** What a server says it is called (`server_info`), or null when the answer isn't that. */
+export interface ServerNames {
+  name: string;
+  handles: string;
+}
+
+export function serverNames(answer: unknown): ServerNames | null {
+  if (!answer || typeof answer !== 'object') return null;
+  const a = answer as Record<string, unknown>;
+  if (typeof a.name !== 'string' || a.name === '' || typeof a.handles !== 'string' || a.handles === '') return null;
+  return { name: a.name, handles: a.handles };
+}
+
+/** The sentence shown for a server that couldn't be reached; the core's own text goes beneath it. */
+export const unreachableText = "Couldn't reach that server. Check the address and your connection.";
+
+/**
+ * Whether a failure is the network's rather than the server's: the transport's errors (no such
+ * host, no connection, no answer in time) come as "transport: …", after the step that met them.
+ */
+export function isUnreachable(error: string): boolean {
+  return /(^|: )transport: /.test(error);
 }
 
 /** Names are letters, digits and "-"; the field's pattern attribute carries the same rule. */
