@@ -26,7 +26,9 @@ export function setup(arg: Setup) {
   const all: Msg[] = [];
   for (const [id, from, min, body, extra] of arg.rows) {
     const mine = from === 'me';
-    all.push({ id, from: mine ? 'me-id' : `${from}-id`, from_handle: mine ? 'ana.chat.example' : from, outgoing: mine,
+    // The contact's messages come from the chat's peer.
+    const sender = mine ? 'me-id' : from === 'kat.chat.example' ? 'kat-id' : `${from}-id`;
+    all.push({ id, from: sender, from_handle: mine ? 'ana.chat.example' : from, outgoing: mine,
       ts: at(min), body, reactions: [], read_by: [], ...(extra ?? {}) });
   }
   (window as any).chat = arg.chat;
