@@ -56,11 +56,8 @@ export async function startScan(video: HTMLVideoElement, wanted: (text: string) 
     video.srcObject = null;
   };
   video.srcObject = camera;
-  try {
-    await video.play();
-  } catch {
-    // a video that doesn't play yet still gives frames once it does
-  }
+  // Frames that come before the video plays just find no code.
+  video.play().catch(() => {});
   const look = async () => {
     timer = null;
     if (stopped) return;
