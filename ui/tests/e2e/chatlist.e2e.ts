@@ -85,8 +85,9 @@ test('clicking a row opens its chat and marks the row', async ({ page, openApp }
   await row(page, 'd:kat').click();
   await expect(row(page, 'd:kat')).toHaveAttribute('aria-current', 'true');
   await expect(row(page, 'd:bob')).not.toHaveAttribute('aria-current', 'true');
-  // the first opening of a direct chat refreshes the contact's profile once
-  await expect.poll(() => page.evaluate(() => fake.named('profile').filter((a) => a.id === 'd:kat-id'))).toEqual([
+  // the first opening of a direct chat refreshes the contact's profile once (the chat view also
+  // reads the stored card, without a refresh, for its profile sheet)
+  await expect.poll(() => page.evaluate(() => fake.named('profile').filter((a) => a.id === 'd:kat-id' && a.refresh))).toEqual([
     { id: 'd:kat-id', refresh: true },
   ]);
 });

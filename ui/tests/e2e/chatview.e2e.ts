@@ -263,23 +263,27 @@ for (const [what, chat] of callCases) {
   });
 }
 
-// A stuck group says what happened and that messages still work, with no promise of a way to
-// re-create it that this version doesn't have.
+// A stuck group says what happened, that messages still work, and offers to re-create it, which
+// asks the group-info sheet to open for this group.
 const stuckCases = [
   [true, "A change to this group broke the group rules, so this device stopped following who's in it."],
   [false, 'Changes to this group have been failing for over an hour; its server may be down.'],
 ] as const;
 for (const [frozen, why] of stuckCases) {
-  test(`a stuck group${frozen ? ' that broke the rules' : ''} says so without asking to re-create it`, async ({ page, openApp }) => {
+  test(`a stuck group${frozen ? ' that broke the rules' : ''} says so and offers to re-create it`, async ({ page, openApp }) => {
     const group = {
       ...base, kind: 'group', title: 'Band', handle: null, peer: null, group: { people: 3, admin: true }, stuck: true, frozen,
     };
     const log = await open(page, openApp, { chat: group, rows: [['m1', KAT, 0, 'hi']] });
     await expect(log.getByText('hi')).toBeVisible();
     await expect(page.getByText(why)).toBeVisible();
-    await expect(page.getByText("Messages still work, but this device can't change who's in it.")).toBeVisible();
-    await expect(page.getByText(/re-create/i)).toHaveCount(0);
-    await expect(page.getByRole('button', { name: /re-create/i })).toHaveCount(0);
+    await expect(page.getByText("Messages still work. To change who's in it again, re-create the group.")).toBeVisible();
+    await page.evaluate(() => {
+      (window as any).asked = [];
+      window.addEventListener('corvane:open-group-info', (e) => (window as any).asked.push((e as CustomEvent).detail));
+    });
+    await page.getByRole('button', { name: 'Re-create' }).click();
+    expect(await page.evaluate(() => (window as any).asked)).toEqual([CHAT]);
   });
 }
 
