@@ -342,3 +342,24 @@ test('a group the user left shows its members and nothing to change', async ({ p
   await expect(sheet.getByRole('button')).toHaveCount(1); // Close
   await expect(sheet.getByRole('textbox')).toHaveCount(0);
 });
+
+test('the chat header\'s picture and a stuck group\'s "Re-create" open the sheet; an action reloads the chat\'s history', async ({ page, openApp }) => {
+  await openApp(setup, { chats: [group({ stuck: true }), contact('zed')], members });
+  await page.locator('button[data-chat="g:a"]').click();
+  const view = page.getByRole('region', { name: 'Alpine' });
+  await expect(view.getByText("Messages still work. To change who's in it again, re-create the group.")).toBeVisible();
+  await view.locator('header').getByRole('button', { name: 'Group info' }).first().click();
+  const sheet = page.getByRole('dialog', { name: 'Group info' });
+  await expect(sheet.getByText('3 people')).toBeVisible();
+
+  const pages = (await named(page, 'history_page')).filter((a: any) => a.chat === 'g:a').length;
+  await sheet.getByRole('button', { name: 'Move to my server' }).click();
+  await expect(sheet.getByText('Moved to your server.')).toBeVisible();
+  await expect.poll(async () => (await named(page, 'history_page')).filter((a: any) => a.chat === 'g:a').length)
+    .toBeGreaterThan(pages);
+  await page.keyboard.press('Escape');
+  await expect(sheet).toHaveCount(0);
+
+  await view.getByRole('button', { name: 'Re-create', exact: true }).click();
+  await expect(sheet.getByRole('button', { name: 'Re-create group' })).toBeVisible();
+});
