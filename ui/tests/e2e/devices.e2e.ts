@@ -182,10 +182,20 @@ test('scanning fills in a link code and submits it as scanned; the camera stops'
   await page.evaluate(() => fake.on('start_approval', () => ''));
   await sheet.getByRole('button', { name: 'Scan its QR code' }).click();
   await expect(sheet.getByRole('button', { name: 'Stop scanning' })).toBeVisible();
-  await page.evaluate(() => { (window as any).qrTexts.push('https://not.a.link', 'link-qr77'); });
-  await page.clock.runFor(250);
+  // a code that isn't a device's link code is passed over
+  // (the page's clock moves on until the camera has been looked at)
+  await page.evaluate(() => { (window as any).qrTexts.push('https://not.a.link'); });
+  await expect.poll(async () => {
+    await page.clock.runFor(250);
+    return page.evaluate(() => (window as any).qrTexts.length);
+  }).toBe(0);
+  await expect(sheet.getByRole('button', { name: 'Stop scanning' })).toBeVisible();
   expect(await named(page, 'start_approval')).toEqual([]);
-  await page.clock.runFor(250);
+  await page.evaluate(() => { (window as any).qrTexts.push('link-qr77'); });
+  await expect.poll(async () => {
+    await page.clock.runFor(250);
+    return (await named(page, 'start_approval')).length;
+  }).toBe(1);
   await expect(sheet.getByText('Approving the device you scanned')).toBeVisible();
   await expect(sheet.getByText('Adding it, and sending it your settings and history')).toBeVisible();
   expect(await named(page, 'start_approval')).toEqual([{ code: 'link-qr77', name: 'New device', scanned: true }]);
