@@ -1,10 +1,11 @@
 // The real program with its real interface, end to end on a private desktop: a person signs
 // up through the Welcome screen with clicks and typing, accepts a contact request from a
-// second account (an in-process core driven through the dispatcher) and chats with it both
-// ways, and a message reaches the window over the live stream with no inbox poll. A second story
-// takes the server away and brings it back on the same port: the "No service." notice goes by
-// itself and what failed to send meanwhile goes out once. Every screen is written as a PNG into
-// the folder the test names in its output, for a person to look at.
+// second account (an in-process core driven through the dispatcher), chats with it both ways
+// and makes a group with it, and a message reaches the window over the live stream with no
+// inbox poll. A second story takes the server away and brings it back on the same port: the
+// "No service." notice goes by itself and what failed to send meanwhile goes out once. Every
+// screen is written as a PNG into the folder the test names in its output, for a person to
+// look at.
 #include <glib.h>
 
 #include <filesystem>
@@ -478,6 +479,32 @@ TEST_F(UiDrive, SignUpAcceptAContactAndChatBothWaysOverTheLiveStream) {
                    {"remove", false}});
   w.find(".msg[data-id=\"" + kat_id + "\"] button.chip");
   screen(w, "09-conversation");
+
+  // -- Kat makes a group with Bob in the New group dialog; it opens, and its info sheet reads
+  // the members from the core. Bob finds himself in it.
+  w.click("button", "New group");
+  w.type(w.find("input#new-group-name"), "Crag");
+  w.click(w.find("label[data-contact=\"" + bob_chat + "\"] input"));
+  w.find("p", "2 people, counting you. A group has up to 25. You can add contacts later; anyone "
+              "can ask you to add theirs.");
+  w.click("button", "Create group");
+  w.find(".chat-view h2", "Crag");
+  EXPECT_FALSE(w.shown("[role=\"dialog\"]"));
+  w.click(w.find(".chat-view header button", "Group info"));
+  w.find("[role=\"dialog\"] h3", "2 people");
+  w.find("[role=\"dialog\"] [data-member=\"" + bob.core.client->id + "\"]");
+  screen(w, "10-group-info");
+  w.click("[role=\"dialog\"] button", "Close");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        bob.sync();
+        for (const Json& c : bob.ok("chats")) {
+          if (c.value("kind", "") == "group" && c.value("title", "") == "Crag") return true;
+        }
+        return false;
+      },
+      long_wait))
+      << bob.ok("chats").dump();
 
   w.close();
   EXPECT_TRUE(desktop.finish().empty());

@@ -85,7 +85,14 @@ export interface Chat {
   ask_receipts?: boolean;
   frozen?: boolean;
   topic?: string;
-  group?: { people?: number; admin?: boolean; successor?: Successor | null } | null;
+  group?: {
+    people?: number;
+    admin?: boolean;
+    /** The server that orders the group's changes. */
+    hub?: string;
+    hub_is_mine?: boolean;
+    successor?: Successor | null;
+  } | null;
 }
 
 /** One entry of an updates list, from the pump or from the stream. */

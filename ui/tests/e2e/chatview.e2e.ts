@@ -423,7 +423,7 @@ for (const [frozen, why] of stuckCases) {
       (window as any).asked = [];
       window.addEventListener('corvane:open-group-info', (e) => (window as any).asked.push((e as CustomEvent).detail));
     });
-    await page.getByRole('button', { name: 'Re-create' }).click();
+    await page.getByRole('button', { name: 'Re-create', exact: true }).click();
     expect(await page.evaluate(() => (window as any).asked)).toEqual([CHAT]);
   });
 }

@@ -148,8 +148,12 @@ test("a group's picture and info button ask for the group-info sheet", async ({ 
     window.addEventListener('corvane:open-group-info', (e) => (window as any).asked.push((e as CustomEvent).detail));
   });
   const header = page.locator('header');
+  const sheet = page.getByRole('dialog', { name: 'Group info' });
   await header.getByRole('button', { name: 'Group info' }).first().click();
+  await expect(sheet).toBeVisible();
+  await page.keyboard.press('Escape');
+  await expect(sheet).toHaveCount(0);
   await header.getByRole('button', { name: 'Group info' }).last().click();
+  await expect(sheet).toBeVisible();
   expect(await page.evaluate(() => (window as any).asked)).toEqual(['g:band', 'g:band']);
-  await expect(page.getByRole('dialog')).toHaveCount(0);
 });

@@ -45,7 +45,7 @@ describe('statusText', () => {
     ['outgoing request', { state: 'pending-out' }, 'Request sent'],
     ['blocked', { state: 'blocked', last: { ts: 1, body: 'hi' } }, 'Blocked'],
     ['not ready, nothing said', { state: 'contact', chat_ready: false }, 'Setting up encryption…'],
-    ['stuck group', { kind: 'group', chat_ready: true, stuck: true }, "Can't change members"],
+    ['stuck group', { kind: 'group', chat_ready: true, stuck: true }, "Can't change members: re-create it"],
     ['stuck but left falls through', { kind: 'group', chat_ready: true, stuck: true, left: true }, 'No messages yet'],
     ['receipt question', { chat_ready: true, receipt_question: true, last: { ts: 1, body: 'x' } }, 'Asked for read receipts'],
     ['add request, theirs', { kind: 'group', chat_ready: true, last: { ts: 1, from_handle: 'kat.x', add_who: 'bob.y' } }, '@kat.x asked to add @bob.y'],

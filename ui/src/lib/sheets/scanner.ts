@@ -1,8 +1,10 @@
 // Reading QR codes from the camera, where the web view offers both a QR detector and camera
-// access. Nothing here is drawn; the in-person panel owns the video element.
+// access. Nothing here is drawn; the panel that scans owns the video element.
 
 /** The text of a verification QR code begins with this. */
 export const QR_PREFIX = 'qd:';
+/** The text of a new device's link QR code begins with this. */
+export const LINK_PREFIX = 'link-';
 export const SCAN_MS = 250;
 
 interface Detected {
@@ -34,11 +36,11 @@ export async function canScan(): Promise<boolean> {
   }
 }
 
-/** The first text among the detected codes that is a verification code, trimmed; else null. */
-export function verificationText(found: Detected[]): string | null {
+/** The first text among the detected codes that begins with `prefix`, trimmed; else null. */
+export function verificationText(found: Detected[], prefix = QR_PREFIX): string | null {
   for (const f of found) {
     const t = typeof f?.rawValue === 'string' ? f.rawValue.trim() : '';
-    if (t.startsWith(QR_PREFIX)) return t;
+    if (t.startsWith(prefix)) return t;
   }
   return null;
 }
@@ -48,10 +50,12 @@ export interface Scan {
 }
 
 /**
- * Turns on the back camera into `video` and looks for a verification code every 250 ms. The
- * first one found stops the camera and goes to `found`. Throws when the camera can't be used.
+ * Turns on the back camera into `video` and looks for a code beginning with `prefix` (a
+ * verification code unless told) every 250 ms. The first one found stops the camera and goes
+ * to `found`. Throws when the camera can't be used.
  */
-export async function startScan(video: HTMLVideoElement, found: (text: string) => void): Promise<Scan> {
+export async function startScan(video: HTMLVideoElement, found: (text: string) => void,
+                                prefix = QR_PREFIX): Promise<Scan> {
   const Detector = detectorClass();
   if (!Detector) throw new Error('no QR detector');
   const detector = new Detector({ formats: ['qr_code'] });
@@ -72,7 +76,7 @@ export async function startScan(video: HTMLVideoElement, found: (text: string) =
     if (stopped || looking) return;
     looking = true;
     try {
-      const text = verificationText(await detector.detect(video));
+      const text = verificationText(await detector.detect(video), prefix);
       if (text !== null && !stopped) {
         stop();
         found(text);

@@ -49,7 +49,7 @@ export function statusText(chat: Chat): string {
   if (chat.state === 'pending-out') return 'Request sent';
   if (chat.state === 'blocked') return 'Blocked';
   if (!chat.chat_ready && !last) return 'Setting up encryption…';
-  if (chat.stuck && !chat.left) return "Can't change members";
+  if (chat.stuck && !chat.left) return "Can't change members: re-create it";
   if (chat.receipt_question) return 'Asked for read receipts';
   if (last) {
     const from = text(last.from_handle);
