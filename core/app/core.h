@@ -32,6 +32,10 @@ struct AppCore {
   // A device approval begun here with `start_approval` and not yet finished or cancelled.
   std::optional<client::devices::PendingApproval> approval;
   bool stream_open = false;  // changed only by `stream_state`
+  // Why the profile in the folder didn't open (`open_profile`), while it stays unopened: the
+  // account is then not signed out but unreadable, and the interface says so instead of
+  // offering a fresh start.
+  std::optional<std::string> open_failure;
   // Where the next `save_file` writes, as the user chose it in the shell's own save dialog;
   // an empty path asks for the Downloads folder under a free name. The shell sets it just
   // before it dispatches `save_file`, which takes it out whatever happens. The page never
