@@ -78,10 +78,11 @@ std::string sha256_base64(const std::string& data) {
   return out;
 }
 
-// The shell's own files in a base folder; everything else below a profile is a profile file.
+// The shell's own files in a base folder (and the empty file each profile folder is locked
+// by); everything else below a profile is a profile file.
 bool is_shell_file(const fs::path& file) {
   const std::string name = file.filename().string();
-  return name == "accounts.json" || name == "shell.json";
+  return name == "accounts.json" || name == "shell.json" || name == "lock";
 }
 
 // The profile's own files (the shell's two files left out).
