@@ -41,6 +41,7 @@ const get = (path: string): ((a?: any) => Promise<unknown>) =>
 const C = 'chat-1';
 const table: [string, any, string, Record<string, unknown>][] = [
   ['me', undefined, 'me', {}],
+  ['openError', undefined, 'open_error', {}],
   ['register', { invite: 'i', name: 'n', server: 's' }, 'register', { server: 's', name: 'n', invite: 'i' }],
   ['importProfile', { path: '/p' }, 'import_profile', { path: '/p' }],
   ['beginLink', { handle: 'h', server: 's' }, 'begin_link', { server: 's', handle: 'h' }],
@@ -201,7 +202,7 @@ describe('command table', () => {
     if (args) expect(Object.keys(sent[0].args as object)).toEqual(Object.keys(args));
   });
 
-  it('covers every member and names 114 commands through call', () => {
+  it('covers every member and names 115 commands through call', () => {
     const members: string[] = [];
     const walk = (o: any, prefix: string) => {
       for (const [k, v] of Object.entries(o)) {
@@ -212,7 +213,7 @@ describe('command table', () => {
     walk(api, '');
     const listed = new Set([...table, ...directTable].map((r) => r[0]));
     expect(members.filter((m) => !listed.has(m))).toEqual([]);
-    expect(new Set(table.map((r) => r[2])).size).toBe(114);
+    expect(new Set(table.map((r) => r[2])).size).toBe(115);
     expect(new Set(directTable.map((r) => r[2])).size).toBe(8);
   });
 });
