@@ -61,11 +61,19 @@ ClaimedFolders claim_folders(const Folders& folders) {
   }
   ClaimedFolders claimed;
   claimed.list = read_accounts_file(folders.base, folders.default_profile);
-  for (const fs::path& folder : claimed.list.profiles) {
+  for (std::size_t i = 0; i < claimed.list.profiles.size(); ++i) {
+    const fs::path& folder = claimed.list.profiles[i];
     FolderLockHandle lock;
+    // A folder the list names twice is held once; a second hold would be refused as if
+    // another process had it.
+    for (std::size_t j = 0; j < i && !lock; ++j)
+      if (claimed.list.profiles[j].lexically_normal() == folder.lexically_normal())
+        lock = claimed.locks[j];
     try {
-      create_private_folders(folder);
-      lock = lock_folder(folder);
+      if (!lock) {
+        create_private_folders(folder);
+        lock = lock_folder(folder);
+      }
     } catch (const fs::filesystem_error&) {
       // Opening the account says what is wrong with the folder.
     }
