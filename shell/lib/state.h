@@ -101,7 +101,7 @@ struct AccountEntry {
   std::filesystem::path folder;
   CoreHandle core;
   AlertsHandle alerts = std::make_shared<PendingAlerts>();
-  FolderLockHandle lock;  // this process's hold on the folder, for as long as it is listed
+  FolderLockHandle lock{};  // this process's hold on the folder, for as long as it is listed
 };
 
 // One account as the pump and the commands see it after the list mutex is released.
