@@ -40,6 +40,7 @@ namespace {
 void install(AppCore& core, client::Client fresh) {
   core.client.reset();
   core.client.emplace(std::move(fresh));
+  core.open_failure.reset();
 }
 
 Json installed_me(AppCore& core, client::Client fresh) {
@@ -94,6 +95,16 @@ Bytes read_hex(std::string_view text) {
 Json me(AppCore& core, const Json&) {
   if (!core.client) return nullptr;
   return me_json(*core.client);
+}
+
+// Why the folder's profile didn't open, for the interface to show instead of a fresh start:
+// {"error", "folder"}, or null when it opened or there was none.
+Json open_error(AppCore& core, const Json&) {
+  if (!core.open_failure) return nullptr;
+  Json answer = Json::object();
+  answer["error"] = *core.open_failure;
+  answer["folder"] = core.folder.string();
+  return answer;
 }
 
 Json register_(AppCore& core, const Json& args) {
@@ -304,6 +315,7 @@ Json own_chain(AppCore& core, const Json&) {
 std::span<const Method> account_methods() {
   static constexpr Method rows[] = {
       {"me", me},
+      {"open_error", open_error},
       {"register", register_},
       {"recover", recover},
       {"import_profile", import_profile},

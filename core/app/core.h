@@ -36,6 +36,10 @@ struct AppCore {
   // The last inbox pass of the shell's pump failed; the pump tells the page once when a pass
   // succeeds again, so a "no service" notice never outlives the fault.
   bool inbox_failing = false;
+  // Why the profile in the folder didn't open (`open_profile`), while it stays unopened: the
+  // account is then not signed out but unreadable, and the interface says so instead of
+  // offering a fresh start.
+  std::optional<std::string> open_failure;
   // Where the next `save_file` writes, as the user chose it in the shell's own save dialog;
   // an empty path asks for the Downloads folder under a free name. The shell sets it just
   // before it dispatches `save_file`, which takes it out whatever happens. The page never

@@ -5,21 +5,28 @@
 #include "core/app/me.h"
 #include "core/app/updates.h"
 #include "core/client/inbox.h"
+#include "core/client/store/encrypt.h"
 #include "core/client/store/store.h"
 
 namespace corvane::app {
 
 CommandResult open_profile(AppCore& core) {
-  std::error_code ec;
-  if (!std::filesystem::exists(core.folder / "state.json", ec) || ec)
-    return CommandResult::value(nullptr);
   try {
+    // Also for a folder without "state.json": a waiting link's file is a profile file too.
+    client::store::finish_encrypting(core.folder);
+    std::error_code ec;
+    if (!std::filesystem::exists(core.folder / "state.json", ec) || ec) {
+      core.open_failure.reset();
+      return CommandResult::value(nullptr);
+    }
     client::Client loaded = client::store::load_profile(core.folder);
     Json me = me_json(loaded);
     core.client.reset();
     core.client.emplace(std::move(loaded));
+    core.open_failure.reset();
     return CommandResult::value(std::move(me));
   } catch (const Error& e) {
+    core.open_failure = e.message();
     return CommandResult::error(e.message());
   }
 }

@@ -7,8 +7,10 @@
 
 namespace corvane::app {
 
-// Loads the folder's profile when it holds "state.json": the me object, or null for a folder
-// without one. A profile that doesn't load is the error, and the core keeps its old client.
+// Loads the folder's profile when it holds "state.json" (first finishing an encryption of it
+// that was under way): the me object, or null for a folder without one. A profile that
+// doesn't load is the error, kept as the core's `open_failure`, and the core keeps its old
+// client.
 CommandResult open_profile(AppCore& core);
 
 // One inbox pass (a poll unless the live stream is open) and its update objects; signed out,

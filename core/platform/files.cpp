@@ -421,9 +421,25 @@ std::optional<Bytes> read_profile_file(const fs::path& file) {
   return plain;
 }
 
-void write_profile_pieces(const fs::path& file, std::span<const std::string_view> pieces) {
+std::optional<StoredFile> read_stored_profile_file(const fs::path& file) {
+  std::optional<Bytes> data = read_all(file);
+  if (!data) return std::nullopt;
+  StoredFile stored;
+  if (has_plain_marker(*data))
+    stored.contents.assign(data->begin() + header_size, data->end());
+  else if (has_magic(*data))
+    stored.encrypted = true;
+  else
+    stored.contents = std::move(*data);
+  return stored;
+}
+
+namespace {
+
+void write_pieces(const fs::path& file, std::span<const std::string_view> pieces,
+                  std::optional<crypto::Secret> key) {
   Framing framing;
-  framing.key = profile_key_for(file);
+  framing.key = std::move(key);
   framing.pieces = pieces;
   std::array<std::uint8_t, magic.size()> start{};
   std::size_t seen = 0;
@@ -450,9 +466,24 @@ void write_profile_pieces(const fs::path& file, std::span<const std::string_view
   probe(file, WriteStep::done);
 }
 
+std::string_view as_text(std::span<const std::uint8_t> contents) {
+  return {reinterpret_cast<const char*>(contents.data()), contents.size()};
+}
+
+}  // namespace
+
+void write_profile_pieces(const fs::path& file, std::span<const std::string_view> pieces) {
+  write_pieces(file, pieces, profile_key_for(file));
+}
+
 void write_profile_file(const fs::path& file, std::span<const std::uint8_t> contents) {
-  const std::string_view whole(reinterpret_cast<const char*>(contents.data()), contents.size());
+  const std::string_view whole = as_text(contents);
   write_profile_pieces(file, std::span(&whole, 1));
+}
+
+void write_plain_profile_file(const fs::path& file, std::span<const std::uint8_t> contents) {
+  const std::string_view whole = as_text(contents);
+  write_pieces(file, std::span(&whole, 1), std::nullopt);
 }
 
 void set_write_probe(WriteProbe probe) { write_probe.store(probe, std::memory_order_release); }

@@ -55,6 +55,16 @@ std::optional<crypto::Secret> profile_key_for(const std::filesystem::path& file)
 // profile has a key".
 std::optional<Bytes> read_profile_file(const std::filesystem::path& file);
 
+// A file as it lies on disk, read without any key: `encrypted`, or plain with its contents.
+// No value when the file doesn't exist. Throws `Error` with the operating system's error. For
+// the few places that must tell a plain file from an encrypted one whatever key is registered
+// (encrypting a profile kept plain); everything else reads through `read_profile_file`.
+struct StoredFile {
+  bool encrypted = false;
+  Bytes contents;  // empty when encrypted
+};
+std::optional<StoredFile> read_stored_profile_file(const std::filesystem::path& file);
+
 // Replaces the file with `contents`, encrypted when its folder has a key. The parent folder
 // must exist. Throws `Error` with the operating system's error, or "encrypting a profile
 // file"; a failing random source is a defect.
@@ -63,6 +73,11 @@ inline void write_profile_file(const std::filesystem::path& file, std::string_vi
   write_profile_file(
       file, std::span(reinterpret_cast<const std::uint8_t*>(contents.data()), contents.size()));
 }
+
+// Replaces the file with `contents` stored plain, whatever key its folder has, exactly as a
+// folder without a key would store them.
+void write_plain_profile_file(const std::filesystem::path& file,
+                              std::span<const std::uint8_t> contents);
 
 // Replaces the file with the pieces joined, exactly as `write_profile_file` would with the
 // joined contents, without joining them: the pieces are encrypted a chunk at a time straight

@@ -79,16 +79,21 @@ std::string new_folder_name() {
 CommandResult add_account(Shell& shell) {
   AppState& state = shell.state;
   const fs::path folder = state.base / "accounts" / new_folder_name();
+  FolderLockHandle held;
   try {
     create_private_folders(folder);
+    held = lock_folder(folder);
   } catch (const fs::filesystem_error& e) {
     return CommandResult::error(e.code().message());
+  } catch (const Error& e) {
+    return CommandResult::error(e.message());
   }
   close_active_stream(state);
   {
     auto list = state.accounts.lock();
     if (list.poisoned()) return CommandResult::error(lock_poisoned(std::move(list)));
     list->push_back(open_account(folder, shell.keychain));
+    list->back().lock = std::move(held);
     auto active = state.active.lock();
     const std::size_t previous = *active;
     *active = list->size() - 1;

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "core/app/session.h"
+#include "core/client/store/encrypt.h"
 #include "core/platform/files.h"
 #include "crypto/random.h"
 #include "shell/lib/files.h"
@@ -40,7 +41,21 @@ AccountEntry open_account(const std::filesystem::path& folder, Keychain& keychai
           },
           [&](Keychain::Missing) {
             crypto::Secret fresh = crypto::random_secret(key_size);
+            // A profile kept plain while no keychain answered is encrypted under the new key
+            // as it opens. Its files are listed first, then the key goes into the keychain,
+            // and only then is anything written under it: a key that never got there has
+            // encrypted nothing.
+            bool encrypting = false;
+            try {
+              encrypting = client::store::begin_encrypting(folder, fresh);
+            } catch (const Error& e) {
+              std::cerr << "couldn't prepare the profile for encryption (" << e.message()
+                        << "): the profile is stored unencrypted\n";
+              unencrypted = true;
+              return;
+            }
             if (const auto failed = keychain.store(user, fresh)) {
+              if (encrypting) client::store::cancel_encrypting(folder);
               std::cerr << "couldn't store a profile key in the keychain (" << *failed
                         << "): the profile is stored unencrypted\n";
               unencrypted = true;

@@ -18,8 +18,10 @@ inline constexpr const char* unencrypted_alert =
     "computer.";
 
 // Never fails: every problem is a line on standard error and leaves the account without a
-// key or signed out. The folder is created (mode 0700) when it is missing. Throws only when
-// the system's random source fails.
+// key or signed out; a profile that is there and doesn't open is kept as the core's
+// `open_failure`, for the page to show. A plain profile that meets a new key (one made now,
+// for a folder the keychain had none for) is encrypted under it as it opens. The folder is
+// created (mode 0700) when it is missing. Throws only when the system's random source fails.
 AccountEntry open_account(const std::filesystem::path& folder, Keychain& keychain);
 
 }  // namespace corvane::shell::lib

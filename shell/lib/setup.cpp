@@ -52,22 +52,55 @@ Folders choose_folders(const Environment& e) {
   return {base, base / "profile", true};
 }
 
-std::unique_ptr<Program> prepare(Host& host, const Folders& folders,
-                                 std::unique_ptr<Keychain> keychain) {
+ClaimedFolders claim_folders(const Folders& folders) {
   try {
     create_private_folders(folders.base);
   } catch (const fs::filesystem_error& e) {
     throw Error::system(e.code(),
                         "couldn't create " + path_text(folders.base) + ": " + e.code().message());
   }
+  ClaimedFolders claimed;
+  claimed.list = read_accounts_file(folders.base, folders.default_profile);
+  for (std::size_t i = 0; i < claimed.list.profiles.size(); ++i) {
+    const fs::path& folder = claimed.list.profiles[i];
+    FolderLockHandle lock;
+    // A folder the list names twice is held once; a second hold would be refused as if
+    // another process had it.
+    for (std::size_t j = 0; j < i && !lock; ++j)
+      if (claimed.list.profiles[j].lexically_normal() == folder.lexically_normal())
+        lock = claimed.locks[j];
+    try {
+      if (!lock) {
+        create_private_folders(folder);
+        lock = lock_folder(folder);
+      }
+    } catch (const fs::filesystem_error&) {
+      // Opening the account says what is wrong with the folder.
+    }
+    claimed.locks.push_back(std::move(lock));
+  }
+  return claimed;
+}
+
+std::unique_ptr<Program> prepare(Host& host, const Folders& folders,
+                                 std::unique_ptr<Keychain> keychain) {
+  ClaimedFolders claimed = claim_folders(folders);
+  return prepare(host, folders, std::move(keychain), std::move(claimed));
+}
+
+std::unique_ptr<Program> prepare(Host& host, const Folders& folders,
+                                 std::unique_ptr<Keychain> keychain, ClaimedFolders claimed) {
   auto program = std::make_unique<Program>();
   program->keychain = std::move(keychain);
   program->tray = tray::setup(host, folders.base);
 
-  const AccountsList list = read_accounts_file(folders.base, folders.default_profile);
+  const AccountsList& list = claimed.list;
   auto state = std::make_unique<AppState>(folders.base);
-  for (const fs::path& folder : list.profiles)
-    state->accounts.lock()->push_back(open_account(folder, *program->keychain));
+  for (std::size_t i = 0; i < list.profiles.size(); ++i) {
+    AccountEntry entry = open_account(list.profiles[i], *program->keychain);
+    entry.lock = std::move(claimed.locks[i]);
+    state->accounts.lock()->push_back(std::move(entry));
+  }
   *state->active.lock() = list.active;
 
   {
@@ -165,6 +198,16 @@ int run(int argc, char** argv, const webview::AssetTable& assets,
     if (!notify::parse_deep_link(host, second_start_arguments(args))) host.show_main_window();
   });
   app.on_ready([&] {
+    // The folders are held before the window opens: a second start on folders in use ends
+    // with its reason and never shows a window.
+    ClaimedFolders claimed;
+    try {
+      claimed = claim_folders(folders);
+    } catch (const Error& e) {
+      std::cerr << "Corvane can't start: " << e.message() << '\n';
+      app.quit(1);
+      return;
+    }
     if (const auto failed =
             app.create_window({"main", "Corvane", "index.html", 1000, 680, 720, 460})) {
       std::cerr << "Corvane can't start: couldn't open its window: " << *failed << '\n';
@@ -172,7 +215,7 @@ int run(int argc, char** argv, const webview::AssetTable& assets,
       return;
     }
     try {
-      program = prepare(host, folders, secret_service_keychain());
+      program = prepare(host, folders, secret_service_keychain(), std::move(claimed));
     } catch (const Error& e) {
       std::cerr << "Corvane can't start: " << e.message() << '\n';
       app.quit(1);

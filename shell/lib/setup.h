@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "shell/lib/accounts_file.h"
+#include "shell/lib/folder_lock.h"
 #include "shell/lib/host.h"
 #include "shell/lib/keychain.h"
 #include "shell/lib/shell.h"
@@ -55,8 +57,22 @@ struct Program {
   ~Program();
 };
 
-// Steps 2 to 8 of set-up: the base folder (mode 0700), the tray, the account list, every
-// account opened, the window title. Throws corvane::Error when the base folder can't be made.
+// The profile folders this process runs on, each held (folder_lock.h) before any is opened.
+struct ClaimedFolders {
+  AccountsList list;
+  std::vector<FolderLockHandle> locks;  // one per folder of the list, in its order
+};
+
+// The base folder (mode 0700), the account list and a hold on each of its folders, all made
+// before the window opens, so that a second start on folders in use ends without one.
+// Throws corvane::Error when the base folder can't be made or a folder is in use ("another
+// Corvane is already using {folder}").
+ClaimedFolders claim_folders(const Folders& folders);
+
+// Steps 3 to 8 of set-up on claimed folders: the tray, every account opened, the window
+// title. The second form claims the folders first.
+std::unique_ptr<Program> prepare(Host& host, const Folders& folders,
+                                 std::unique_ptr<Keychain> keychain, ClaimedFolders claimed);
 std::unique_ptr<Program> prepare(Host& host, const Folders& folders,
                                  std::unique_ptr<Keychain> keychain);
 // Steps 9 and 10: the pump thread (detached) and the notification thread.

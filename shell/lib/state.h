@@ -3,7 +3,8 @@
 //
 //   AppState
 //   ├── accounts      Locked<vector<AccountEntry>>   list order = account index
-//   │     └── AccountEntry {folder, core ──► CoreCell {mutex, poisoned, AppCore}, alerts}
+//   │     └── AccountEntry {folder, core ──► CoreCell {mutex, poisoned, AppCore}, alerts,
+//   │                       lock}
 //   ├── active        Locked<size_t>
 //   ├── adding        Locked<optional<size_t>>       the index active before an add_account
 //   └── chat_windows  Locked<map<label, chat ID>>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "core/app/core.h"
+#include "shell/lib/folder_lock.h"
 
 namespace corvane::shell::lib {
 
@@ -99,6 +101,7 @@ struct AccountEntry {
   std::filesystem::path folder;
   CoreHandle core;
   AlertsHandle alerts = std::make_shared<PendingAlerts>();
+  FolderLockHandle lock{};  // this process's hold on the folder, for as long as it is listed
 };
 
 // One account as the pump and the commands see it after the list mutex is released.

@@ -78,10 +78,11 @@ std::string sha256_base64(const std::string& data) {
   return out;
 }
 
-// The shell's own files in a base folder; everything else below a profile is a profile file.
+// The shell's own files in a base folder (and the empty file each profile folder is locked
+// by); everything else below a profile is a profile file.
 bool is_shell_file(const fs::path& file) {
   const std::string name = file.filename().string();
-  return name == "accounts.json" || name == "shell.json";
+  return name == "accounts.json" || name == "shell.json" || name == "lock";
 }
 
 // The profile's own files (the shell's two files left out).
@@ -269,6 +270,41 @@ TEST_F(ShellDrive, WithoutAKeychainTheProfileIsPlainAndThePageIsTold) {
   EXPECT_TRUE(Json::parse(state_text, nullptr, false).is_object()) << state_text.substr(0, 64);
   EXPECT_FALSE(desktop.bus_name_owned("org.freedesktop.secrets"));
   EXPECT_TRUE(desktop.finish().empty());
+
+  // The next start is on a desktop whose keychain answers: the account is there, its files
+  // are now encrypted, under the key the keychain holds for the folder.
+  DesktopSession with_keychain({.keyring = true});
+  std::vector<std::uint8_t> key;
+  {
+    WebDriver again(with_keychain,
+                    {{"CORVANE_AUTOMATION", "1"}, {"CORVANE_PROFILE", profile.string()}});
+    again.open(testpage_program, {"--automation"});
+    const Json me = call(again, "me");
+    ASSERT_TRUE(me.contains("ok") && me["ok"].is_object()) << me << again.process().log_text();
+    EXPECT_EQ(me["ok"]["handle"], "bea.hs1.test");
+    EXPECT_EQ(call(again, "open_error"), (Json{{"ok", nullptr}}));
+    const std::vector<SecretService::Item> items = profile_keys(with_keychain);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_TRUE(names_folder(items[0], profile));
+    ASSERT_EQ(items[0].secret.size(), 32u);
+    key = items[0].secret;
+    EXPECT_EQ(again.process().log_text().find("couldn't open the profile"), std::string::npos)
+        << again.process().log_text();
+    again.close();
+  }
+  const std::vector<fs::path> files = profile_files(profile);
+  ASSERT_FALSE(files.empty());
+  for (const fs::path& file : files) {
+    const std::string head = read_all(file).substr(0, 16);
+    EXPECT_EQ(head.substr(0, 4), "CVP1") << file;
+    EXPECT_NE(head.substr(4), "(plain file)") << file;
+  }
+  platform::set_profile_key(profile, crypto::Secret(key));
+  const std::optional<Bytes> state = platform::read_profile_file(profile / "state.json");
+  ASSERT_TRUE(state);
+  EXPECT_NE(std::string(state->begin(), state->end()).find("bea.hs1.test"), std::string::npos);
+  platform::set_profile_key(profile, std::nullopt);
+  EXPECT_TRUE(with_keychain.finish().empty());
 }
 
 TEST(ShellSecondStart, ANotificationLinkReachesTheRunningProgram) {

@@ -575,5 +575,31 @@ TEST_F(UiDrive, AfterAnOutageTheNoticeGoesAndWhatFailedIsSentOnce) {
   EXPECT_TRUE(desktop.finish().empty());
 }
 
+// A profile whose files are encrypted while the keychain gives no key: the window says why
+// and what to do, offers no fresh sign-up, and the files stay as they were.
+TEST_F(UiDrive, AProfileThatDoesNotOpenIsShownWithWhatToDo) {
+  DesktopSession desktop;  // nothing owns org.freedesktop.secrets
+  const fs::path profile = desktop.root() / "profile";
+  fs::create_directories(profile);
+  const std::string sealed = "CVP1" + std::string(44, '\x5a');
+  std::ofstream(profile / "state.json", std::ios::binary) << sealed;
+  WebDriver driver(desktop, {{"CORVANE_AUTOMATION", "1"}, {"CORVANE_PROFILE", profile.string()}});
+  Window w(driver, corvane_program, {"--automation"});
+
+  w.find("h1", "Corvane couldn't open your account");
+  EXPECT_TRUE(page_has(w, "this profile is encrypted, and its key isn't available"))
+      << page_text(w);
+  EXPECT_TRUE(page_has(w, profile.string())) << page_text(w);
+  EXPECT_TRUE(page_has(w, "Unlock your keychain")) << page_text(w);
+  EXPECT_TRUE(w.shown("button", "Try again"));
+  EXPECT_FALSE(w.shown("button", "Create an account On a homeserver of your choice"));
+  screen(w, "open-failed");
+
+  w.close();
+  std::ifstream in(profile / "state.json", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), sealed);
+  EXPECT_TRUE(desktop.finish().empty());
+}
+
 }  // namespace
 }  // namespace corvane::test

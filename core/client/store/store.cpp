@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/client/profiles/presence.h"
+#include "core/client/store/encrypt.h"
 #include "core/client/sync/chats_file.h"
 #include "core/platform/clock.h"
 #include "core/platform/files.h"
@@ -230,6 +231,9 @@ JsonValue write_devices_record(const VerifiedDevices& record) {
 }
 
 Client load_profile(const fs::path& folder) {
+  // A plain profile that was being encrypted when the program stopped is finished first, so
+  // that what follows reads one profile under one key.
+  finish_encrypting(folder);
   const fs::path state_file = folder / "state.json";
   std::error_code ec;
   if (!fs::exists(state_file, ec) && fs::exists(folder / "state.cbor", ec))

@@ -76,7 +76,7 @@ TEST_F(Dispatch, TheTableHoldsEachNameOnceWithinTheNameLengths) {
       EXPECT_TRUE(has_method(m.name)) << m.name;
     }
   }
-  EXPECT_EQ(account_methods().size(), 28u);
+  EXPECT_EQ(account_methods().size(), 29u);
 }
 
 // Arguments that aren't an object behave like {}: each method's first required argument is
@@ -156,6 +156,7 @@ TEST_F(Dispatch, SignedOutAnswers) {
     Json answer;
   } cases[] = {
       {"me", Json::object(), nullptr},
+      {"open_error", Json::object(), nullptr},
       {"sync", Json::object(), Json::array()},
       {"chats", Json::object(), Json::array()},
       {"history", {{"chat", "d:x"}}, Json::array()},

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "core/app/dispatch.h"
 #include "core/app/me.h"
 #include "core/client/store/store.h"
 #include "tests/support/offline_client.h"
@@ -50,6 +51,34 @@ TEST_F(OpenProfile, AProfileThatDoesNotLoadIsTheErrorAndTheOldClientStays) {
   EXPECT_FALSE(r.error().empty());
   ASSERT_TRUE(core.client);
   EXPECT_EQ(core.client->id, id);
+}
+
+// The page asks why the profile didn't open instead of taking the account for signed out, and
+// registering over it is still refused.
+TEST_F(OpenProfile, WhyAProfileDidNotOpenIsKeptForThePageUntilOneOpens) {
+  const fs::path folder = dir / "p";
+  client::Client saved = test::offline_client(folder, "ann.hs1.test");
+  client::store::save_profile(saved);
+  const std::string state = [&] {
+    std::ifstream in(folder / "state.json", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  std::ofstream(folder / "state.json", std::ios::trunc) << "{ not json";
+
+  AppCore core{folder};
+  const CommandResult failed = open_profile(core);
+  ASSERT_FALSE(failed.ok());
+  const CommandResult why = dispatch(core, "open_error", Json::object());
+  ASSERT_TRUE(why.ok()) << why.error();
+  EXPECT_EQ(why.value(), (Json{{"error", failed.error()}, {"folder", folder.string()}}));
+  EXPECT_TRUE(dispatch(core, "me", Json::object()).value().is_null());
+  EXPECT_FALSE(
+      dispatch(core, "register", {{"server", "http://127.0.0.1:9"}, {"name", "x"}, {"invite", ""}})
+          .ok());
+
+  std::ofstream(folder / "state.json", std::ios::trunc) << state;
+  ASSERT_TRUE(open_profile(core).ok());
+  EXPECT_TRUE(dispatch(core, "open_error", Json::object()).value().is_null());
 }
 
 TEST_F(OpenProfile, ALoadedProfileReplacesTheClientAndAnswersItsMeObject) {

@@ -7,11 +7,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 
+#include "core/client/store/encrypt.h"
+#include "core/client/store/store.h"
 #include "core/platform/files.h"
 #include "shell/lib/files.h"
 #include "tests/shell/support/fake_keychain.h"
+#include "tests/support/offline_client.h"
 #include "tests/support/temp_dir.h"
 
 namespace corvane::shell::lib {
@@ -96,6 +101,87 @@ TEST(OpenAccount, FoldersAreCreatedPrivate) {
   platform::set_profile_key(folder, std::nullopt);
 }
 
+// A profile written while no keychain answered, meeting a keychain that has no key for it.
+class PlainProfileMeetsAKeychain : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client::store::create_private_folder(folder);
+    platform::set_profile_key(folder, std::nullopt);
+    client::Client client = test::offline_client(folder, "plain.hs1.test");
+    client::store::save_profile(client);
+  }
+  void TearDown() override { platform::set_profile_key(folder, std::nullopt); }
+
+  std::vector<fs::path> encrypted_files() const {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+      std::ifstream in(e.path(), std::ios::binary);
+      std::string head(4, '\0');
+      if (e.is_regular_file() && in.read(head.data(), 4) && head == "CVP1")
+        found.push_back(e.path());
+    }
+    return found;
+  }
+
+  test::TempDir dir;
+  const fs::path folder = dir / "profile";
+};
+
+TEST_F(PlainProfileMeetsAKeychain, ItOpensAndIsEncryptedUnderTheNewKey) {
+  // The key must be in the keychain before anything is written under it.
+  struct Watching final : Keychain {
+    test::FakeKeychain items;
+    std::function<std::size_t()> encrypted_now;
+    std::optional<std::size_t> encrypted_at_store;
+    Lookup lookup(const std::string& u) override { return items.lookup(u); }
+    std::optional<std::string> store(const std::string& u, const crypto::Secret& k) override {
+      encrypted_at_store = encrypted_now();
+      return items.store(u, k);
+    }
+    void clear(const std::string& u) override { items.clear(u); }
+  } keychain;
+  keychain.encrypted_now = [&] { return encrypted_files().size(); };
+
+  testing::internal::CaptureStderr();
+  AccountEntry entry = open_account(folder, keychain);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(keychain.encrypted_at_store, std::optional<std::size_t>(0));
+
+  {
+    auto core = entry.core->lock();
+    ASSERT_TRUE(core->client) << core->open_failure.value_or("");
+    EXPECT_EQ(core->client->handle, "plain.hs1.test");
+    EXPECT_FALSE(core->open_failure);
+  }
+  const std::optional<crypto::Secret> item = keychain.items.item(path_text(folder));
+  ASSERT_TRUE(item);
+  const std::optional<crypto::Secret> key = platform::profile_key_for(folder / "state.json");
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(*key == *item);
+  EXPECT_FALSE(fs::exists(folder / client::store::encrypting_file));
+  for (const char* name : {"state.json", "mls.json", "chats.json", "chains.json"}) {
+    const auto found = encrypted_files();
+    EXPECT_NE(std::find(found.begin(), found.end(), folder / name), found.end()) << name;
+  }
+  EXPECT_TRUE(entry.alerts->take().empty());
+
+  // The next start reads the key back and opens the encrypted profile.
+  AccountEntry again = open_account(folder, keychain);
+  EXPECT_TRUE(again.core->lock()->client);
+}
+
+TEST_F(PlainProfileMeetsAKeychain, AKeyTheKeychainWontTakeLeavesItPlainAndOpen) {
+  test::FakeKeychain keychain;
+  keychain.set_store_failure("it is locked");
+  testing::internal::CaptureStderr();
+  AccountEntry entry = open_account(folder, keychain);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(entry.core->lock()->client);
+  EXPECT_TRUE(encrypted_files().empty());
+  EXPECT_FALSE(fs::exists(folder / client::store::encrypting_file));
+  EXPECT_FALSE(platform::profile_key_for(folder / "state.json"));
+}
+
 TEST(OpenAccount, AProfileThatDoesntLoadStaysSignedOut) {
   test::TempDir dir;
   test::FakeKeychain keychain;
@@ -108,6 +194,10 @@ TEST(OpenAccount, AProfileThatDoesntLoadStaysSignedOut) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, testing::HasSubstr("couldn't open the profile in " + folder.string() + ": "));
   EXPECT_FALSE(entry.core->lock()->client);
+  // Kept for the page, which shows it instead of a fresh start.
+  const std::optional<std::string> failure = entry.core->lock()->open_failure;
+  ASSERT_TRUE(failure);
+  EXPECT_THAT(err, testing::HasSubstr(*failure));
 }
 
 }  // namespace

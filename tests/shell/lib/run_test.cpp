@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -75,6 +76,34 @@ TEST(Program, ASecondStartHandsOverOnlyNotificationLinks) {
   })) << first.log_text();
   EXPECT_EQ(windows_named(desktop, "Corvane", 1000, 680), 1u) << "no second window";
   EXPECT_TRUE(first.running());
+}
+
+// CORVANE_PROFILE turns the single-instance service off, so the folder's own lock is what
+// keeps a second instance off it; a crash of the first frees the folder for the next start.
+TEST(Program, ASecondStartOnAProfileFolderInUseEndsWithTheReason) {
+  test::DesktopSession desktop;
+  const fs::path folder = desktop.root() / "ann";
+  const test::Environment env = {{"CORVANE_PROFILE", folder.string()}};
+  test::Child& first = desktop.start("corvane-ann", {CORVANE_PATH}, env);
+  ASSERT_TRUE(test::wait_until([&] { return windows_named(desktop, "Corvane", 1000, 680) == 1; }))
+      << first.log_text();
+
+  test::Child& second = desktop.start("corvane-ann-again", {CORVANE_PATH}, env);
+  EXPECT_EQ(second.wait_exit(), 1) << second.log_text();
+  EXPECT_THAT(second.log_text(),
+              testing::HasSubstr("Corvane can't start: another Corvane is already using " +
+                                 folder.string() + "\n"));
+  EXPECT_TRUE(first.running());
+  EXPECT_EQ(windows_named(desktop, "Corvane", 1000, 680), 1u) << "no second window";
+
+  // Killed, the first leaves nothing that keeps the folder held.
+  ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+  EXPECT_EQ(first.wait_exit(), 128 + SIGKILL);
+  ASSERT_TRUE(test::wait_until([&] { return windows_named(desktop, "Corvane", 1000, 680) == 0; }));
+  test::Child& third = desktop.start("corvane-ann-after", {CORVANE_PATH}, env);
+  ASSERT_TRUE(test::wait_until([&] { return windows_named(desktop, "Corvane", 1000, 680) == 1; }))
+      << third.log_text();
+  EXPECT_TRUE(third.running());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "shell/tray/tray.h"
 #include "tests/shell/support/fake_host.h"
 #include "tests/shell/support/fake_keychain.h"
+#include "tests/support/error_of.h"
 #include "tests/support/offline_client.h"
 #include "tests/support/temp_dir.h"
 
@@ -81,7 +82,13 @@ class Prepare : public ::testing::Test {
       void clear(const std::string& u) override { to.clear(u); }
     };
     testing::internal::CaptureStderr();
-    auto program = prepare(host, folders, std::make_unique<Forward>(keychain_store));
+    std::unique_ptr<Program> program;
+    try {
+      program = prepare(host, folders, std::make_unique<Forward>(keychain_store));
+    } catch (...) {
+      testing::internal::GetCapturedStderr();
+      throw;
+    }
     testing::internal::GetCapturedStderr();
     return program;
   }
@@ -102,6 +109,28 @@ TEST_F(Prepare, AnEmptyDataFolderGetsAPrivateBaseFolderWithOneSignedOutAccount) 
   EXPECT_FALSE(fs::exists(folders.base / "accounts.json")) << "nothing is written at start";
   ASSERT_TRUE(program->tray);
   EXPECT_EQ(program->shell->tray, program->tray.get());
+}
+
+// A folder in use is refused before any account is opened (its keychain item untouched); a
+// folder the list names twice is this process's own and is opened.
+TEST_F(Prepare, AFolderInUseIsRefusedAndOneListedTwiceIsNot) {
+  const fs::path base = dir / "base";
+  fs::create_directories(base / "two");
+  std::ofstream(base / "accounts.json") << R"({"active":0,"profiles":["one","two"]})";
+  {
+    FolderLockHandle other = lock_folder(base / "two");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(test::error_of([&] { prepare_at({base, base / "profile", true}); }),
+              "another Corvane is already using " + (base / "two").string());
+    EXPECT_EQ(keychain_store.stores(), 0);
+  }
+  std::ofstream(base / "accounts.json", std::ios::trunc)
+      << R"({"active":0,"profiles":["one","./one"]})";
+  auto program = prepare_at({base, base / "profile", true});
+  EXPECT_EQ(program->state->accounts.lock()->size(), 2u);
+  EXPECT_TRUE(fs::exists(base / "one" / lock_file));
+  EXPECT_EQ(test::error_of([&] { lock_folder(base / "one"); }),
+            "another Corvane is already using " + (base / "one").string());
 }
 
 TEST_F(Prepare, TheListFileDecidesTheAccountsAndABadActiveIndexIsZero) {

@@ -70,3 +70,30 @@ test('buttons get whole-pixel widths', async ({ openApp }) => {
     return w === Math.round(w);
   })).toBe(true);
 });
+
+test('a profile that is there but did not open shows why and what to do, never the welcome screen', async ({ openApp }) => {
+  const page = await openApp(() => {
+    fake.on('me', () => null);
+    fake.on('open_error', () => ({
+      error: "can't read /home/kat/profile/state.json: this profile is encrypted, and its key isn't available",
+      folder: '/home/kat/profile',
+    }));
+  });
+  await expect(page.getByRole('heading', { name: "Corvane couldn't open your account" })).toBeVisible();
+  await expect(page.getByRole('alert')).toHaveText(/this profile is encrypted, and its key isn't available/);
+  await expect(page.getByText('/home/kat/profile', { exact: true })).toBeVisible();
+  await expect(page.getByText(/Unlock your keychain/)).toBeVisible();
+  await expect(page.getByRole('button', { name: /Create an account/ })).toHaveCount(0);
+  expect(await page.evaluate(() => fake.named('chats').length)).toBe(0);
+
+  await page.getByRole('button', { name: 'Try again' }).click();
+  await expect.poll(() => page.evaluate(() => fake.named('relaunch').length)).toBe(1);
+});
+
+test('a failed question for the reason opens the welcome screen', async ({ openApp }) => {
+  const page = await openApp(() => {
+    fake.on('me', () => { throw new Error('Corvane is still starting'); });
+    fake.on('open_error', () => { throw new Error('Corvane is still starting'); });
+  });
+  await expect(page.getByRole('button', { name: /Create an account/ })).toBeVisible();
+});

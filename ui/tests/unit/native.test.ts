@@ -41,6 +41,7 @@ const get = (path: string): ((a?: any) => Promise<unknown>) =>
 const C = 'chat-1';
 const table: [string, any, string, Record<string, unknown>][] = [
   ['me', undefined, 'me', {}],
+  ['openError', undefined, 'open_error', {}],
   ['register', { invite: 'i', name: 'n', server: 's' }, 'register', { server: 's', name: 'n', invite: 'i' }],
   ['cancelRegister', undefined, 'cancel_register', {}],
   ['serverInfo', { server: 's' }, 'server_info', { server: 's' }],
@@ -203,7 +204,7 @@ describe('command table', () => {
     if (args) expect(Object.keys(sent[0].args as object)).toEqual(Object.keys(args));
   });
 
-  it('covers every member and names 116 commands through call', () => {
+  it('covers every member and names 117 commands through call', () => {
     const members: string[] = [];
     const walk = (o: any, prefix: string) => {
       for (const [k, v] of Object.entries(o)) {
@@ -214,7 +215,7 @@ describe('command table', () => {
     walk(api, '');
     const listed = new Set([...table, ...directTable].map((r) => r[0]));
     expect(members.filter((m) => !listed.has(m))).toEqual([]);
-    expect(new Set(table.map((r) => r[2])).size).toBe(116);
+    expect(new Set(table.map((r) => r[2])).size).toBe(117);
     expect(new Set(directTable.map((r) => r[2])).size).toBe(8);
   });
 });

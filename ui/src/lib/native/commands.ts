@@ -13,6 +13,7 @@ const run = (name: string, args?: Record<string, unknown>): R => invoke(name, ar
 export const api = {
   // Account and sign-up
   me: (): Promise<Me | null> => run('me'),
+  openError: () => run('open_error'),
   register: (a: { server: V; name: V; invite: V }) =>
     run('register', { server: a.server, name: a.name, invite: a.invite }),
   cancelRegister: () => run('cancel_register'),
