@@ -521,7 +521,7 @@ TEST_F(UiDrive, AfterAnOutageTheNoticeGoesAndWhatFailedIsSentOnce) {
   w.click("button", "Create an account On a homeserver of your choice");
   w.type(w.find("input", "chat.example"), server.url);
   w.type(w.find("input", "kat"), "Kat");
-  ASSERT_TRUE(wait_until([&] { return page_has(w, "You'll be @kat.127.0.0.1:"); }));
+  ASSERT_TRUE(wait_until([&] { return page_has(w, "You'll be @kat.hs1.test"); }));
   w.click("button", "Create account");
   w.click("button", "I've written them down");
   w.find("h2, h1", "Chats");
