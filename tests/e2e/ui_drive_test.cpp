@@ -320,6 +320,38 @@ class UiDrive : public ::testing::Test {
   static bool page_has(Window& w, const std::string& text) {
     return page_text(w).find(text) != std::string::npos;
   }
+
+  // Kat signs up in the window on `url` and accepts the contact request Bob makes with her
+  // invite code, until Bob's chat with her is ready; answers that chat's ID as Bob names it.
+  static std::string kat_takes_bob(Window& w, const std::string& url, Peer& bob) {
+    w.click("button", "Create an account On a homeserver of your choice");
+    w.type(w.find("input", "chat.example"), url);
+    w.type(w.find("input", "kat"), "Kat");
+    EXPECT_TRUE(wait_until([&] { return page_has(w, "You'll be @kat.hs1.test"); }));
+    w.click("button", "Create account");
+    w.click("button", "I've written them down");
+    w.find("h2, h1", "Chats");
+    w.click("button", "Make an invite code");
+    w.find(".invite .code");
+    const std::string code =
+        w.execute("return document.querySelector('.invite .code').innerText.trim()")
+            .get<std::string>();
+    const std::string bob_chat = "d:" + bob.core.client->id;
+    const std::string kat_chat = bob.ok("add", {{"code", code}}).get<std::string>();
+    w.click(w.find("button.row[data-chat=\"" + bob_chat + "\"]"));
+    w.click("button", "Accept");
+    const bool ready = wait_until(
+        [&] {
+          bob.sync();
+          for (const Json& c : bob.ok("chats")) {
+            if (c.value("chat", "") == kat_chat) return c.value("chat_ready", false);
+          }
+          return false;
+        },
+        long_wait);
+    if (!ready) throw std::runtime_error("Bob's chat with Kat never got ready");
+    return kat_chat;
+  }
 };
 
 TEST_F(UiDrive, SignUpAcceptAContactAndChatBothWaysOverTheLiveStream) {
@@ -518,32 +550,8 @@ TEST_F(UiDrive, AfterAnOutageTheNoticeGoesAndWhatFailedIsSentOnce) {
   Window w(driver, corvane_program, {"--automation"});
 
   // -- Kat signs up and takes Bob's contact request, as in the story above.
-  w.click("button", "Create an account On a homeserver of your choice");
-  w.type(w.find("input", "chat.example"), server.url);
-  w.type(w.find("input", "kat"), "Kat");
-  ASSERT_TRUE(wait_until([&] { return page_has(w, "You'll be @kat.hs1.test"); }));
-  w.click("button", "Create account");
-  w.click("button", "I've written them down");
-  w.find("h2, h1", "Chats");
-  w.click("button", "Make an invite code");
-  w.find(".invite .code");
-  const std::string code =
-      w.execute("return document.querySelector('.invite .code').innerText.trim()")
-          .get<std::string>();
   Peer bob(desktop.root() / "bob", server.url, "bob");
-  const std::string bob_chat = "d:" + bob.core.client->id;
-  const std::string kat_chat = bob.ok("add", {{"code", code}}).get<std::string>();
-  w.click(w.find("button.row[data-chat=\"" + bob_chat + "\"]"));
-  w.click("button", "Accept");
-  ASSERT_TRUE(wait_until(
-      [&] {
-        bob.sync();
-        for (const Json& c : bob.ok("chats")) {
-          if (c.value("chat", "") == kat_chat) return c.value("chat_ready", false);
-        }
-        return false;
-      },
-      long_wait));
+  const std::string kat_chat = kat_takes_bob(w, server.url, bob);
   const std::string composer = w.find("textarea[aria-label^=\"Message \"]");
 
   // -- The server goes away: the pump's failing pass shows the notice, and what Kat writes
@@ -598,6 +606,71 @@ TEST_F(UiDrive, AProfileThatDoesNotOpenIsShownWithWhatToDo) {
   w.close();
   std::ifstream in(profile / "state.json", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), sealed);
+  EXPECT_TRUE(desktop.finish().empty());
+}
+
+// A long chat in the real window: scrolled back to its first message a page at a time, the
+// page holds a few pages of it around what is on screen, never the whole chat, and what it
+// shows stays in order. And Escape closes the presence menu and the More menu.
+TEST_F(UiDrive, ALongChatScrolledBackKeepsThePageSmallAndEscapeClosesTheMenus) {
+  DesktopSession desktop({.keyring = true});
+  LastingServer server(desktop);
+  WebDriver driver(desktop, {{"CORVANE_AUTOMATION", "1"},
+                             {"CORVANE_PROFILE", (desktop.root() / "profile").string()}});
+  Window w(driver, corvane_program, {"--automation"});
+  Peer bob(desktop.root() / "bob", server.url, "bob");
+  const std::string kat_chat = kat_takes_bob(w, server.url, bob);
+  w.find("textarea[aria-label^=\"Message \"]");
+
+  constexpr int count = 720;
+  for (int i = 0; i < count; ++i) {
+    bob.ok("send", {{"chat", kat_chat}, {"text", "older " + std::to_string(i)}});
+  }
+  const std::string newest = "older " + std::to_string(count - 1);
+  ASSERT_TRUE(wait_until([&] { return page_has(w, newest); }, long_wait)) << page_text(w);
+
+  // The numbers of the messages the list holds, in its order, after scrolling it to the top.
+  const auto scrolled_back = [&] {
+    return w.execute(R"(
+      const log = document.querySelector('[role=log]');
+      if (!log) return [];
+      log.scrollTop = 0;
+      return [...log.querySelectorAll('.msg .text')]
+        .map((t) => /^older (\d+)$/.exec(t.textContent.trim()))
+        .filter((m) => m).map((m) => Number(m[1]));)");
+  };
+  std::size_t most = 0;
+  bool in_order = true;
+  Json held;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        held = scrolled_back();
+        most = std::max(most, held.size());
+        for (std::size_t i = 1; i < held.size(); ++i) {
+          in_order = in_order && held[i].get<int>() == held[i - 1].get<int>() + 1;
+        }
+        return !held.empty() && held[0].get<int>() == 0;
+      },
+      long_wait))
+      << held.dump();
+  screen(w, "20-long-chat-first-message");
+  EXPECT_TRUE(in_order);
+  // Three pages of a hundred around the screen, whatever was scrolled through.
+  EXPECT_LE(most, 300u) << "the page kept " << most << " of " << count << " messages";
+
+  // -- Escape closes each menu.
+  for (const auto& [button, menu] :
+       std::vector<std::pair<std::string, std::string>>{
+           {"button[aria-label=\"Your presence and status\"]",
+            "[role=radiogroup][aria-label=\"Your presence\"]"},
+           {"button[aria-label=\"More\"]", "[role=menu]"}}) {
+    w.click(w.find(button));
+    const std::string opened = w.find(menu + " button, " + menu + " [role=radio]");
+    w.type(opened, "\xEE\x80\x8C");  // Escape
+    EXPECT_TRUE(wait_until([&] { return !w.shown(menu); }, long_wait)) << menu << " stayed open";
+  }
+
+  w.close();
   EXPECT_TRUE(desktop.finish().empty());
 }
 
