@@ -19,6 +19,7 @@
 #include "tests/support/error_of.h"
 #include "tests/support/offline_client.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/write_stop.h"
 
 namespace corvane::client::store {
 namespace {
@@ -157,30 +158,6 @@ TEST(EncryptingAPlainProfile, TheListLetsThroughOnlyWhatItListedUnderItsOwnKey) 
   }
 }
 
-// The converter stops itself at the n-th step of its writes and tells the test where, so that
-// the test kills it at an exact point.
-struct StopPoint {
-  int steps_left = 0;
-  int report_fd = -1;
-};
-StopPoint stop_point;
-
-void stop_at_chosen_step(const fs::path& file, platform::WriteStep step) {
-  if (--stop_point.steps_left > 0) return;
-  const std::string where =
-      file.filename().string() + " " + std::to_string(static_cast<int>(step)) + "\n";
-  if (::write(stop_point.report_fd, where.data(), where.size()) < 0) ::_exit(6);
-  ::raise(SIGSTOP);
-  ::_exit(5);  // only a SIGCONT gets here, and the test never sends one
-}
-
-std::string read_line(int fd) {
-  std::string line;
-  char c;
-  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
-  return line;
-}
-
 // What the shell does: list, store the key (here: register it, as the keychain would give it
 // back at the next start), finish. Killed at every step of every write in turn, the folder
 // opens afterwards: plain when the stop came before the key was stored, else under the key,
@@ -204,8 +181,8 @@ TEST(EncryptingAPlainProfile, KilledAtAnyStepLeavesAFolderThatOpens) {
     if (child == 0) {
       ::close(report[0]);
       try {
-        stop_point = {stop, report[1]};
-        platform::set_write_probe(stop_at_chosen_step);
+        test::write_stop = {stop, report[1]};
+        platform::set_write_probe(test::stop_at_chosen_step);
         begin_encrypting(folder, key);
         platform::set_profile_key(folder, key);
         finish_encrypting(folder);
@@ -218,7 +195,7 @@ TEST(EncryptingAPlainProfile, KilledAtAnyStepLeavesAFolderThatOpens) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
     const bool stopped = WIFSTOPPED(status) && WSTOPSIG(status) == SIGSTOP;
-    const std::string where = stopped ? read_line(report[0]) : "";
+    const std::string where = stopped ? test::read_report_line(report[0]) : "";
     ::kill(child, SIGKILL);
     ::waitpid(child, &status, 0);
     ::close(report[0]);

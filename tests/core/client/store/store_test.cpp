@@ -16,6 +16,7 @@
 #include "tests/support/error_of.h"
 #include "tests/support/offline_client.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/write_stop.h"
 
 namespace corvane::client::store {
 namespace {
@@ -299,31 +300,6 @@ TEST_F(SavedProfile, OldFormatsAreConvertedOnce) {
   }
 }
 
-// The saver of the crash test stops itself at the n-th step of its writes, after telling the
-// test where it stopped, so that the test kills it at an exact point instead of a moment
-// chosen by the clock.
-struct StopPoint {
-  int steps_left = 0;
-  int report_fd = -1;
-};
-StopPoint stop_point;
-
-void stop_at_chosen_step(const fs::path& file, platform::WriteStep step) {
-  if (--stop_point.steps_left > 0) return;
-  const std::string where =
-      file.filename().string() + " " + std::to_string(static_cast<int>(step)) + "\n";
-  if (::write(stop_point.report_fd, where.data(), where.size()) < 0) ::_exit(6);
-  ::raise(SIGSTOP);
-  ::_exit(5);  // only a SIGCONT gets here, and the test never sends one
-}
-
-std::string read_line(int fd) {
-  std::string line;
-  char c;
-  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
-  return line;
-}
-
 // A saver killed at any step of any file's write leaves a folder that loads, each file either
 // wholly as before or wholly as written, with "state.json" written last: so the state loaded
 // is the last one whose "state.json" was renamed into place, and its companions are as new or
@@ -375,8 +351,8 @@ TEST(ProfileCrashSafety, KilledSaverLeavesLoadableFolder) {
       ::close(report[0]);
       try {
         Client client = load_profile(folder);
-        stop_point = {stop, report[1]};
-        platform::set_write_probe(stop_at_chosen_step);
+        test::write_stop = {stop, report[1]};
+        platform::set_write_probe(test::stop_at_chosen_step);
         for (int n = 0; n < 3; ++n) {
           const std::uint64_t gen = base + 1 + static_cast<std::uint64_t>(n);
           client.account_version = gen;
@@ -394,7 +370,7 @@ TEST(ProfileCrashSafety, KilledSaverLeavesLoadableFolder) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
     const bool stopped = WIFSTOPPED(status) && WSTOPSIG(status) == SIGSTOP;
-    const std::string where = stopped ? read_line(report[0]) : "";
+    const std::string where = stopped ? test::read_report_line(report[0]) : "";
     ::kill(child, SIGKILL);
     ::waitpid(child, &status, 0);
     ::close(report[0]);
