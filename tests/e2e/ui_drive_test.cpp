@@ -352,6 +352,19 @@ class UiDrive : public ::testing::Test {
     if (!ready) throw std::runtime_error("Bob's chat with Kat never got ready");
     return kat_chat;
   }
+
+  // Kat signed up in the window on a server that can go away and come back, with Bob (an
+  // in-process core) as her contact.
+  struct KatWithBob {
+    DesktopSession desktop{DesktopOptions{.keyring = true}};
+    LastingServer server{desktop};
+    WebDriver driver{desktop,
+                     {{"CORVANE_AUTOMATION", "1"},
+                      {"CORVANE_PROFILE", (desktop.root() / "profile").string()}}};
+    Window w{driver, corvane_program, {"--automation"}};
+    Peer bob{desktop.root() / "bob", server.url, "bob"};
+    std::string kat_chat = kat_takes_bob(w, server.url, bob);
+  };
 };
 
 TEST_F(UiDrive, SignUpAcceptAContactAndChatBothWaysOverTheLiveStream) {
@@ -543,20 +556,16 @@ TEST_F(UiDrive, SignUpAcceptAContactAndChatBothWaysOverTheLiveStream) {
 }
 
 TEST_F(UiDrive, AfterAnOutageTheNoticeGoesAndWhatFailedIsSentOnce) {
-  DesktopSession desktop({.keyring = true});
-  LastingServer server(desktop);
-  WebDriver driver(desktop, {{"CORVANE_AUTOMATION", "1"},
-                             {"CORVANE_PROFILE", (desktop.root() / "profile").string()}});
-  Window w(driver, corvane_program, {"--automation"});
-
   // -- Kat signs up and takes Bob's contact request, as in the story above.
-  Peer bob(desktop.root() / "bob", server.url, "bob");
-  const std::string kat_chat = kat_takes_bob(w, server.url, bob);
+  KatWithBob story;
+  Window& w = story.w;
+  Peer& bob = story.bob;
+  const std::string& kat_chat = story.kat_chat;
   const std::string composer = w.find("textarea[aria-label^=\"Message \"]");
 
   // -- The server goes away: the pump's failing pass shows the notice, and what Kat writes
   // meanwhile can't go out.
-  server.stop();
+  story.server.stop();
   w.find(".notice.offline");
   EXPECT_TRUE(page_has(w, "No service."));
   const std::string text = "written while the server was away";
@@ -567,7 +576,7 @@ TEST_F(UiDrive, AfterAnOutageTheNoticeGoesAndWhatFailedIsSentOnce) {
 
   // -- It comes back on the same port: the notice goes without any new message arriving, and
   // the failed message is sent again by itself, once.
-  server.start_again();
+  story.server.start_again();
   ASSERT_TRUE(wait_until([&] { return !w.shown(".notice.offline"); }, long_wait)) << page_text(w);
   ASSERT_TRUE(wait_until([&] { return !w.shown("ul[aria-label=\"Outbox\"]"); }, long_wait))
       << page_text(w);
@@ -580,7 +589,7 @@ TEST_F(UiDrive, AfterAnOutageTheNoticeGoesAndWhatFailedIsSentOnce) {
   screen(w, "11-back-online");
 
   w.close();
-  EXPECT_TRUE(desktop.finish().empty());
+  EXPECT_TRUE(story.desktop.finish().empty());
 }
 
 // A profile whose files are encrypted while the keychain gives no key: the window says why
@@ -613,13 +622,10 @@ TEST_F(UiDrive, AProfileThatDoesNotOpenIsShownWithWhatToDo) {
 // page holds a few pages of it around what is on screen, never the whole chat, and what it
 // shows stays in order. And Escape closes the presence menu and the More menu.
 TEST_F(UiDrive, ALongChatScrolledBackKeepsThePageSmallAndEscapeClosesTheMenus) {
-  DesktopSession desktop({.keyring = true});
-  LastingServer server(desktop);
-  WebDriver driver(desktop, {{"CORVANE_AUTOMATION", "1"},
-                             {"CORVANE_PROFILE", (desktop.root() / "profile").string()}});
-  Window w(driver, corvane_program, {"--automation"});
-  Peer bob(desktop.root() / "bob", server.url, "bob");
-  const std::string kat_chat = kat_takes_bob(w, server.url, bob);
+  KatWithBob story;
+  Window& w = story.w;
+  Peer& bob = story.bob;
+  const std::string& kat_chat = story.kat_chat;
   w.find("textarea[aria-label^=\"Message \"]");
 
   constexpr int count = 720;
@@ -671,7 +677,7 @@ TEST_F(UiDrive, ALongChatScrolledBackKeepsThePageSmallAndEscapeClosesTheMenus) {
   }
 
   w.close();
-  EXPECT_TRUE(desktop.finish().empty());
+  EXPECT_TRUE(story.desktop.finish().empty());
 }
 
 }  // namespace
