@@ -174,7 +174,9 @@ class Desktop {
 
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
-    xvfb_ = spawn({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1024x768x24"},
+    // -noreset: a reset when the last client leaves drops a client connecting in that moment.
+    xvfb_ = spawn({"Xvfb", "-displayfd", "3", "-noreset", "-nolisten", "tcp", "-screen", "0",
+                   "1024x768x24"},
                   pipe_fds[1]);
     close(pipe_fds[1]);
     std::string display = read_line(pipe_fds[0]);

@@ -238,11 +238,13 @@ DesktopSession::DesktopSession(DesktopOptions options) {
 
   try {
     // The X server picks a free display itself and reports it on fd 3 once it accepts
-    // connections.
+    // connections. -noreset: by default the server resets whenever its last client leaves, and
+    // a client that connects in that moment (a program starting while a window poll ends) has
+    // its connection closed under it and reports "cannot open display".
     Child::Options x{environment_, root_ / "logs" / "xvfb.log", std::nullopt, true, {}};
     x_server_ = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen",
-                                 "0",
+        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "3", "-noreset", "-nolisten",
+                                 "tcp", "-screen", "0",
                                  std::to_string(options.screen_width) + "x" +
                                      std::to_string(options.screen_height) + "x24"},
         x);

@@ -96,7 +96,7 @@ void PrivateBus::make_session_bus() const {
 Xvfb::Xvfb() {
   int fd = -1;
   server_ =
-      std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0",
+      std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-noreset", "-screen", "0",
                                                        "1024x768x24", "-nolisten", "tcp"},
                               std::vector<std::string>{}, &fd);
   std::string number = read_line(fd);

@@ -2,8 +2,17 @@
 // behind; the WebDriver client drives a real WebKit program and decodes its picture.
 #include "tests/shell/support/desktop.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
 
 #include <filesystem>
 #include <fstream>
@@ -138,6 +147,63 @@ TEST(DesktopSession, AnEndedChildHoldsItsNumberUntilItIsStopped) {
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(leader)));
   EXPECT_TRUE(wait_until([&] { return !alive(member); })) << "the group outlived its stop";
   EXPECT_EQ(quick.stop(), 3);
+}
+
+// One X connection made by hand, so the test knows the moment it reached the server: the
+// connection set-up is written at once, and `answer` reads the first byte of the reply.
+class RawXClient {
+ public:
+  explicit RawXClient(const std::string& display) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::runtime_error("socket failed");
+    // The abstract name, as the X libraries reach a local server first.
+    const std::string name = std::string(1, '\0') + "/tmp/.X11-unix/X" + display.substr(1);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.data(), name.size());
+    const socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0)
+      throw std::runtime_error("connect failed");
+    // Little-endian, protocol 11.0, no authorisation.
+    const unsigned char setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    if (::write(fd_, setup, sizeof setup) != static_cast<ssize_t>(sizeof setup))
+      throw std::runtime_error("write failed");
+  }
+  ~RawXClient() { ::close(fd_); }
+  RawXClient(const RawXClient&) = delete;
+  RawXClient& operator=(const RawXClient&) = delete;
+
+  // 1 for a connection accepted, 0 refused, -1 closed without an answer or none in time.
+  int answer() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(patience).count())) != 1)
+      return -1;
+    unsigned char first = 0;
+    return ::read(fd_, &first, 1) == 1 ? first : -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Tests poll the window list while the program under test connects. An X server that resets
+// when its last client leaves closes the connection of whoever arrived in that moment, and the
+// program ends with "cannot open display". The moment is made here on purpose: the server is
+// held still while the newcomer connects and the last client leaves, then let go.
+TEST(DesktopSession, AClientArrivingAsTheLastOneLeavesIsServed) {
+  DesktopSession desktop;
+  const pid_t server = desktop.x_server_pid();
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    auto leaving = std::make_unique<RawXClient>(desktop.display());
+    ASSERT_EQ(leaving->answer(), 1);
+    ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    RawXClient arriving(desktop.display());
+    leaving.reset();
+    ASSERT_EQ(::kill(server, SIGCONT), 0);
+    EXPECT_EQ(arriving.answer(), 1);
+  }
+  EXPECT_EQ(desktop.run({"/usr/bin/xdpyinfo"}).status, 0);
 }
 
 TEST(DesktopSession, KeyringKeepsSecretsInItsOwnUnlockedCollection) {
