@@ -130,7 +130,11 @@ test('a code is approved: the confirmation shows, failures of the wait show and 
   });
   const loads = (await named(page, 'devices')).length;
   await page.clock.runFor(2000);
-  await expect(sheet.getByText('Added New device. It joins your chats over the next few seconds.')).toBeVisible();
+  const added = sheet.getByText('Added New device. It joins your chats over the next few seconds.');
+  await expect(added).toBeVisible();
+  // good news reads in the sheet's own colour, not the accent that links and errors wear
+  const colour = (el: Element) => getComputedStyle(el).color;
+  expect(await added.evaluate(colour)).toBe(await sheet.evaluate(colour));
   await expect(sheet.getByPlaceholder('Or enter its code: link-…')).toHaveValue('');
   await expect(sheet.locator('[data-device="cc"]')).toBeVisible();
   expect((await named(page, 'devices')).length).toBe(loads + 1);
