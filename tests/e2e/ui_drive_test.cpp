@@ -6,8 +6,6 @@
 // "No service." notice goes by itself and what failed to send meanwhile goes out once. Every
 // screen is written as a PNG into the folder the test names in its output, for a person to
 // look at.
-#include <glib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -24,6 +22,7 @@
 #include "core/client/signin.h"
 #include "core/platform/clock.h"
 #include "tests/e2e/support/inbox.h"
+#include "tests/e2e/support/ui_window.h"
 #include "tests/shell/support/desktop.h"
 #include "tests/shell/support/webdriver.h"
 
@@ -32,148 +31,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-using namespace std::chrono_literals;
 
 const std::string corvane_program = CORVANE_PATH;
 const std::string testserver_program = CORVANE_TESTSERVER_PATH;
 const fs::path screens_folder = CORVANE_UI_SCREENS;
-
-// What the window takes on a loaded machine is slow, never this slow.
-constexpr std::chrono::milliseconds long_wait = 4min;
-
-// ---- A WebDriver session of our own ---------------------------------------------------------
-// The harness's client runs scripts; a person's clicks and keys need the element endpoints, so
-// this session sends those requests through the same driver.
-
-const char* const element_key = "element-6066-11e4-a52e-4f735466cecf";
-
-class Window {
- public:
-  Window(WebDriver& driver, const std::string& binary, const std::vector<std::string>& args)
-      : driver_(driver) {
-    const Json body = {
-        {"capabilities",
-         {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
-    const Json value = request("POST", "/session", &body);
-    session_ = value.value("sessionId", "");
-    if (session_.empty()) throw std::runtime_error("no session: " + value.dump());
-    const Json limits = {{"script", 150'000}, {"implicit", 0}};
-    request("POST", path("/timeouts"), &limits);
-  }
-  ~Window() {
-    try {
-      close();
-    } catch (const std::exception&) {
-      // The desktop's teardown ends the driver and the program.
-    }
-  }
-  Window(const Window&) = delete;
-  Window& operator=(const Window&) = delete;
-
-  void close() {
-    if (session_.empty()) return;
-    const std::string s = session_;
-    session_.clear();
-    request("DELETE", "/session/" + s, nullptr);
-  }
-
-  Json execute(const std::string& script, const Json& args = Json::array()) {
-    const Json body = {{"script", script}, {"args", args}};
-    return request("POST", path("/execute/sync"), &body);
-  }
-  // Answers once the page has drawn what it holds now (two animation frames later).
-  void drawn() {
-    const Json body = {{"script",
-                        "const done = arguments[0]; requestAnimationFrame(() => "
-                        "requestAnimationFrame(() => done(true)));"},
-                       {"args", Json::array()}};
-    request("POST", path("/execute/async"), &body);
-  }
-
-  // The first element matching `css` that is shown and whose text (or value, label or
-  // placeholder) is `text`, or that merely matches when `text` is empty; waits for it.
-  std::string find(const std::string& css, const std::string& text = "",
-                   std::chrono::milliseconds limit = long_wait) {
-    std::string id;
-    const bool found = wait_until(
-        [&] {
-          const Json e = execute(R"(
-            const [css, text] = arguments;
-            const norm = (s) => (s || '').replace(/\s+/g, ' ').trim();
-            for (const el of document.querySelectorAll(css)) {
-              const r = el.getBoundingClientRect();
-              if (r.width === 0 || r.height === 0) continue;
-              if (text === '' || norm(el.innerText) === text || el.getAttribute('aria-label') === text ||
-                  el.getAttribute('title') === text || el.getAttribute('placeholder') === text)
-                return el;
-            }
-            return null;)",
-                                 {css, text});
-          if (e.is_object() && e.contains(element_key)) id = e[element_key].get<std::string>();
-          return !id.empty();
-        },
-        limit);
-    if (!found) {
-      const Json body =
-          execute("return document.body ? document.body.innerHTML.slice(0, 2000) : ''");
-      throw std::runtime_error("nothing shown matches " + css + " \"" + text +
-                               "\"; the page holds " + body.dump());
-    }
-    return id;
-  }
-  bool shown(const std::string& css, const std::string& text = "") {
-    try {
-      find(css, text, 1ms);
-      return true;
-    } catch (const std::runtime_error&) {
-      return false;
-    }
-  }
-
-  void click(const std::string& element) {
-    const Json none = Json::object();
-    request("POST", path("/element/" + element + "/click"), &none);
-  }
-  void click(const std::string& css, const std::string& text) { click(find(css, text)); }
-  // Keys as a person types them into the element (which gets the focus first).
-  void type(const std::string& element, const std::string& keys) {
-    const Json body = {{"text", keys}};
-    request("POST", path("/element/" + element + "/value"), &body);
-  }
-  // Moves the pointer over the element, for controls that appear on hover.
-  void hover(const std::string& element) {
-    const Json actions = {{"actions",
-                           {{{"type", "pointer"},
-                             {"id", "mouse"},
-                             {"parameters", {{"pointerType", "mouse"}}},
-                             {"actions",
-                              {{{"type", "pointerMove"},
-                                {"duration", 0},
-                                {"origin", {{element_key, element}}},
-                                {"x", 0},
-                                {"y", 0}}}}}}}};
-    request("POST", path("/actions"), &actions);
-  }
-
-  std::vector<std::uint8_t> screenshot() {
-    const std::string text = request("GET", path("/screenshot"), nullptr).get<std::string>();
-    gsize size = 0;
-    guchar* data = g_base64_decode(text.c_str(), &size);
-    std::vector<std::uint8_t> bytes(data, data + size);
-    g_free(data);
-    return bytes;
-  }
-
- private:
-  std::string path(const std::string& tail) const { return "/session/" + session_ + tail; }
-
-  Json request(const std::string& method, const std::string& p, const Json* body) {
-    return driver_.request(method, p, body);
-  }
-
-  WebDriver& driver_;
-  std::string session_;
-};
 
 // ---- The server, its log and its connections --------------------------------------------------
 
@@ -304,22 +165,7 @@ class UiDrive : public ::testing::Test {
     std::cout << "screenshots: " << screens_folder.string() << std::endl;
   }
 
-  void screen(Window& w, const std::string& name) {
-    w.drawn();
-    const std::vector<std::uint8_t> png = w.screenshot();
-    const Picture picture = decode_png(png);
-    EXPECT_GT(picture.colours, 2u) << name << " is blank";
-    std::ofstream out(screens_folder / (name + ".png"), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
-  }
-
-  // The text of the page's main pane.
-  static std::string page_text(Window& w) {
-    return w.execute("return document.body.innerText").get<std::string>();
-  }
-  static bool page_has(Window& w, const std::string& text) {
-    return page_text(w).find(text) != std::string::npos;
-  }
+  static void screen(Window& w, const std::string& name) { save_screen(w, screens_folder, name); }
 
   // Kat signs up in the window on `url` and accepts the contact request Bob makes with her
   // invite code, until Bob's chat with her is ready; answers that chat's ID as Bob names it.
@@ -327,7 +173,7 @@ class UiDrive : public ::testing::Test {
     w.click("button", "Create an account On a homeserver of your choice");
     w.type(w.find("input", "chat.example"), url);
     w.type(w.find("input", "kat"), "Kat");
-    EXPECT_TRUE(wait_until([&] { return page_has(w, "You'll be @kat.hs1.test"); }));
+    EXPECT_TRUE(wait_until([&] { return w.has_text("You'll be @kat.hs1.test"); }));
     w.click("button", "Create account");
     w.click("button", "I've written them down");
     w.find("h2, h1", "Chats");
@@ -382,11 +228,11 @@ TEST_F(UiDrive, SignUpAcceptAContactAndChatBothWaysOverTheLiveStream) {
   w.type(w.find("input", "kat"), "Kat");
   // The server in the field is asked its names: the handle is on its own handle domain, not
   // on the address it was reached at.
-  EXPECT_TRUE(wait_until([&] { return page_has(w, "You'll be @kat.hs1.test"); }));
+  EXPECT_TRUE(wait_until([&] { return w.has_text("You'll be @kat.hs1.test"); }));
   screen(w, "02-create");
   w.click("button", "Create account");
   w.find("h1", "Write down your recovery code");
-  EXPECT_TRUE(page_has(w, "You're @kat.hs1.test."));
+  EXPECT_TRUE(w.has_text("You're @kat.hs1.test."));
   const Json words = w.execute(
       "return [...document.querySelectorAll('ol li')].map((li) => li.innerText.replace(/\\s+/g, ' "
       "').trim())");
@@ -442,7 +288,7 @@ TEST_F(UiDrive, SignUpAcceptAContactAndChatBothWaysOverTheLiveStream) {
   // The driver types characters of the basic plane only, so Kat's emoji is one of those.
   const std::string kat_text = "**Hello** Bob \xE2\x9C\xA8";  // U+2728
   w.type(composer, kat_text);
-  w.type(composer, "\xEE\x80\x87");  // U+E007, the Enter key
+  w.type(composer, keys::enter);
   Json kat_message;
   ASSERT_TRUE(wait_until(
       [&] {
@@ -498,7 +344,7 @@ TEST_F(UiDrive, SignUpAcceptAContactAndChatBothWaysOverTheLiveStream) {
   w.click(w.find(bob_message + " button[aria-label=\"Reply\"]"));
   const std::string kat_reply = "Got it, **thanks**";
   w.type(composer, kat_reply);
-  w.type(composer, "\xEE\x80\x87");
+  w.type(composer, keys::enter);
   Json replied;
   ASSERT_TRUE(wait_until(
       [&] {
@@ -567,25 +413,25 @@ TEST_F(UiDrive, AfterAnOutageTheNoticeGoesAndWhatFailedIsSentOnce) {
   // meanwhile can't go out.
   story.server.stop();
   w.find(".notice.offline");
-  EXPECT_TRUE(page_has(w, "No service."));
+  EXPECT_TRUE(w.has_text("No service."));
   const std::string text = "written while the server was away";
   w.type(composer, text);
-  w.type(composer, "\xEE\x80\x87");  // Enter
-  ASSERT_TRUE(wait_until([&] { return page_has(w, "Couldn't send"); }, long_wait)) << page_text(w);
+  w.type(composer, keys::enter);
+  ASSERT_TRUE(wait_until([&] { return w.has_text("Couldn't send"); }, long_wait)) << w.text();
   screen(w, "10-no-service");
 
   // -- It comes back on the same port: the notice goes without any new message arriving, and
   // the failed message is sent again by itself, once.
   story.server.start_again();
-  ASSERT_TRUE(wait_until([&] { return !w.shown(".notice.offline"); }, long_wait)) << page_text(w);
+  ASSERT_TRUE(wait_until([&] { return !w.shown(".notice.offline"); }, long_wait)) << w.text();
   ASSERT_TRUE(wait_until([&] { return !w.shown("ul[aria-label=\"Outbox\"]"); }, long_wait))
-      << page_text(w);
+      << w.text();
   // With the outbox empty every send has been made, so one sync of Bob's sees them all.
   bob.sync();
   std::size_t copies = 0;
   for (const Json& m : bob.messages(kat_chat)) copies += m.value("body", "") == text;
   EXPECT_EQ(copies, 1u) << bob.messages(kat_chat).dump();
-  EXPECT_TRUE(wait_until([&] { return page_has(w, text); }, long_wait)) << page_text(w);
+  EXPECT_TRUE(wait_until([&] { return w.has_text(text); }, long_wait)) << w.text();
   screen(w, "11-back-online");
 
   w.close();
@@ -604,10 +450,9 @@ TEST_F(UiDrive, AProfileThatDoesNotOpenIsShownWithWhatToDo) {
   Window w(driver, corvane_program, {"--automation"});
 
   w.find("h1", "Corvane couldn't open your account");
-  EXPECT_TRUE(page_has(w, "this profile is encrypted, and its key isn't available"))
-      << page_text(w);
-  EXPECT_TRUE(page_has(w, profile.string())) << page_text(w);
-  EXPECT_TRUE(page_has(w, "Unlock your keychain")) << page_text(w);
+  EXPECT_TRUE(w.has_text("this profile is encrypted, and its key isn't available")) << w.text();
+  EXPECT_TRUE(w.has_text(profile.string())) << w.text();
+  EXPECT_TRUE(w.has_text("Unlock your keychain")) << w.text();
   EXPECT_TRUE(w.shown("button", "Try again"));
   EXPECT_FALSE(w.shown("button", "Create an account On a homeserver of your choice"));
   screen(w, "open-failed");
@@ -633,7 +478,7 @@ TEST_F(UiDrive, ALongChatScrolledBackKeepsThePageSmallAndEscapeClosesTheMenus) {
     bob.ok("send", {{"chat", kat_chat}, {"text", "older " + std::to_string(i)}});
   }
   const std::string newest = "older " + std::to_string(count - 1);
-  ASSERT_TRUE(wait_until([&] { return page_has(w, newest); }, long_wait)) << page_text(w);
+  ASSERT_TRUE(wait_until([&] { return w.has_text(newest); }, long_wait)) << w.text();
 
   // The numbers of the messages the list holds, in its order, after scrolling it to the top.
   const auto scrolled_back = [&] {
@@ -672,7 +517,7 @@ TEST_F(UiDrive, ALongChatScrolledBackKeepsThePageSmallAndEscapeClosesTheMenus) {
            {"button[aria-label=\"More\"]", "[role=menu]"}}) {
     w.click(w.find(button));
     const std::string opened = w.find(menu + " button, " + menu + " [role=radio]");
-    w.type(opened, "\xEE\x80\x8C");  // Escape
+    w.type(opened, keys::escape);
     EXPECT_TRUE(wait_until([&] { return !w.shown(menu); }, long_wait)) << menu << " stayed open";
   }
 
