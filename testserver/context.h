@@ -4,7 +4,9 @@
 // The whole server runs on one GLib main-loop thread, so none of this is locked. Each request
 // runs inside one store transaction (see server.cpp); work that must only happen once the
 // request's changes are committed (pushing items to open streams) is queued with
-// `after_commit` and run by the server after the commit, and dropped on a rollback.
+// `after_commit` and run by the server after the commit, and dropped on a rollback. While a
+// request waits for a peer, the loop goes on running: `turns` says what may touch the store
+// meanwhile.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,7 @@
 #include "testserver/db.h"
 #include "testserver/http.h"
 #include "testserver/store.h"
+#include "testserver/turns.h"
 
 namespace corvane::testserver {
 
@@ -92,6 +95,7 @@ class Context {
   void set_streams(Streams* streams) { streams_ = streams; }
   Peers& peers() { return *peers_; }
   void set_peers(Peers* peers) { peers_ = peers; }
+  Turns& turns() { return turns_; }
 
   // The account and device of the request's bearer token: 401 `no-session` without a known
   // token, 403 `not-a-device` when the device has left the account.
@@ -113,6 +117,7 @@ class Context {
   std::string open_invite_;
   Streams* streams_ = nullptr;
   Peers* peers_ = nullptr;
+  Turns turns_;
   std::vector<std::function<void()>> after_commit_;
 };
 

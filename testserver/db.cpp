@@ -38,7 +38,11 @@ void Db::fail(std::string_view what) const {
 
 Statement Db::prepare(const char* sql) {
   auto found = cache_.find(sql);
-  if (found != cache_.end()) return Statement(*this, found->second);
+  if (found != cache_.end()) {
+    // Handing it out again would reset it under the one still stepping through its rows.
+    if (sqlite3_stmt_busy(found->second)) defect(std::string("database: in use: ") + sql);
+    return Statement(*this, found->second);
+  }
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
     fail(sql);
@@ -50,6 +54,8 @@ Statement Db::prepare(const char* sql) {
 void Db::exec(const char* sql) { prepare(sql).run(); }
 
 std::int64_t Db::changes() const { return sqlite3_changes64(db_); }
+
+std::int64_t Db::total_changes() const { return sqlite3_total_changes64(db_); }
 
 Statement::~Statement() {
   sqlite3_reset(stmt_);
@@ -119,6 +125,30 @@ Transaction::~Transaction() {
 void Transaction::commit() {
   db_.exec("COMMIT");
   open_ = false;
+}
+
+// Every savepoint has the same name: they nest strictly, and SQLite rolls back to and releases
+// the innermost one of a name.
+Savepoint::Savepoint(Db& db) : db_(db) { db_.exec("SAVEPOINT point"); }
+
+Savepoint::~Savepoint() {
+  if (!open_) return;
+  try {
+    rollback();
+  } catch (...) {
+    // The enclosing transaction's rollback undoes it then.
+  }
+}
+
+void Savepoint::release() {
+  db_.exec("RELEASE point");
+  open_ = false;
+}
+
+void Savepoint::rollback() {
+  open_ = false;
+  db_.exec("ROLLBACK TO point");
+  db_.exec("RELEASE point");
 }
 
 }  // namespace corvane::testserver

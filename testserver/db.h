@@ -3,7 +3,7 @@
 // SQL text only ever comes from string literals in this program; values reach it through
 // `bind`, never through string building. Statements are prepared once per text and reused.
 // A `Transaction` rolls back unless committed, so an endpoint that throws leaves the store as
-// it found it.
+// it found it; a `Savepoint` does the same for what was written since it was made.
 //
 // One `Db` belongs to the server's main-loop thread; it is not shared between threads.
 #pragma once
@@ -40,6 +40,9 @@ class Db {
   void exec(const char* sql);
   // Rows changed by the last statement.
   std::int64_t changes() const;
+  // Rows changed by every statement since the store was opened, rolled back ones included: an
+  // unchanged count means nothing was written in between.
+  std::int64_t total_changes() const;
 
  private:
   friend class Statement;
@@ -84,6 +87,25 @@ class Transaction {
   Transaction& operator=(const Transaction&) = delete;
 
   void commit();
+
+ private:
+  Db& db_;
+  bool open_ = true;
+};
+
+// A point inside the open transaction to come back to: `rollback` (or the destructor, unless
+// `release` came first) undoes what was written since. Savepoints nest; each must end before
+// the one it was made inside, and before the transaction does.
+class Savepoint {
+ public:
+  explicit Savepoint(Db& db);
+  ~Savepoint();
+  Savepoint(const Savepoint&) = delete;
+  Savepoint& operator=(const Savepoint&) = delete;
+
+  // Keeps what was written since, for the enclosing transaction or savepoint to commit.
+  void release();
+  void rollback();
 
  private:
   Db& db_;

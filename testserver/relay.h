@@ -8,7 +8,8 @@
 // so such a handler returns its queue to the caller in its answer instead, and the caller
 // relays it on.
 //
-// Main-loop thread only, inside the request's transaction; the peer calls block that thread.
+// Main-loop thread only, inside the request's transaction; the loop goes on running while a
+// peer call waits for its answer (peers.h).
 #pragma once
 
 #include <optional>

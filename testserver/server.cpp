@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "testserver/endpoints.h"
@@ -22,6 +24,7 @@ constexpr std::string_view document_path = "/.well-known/quendary/server";
 // arrive at once; the kernel caps this at its own maximum.
 constexpr int listen_backlog = 1024;
 constexpr const char* body_check_key = "corvane-body-check";
+constexpr const char* gone_key = "corvane-gone";
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -93,6 +96,10 @@ void set_body(SoupServerMessage* msg, const Response& response) {
 void set_answer(SoupServerMessage* msg, const Response& response) {
   soup_server_message_set_status(msg, response.status, nullptr);
   set_body(msg, response);
+}
+
+bool is_success(const Response& response) {
+  return response.status >= 200 && response.status < 300;
 }
 
 // libsoup 3.2 never notices that a client closed a kept-alive connection while it waited for
@@ -196,6 +203,27 @@ class Refusal {
   char drained_[64 * 1024];
 };
 
+// The transaction of the request being handled, and what it keeps of the forwarded requests
+// answered while it waits for a peer.
+//
+// Each of those runs in a savepoint of this transaction, with its own after-commit work. If the
+// waiting request has written nothing yet (since the last one it kept), the forwarded request
+// saw only committed data, and its changes are kept whatever becomes of the waiting request:
+// they lie below the savepoint `undoable`, which the waiting request's own later writes go
+// into and which is all that a refusal of it rolls back. If the waiting request has written
+// something, the forwarded one may have read it and stands or falls with it: a refusal of the
+// waiting request undoes them both, although the peer was told that its request was carried
+// out. (That takes a request that writes, then calls a peer and is refused after all, such as
+// a contact change the other side's server refuses, crossing a peer's request.)
+struct Waiting {
+  explicit Waiting(Db& db) : tx(db), mark(db.total_changes()) {}
+
+  Transaction tx;
+  std::int64_t mark;  // the count of changes when `undoable` (or, before it, `tx`) began
+  std::optional<Savepoint> undoable;        // once a forwarded request was kept
+  std::vector<std::function<void()>> kept;  // the kept requests' after-commit work
+};
+
 }  // namespace
 
 struct Server::Impl {
@@ -206,12 +234,20 @@ struct Server::Impl {
   std::unique_ptr<Peers> peers;
   Router client;
   Router admin;
+  Waiting* waiting = nullptr;  // while a request is being handled
 
   ~Impl() {
     if (soup) {
       soup_server_disconnect(soup);
       g_object_unref(soup);
     }
+  }
+
+  // The listed peer that forwarded a request, if one did.
+  const char* peer_of(SoupServerMessage* msg) const {
+    const char* peer = soup_message_headers_get_one(soup_server_message_get_request_headers(msg),
+                                                    forwarded_header);
+    return peer && ctx->config().peers.contains(peer) ? peer : nullptr;
   }
 
   Request read_request(SoupServerMessage* msg) {
@@ -225,9 +261,9 @@ struct Server::Impl {
       std::string_view value(auth);
       if (value.starts_with("Bearer ")) request.bearer = std::string(value.substr(7));
     }
-    if (const char* peer = soup_message_headers_get_one(headers, forwarded_header)) {
-      request.forwarded = ctx->config().peers.contains(peer);
-      if (request.forwarded) request.peer = peer;
+    if (const char* peer = peer_of(msg)) {
+      request.forwarded = true;
+      request.peer = peer;
     }
     GBytes* body = soup_message_body_flatten(soup_server_message_get_request_body(msg));
     gsize size = 0;
@@ -338,35 +374,172 @@ struct Server::Impl {
     if (check->received > check->limit) refuse_body(msg, *check, false);
   }
 
-  Response handle(SoupServerMessage* msg) {
-    const std::string path = g_uri_get_path(soup_server_message_get_uri(msg));
-    Transaction tx(ctx->db());
-    Response response;
+  // A request's answer: its endpoint's, or the refusal it threw. A peer call made while
+  // another is under way is left to the caller (see `handle_during_wait`).
+  Response respond(SoupServerMessage* msg, const std::string& path) {
     try {
       Request request = read_request(msg);
-      response = route(msg, request, path);
+      return route(msg, request, path);
     } catch (const HttpError& e) {
-      response = error_response(e);
+      return error_response(e);
+    } catch (const NestedPeerCall&) {
+      throw;
     } catch (const std::exception& e) {
       std::cerr << "corvane-testserver: " << path << ": " << e.what() << "\n";
+      return error_response(HttpError(500, "internal", e.what()));
+    }
+  }
+
+  static void log(SoupServerMessage* msg, const std::string& path, std::string_view outcome) {
+    std::cerr << soup_server_message_get_method(msg) << " " << path << " -> " << outcome << "\n";
+  }
+
+  // A request in a transaction of its own.
+  Response handle(SoupServerMessage* msg) {
+    const std::string path = g_uri_get_path(soup_server_message_get_uri(msg));
+    Turns::Open open(ctx->turns());
+    Waiting w(ctx->db());
+    waiting = &w;
+    Response response;
+    try {
+      response = respond(msg, path);
+    } catch (const NestedPeerCall& e) {
+      // Nothing is under way here: only a request answered during another's call meets one.
       response = error_response(HttpError(500, "internal", e.what()));
     }
+    waiting = nullptr;
     std::vector<std::function<void()>> after = ctx->take_after_commit();
-    if (response.status >= 200 && response.status < 300) {
-      tx.commit();
-      for (auto& work : after) work();
+    const bool ok = is_success(response);
+    if (w.undoable) {
+      // A refusal takes back only what this request wrote after the forwarded requests it
+      // kept: what they did stays.
+      if (ok) {
+        w.undoable->release();
+      } else {
+        w.undoable->rollback();
+      }
     }
-    std::cerr << soup_server_message_get_method(msg) << " " << path << " -> " << response.status
-              << "\n";
+    if (ok || w.undoable) {
+      w.tx.commit();
+      for (auto& work : w.kept) work();
+      if (ok) {
+        for (auto& work : after) work();
+      }
+    }
+    log(msg, path, std::to_string(response.status));
     return response;
   }
 
+  // A forwarded request that came while the request being handled waits for a peer (perhaps
+  // for this very one), answered at once inside that request's transaction (see `Waiting`).
+  // None when it wants a peer call of its own: it is undone, and waits its turn instead.
+  std::optional<Response> handle_during_wait(SoupServerMessage* msg) {
+    const std::string path = g_uri_get_path(soup_server_message_get_uri(msg));
+    Turns::Open open(ctx->turns());
+    Waiting& w = *waiting;
+    Db& db = ctx->db();
+    // The waiting request's own after-commit work is kept apart from this one's, and given
+    // back to it however this one ends.
+    struct GiveBack {
+      Context& ctx;
+      std::vector<std::function<void()>> work;
+      ~GiveBack() {
+        ctx.take_after_commit();
+        for (auto& item : work) ctx.after_commit(std::move(item));
+      }
+    } outer{*ctx, ctx->take_after_commit()};
+    const bool alone = db.total_changes() == w.mark;
+    std::optional<Response> response;
+    Savepoint point(db);
+    try {
+      response = respond(msg, path);
+    } catch (const NestedPeerCall&) {
+    }
+    std::vector<std::function<void()>> after = ctx->take_after_commit();
+    if (response && is_success(*response)) {
+      point.release();
+      if (alone) {
+        // Nothing but kept requests changed the store since `mark`: this one joins them, and
+        // the waiting request's undoable writes begin again after it.
+        if (w.undoable) w.undoable->release();
+        w.undoable.emplace(db);
+        w.mark = db.total_changes();
+        for (auto& work : after) w.kept.push_back(std::move(work));
+      } else {
+        for (auto& work : after) outer.work.push_back(std::move(work));
+      }
+    } else {
+      point.rollback();
+      // The store is as it was at `mark` again.
+      if (alone) w.mark = db.total_changes();
+    }
+    log(msg, path,
+        response ? std::to_string(response->status) + " (during a peer call)"
+                 : "waits for the peer call under way");
+    return response;
+  }
+
+  static void answer(SoupServerMessage* msg, const Response& response) {
+    set_answer(msg, response);
+    // Set again: after a "100 Continue" libsoup starts the answer's headers afresh.
+    close_after_answer(msg);
+  }
+
+  // Holds a request back until its turn comes (at once, when nothing else is open or
+  // queued); its client keeps waiting for the answer meanwhile.
+  void wait_turn(SoupServerMessage* msg) {
+    soup_server_message_pause(msg);
+    g_signal_connect(msg, "disconnected", G_CALLBACK(&Impl::on_disconnected), nullptr);
+    std::shared_ptr<SoupServerMessage> held(SOUP_SERVER_MESSAGE(g_object_ref(msg)),
+                                            [](SoupServerMessage* m) { g_object_unref(m); });
+    ctx->turns().defer([this, held] {
+      SoupServerMessage* waiting_msg = held.get();
+      // A client that went away still had its request carried out, as it would have been had
+      // it come at another moment; only the answer has nowhere to go.
+      take_now(waiting_msg);
+      if (!g_object_get_data(G_OBJECT(waiting_msg), gone_key)) {
+        soup_server_message_unpause(waiting_msg);
+      }
+    });
+  }
+
+  static void on_disconnected(SoupServerMessage* msg, gpointer) {
+    g_object_set_data(G_OBJECT(msg), gone_key, GINT_TO_POINTER(1));
+  }
+
+  void take_now(SoupServerMessage* msg) {
+    try {
+      answer(msg, handle(msg));
+    } catch (const std::exception& e) {
+      // The store failed to begin, commit or roll back.
+      std::cerr << "corvane-testserver: " << e.what() << "\n";
+      answer(msg, error_response(HttpError(500, "internal", e.what())));
+    }
+  }
+
+  // A request open here lets the loop run only while it waits for a peer, and that peer may be
+  // waiting for this server's answer to a request it forwarded: those are answered during the
+  // wait. Every other request takes its turn (turns.h), so that it doesn't see or change the
+  // store in the middle of the waiting request's transaction. A request is never handled
+  // inside the dispatch of libsoup's source that read it, where it could call a peer: GLib
+  // doesn't dispatch a source again while it is dispatching, and that source may be the
+  // listening socket's, which must go on accepting the peer's connections during the call.
   static void on_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*,
                          gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    set_answer(msg, self->handle(msg));
-    // Set again: after a "100 Continue" libsoup starts the answer's headers afresh.
-    close_after_answer(msg);
+    if (self->ctx->turns().open() == 1 && self->waiting && self->peer_of(msg)) {
+      try {
+        if (std::optional<Response> response = self->handle_during_wait(msg)) {
+          answer(msg, *response);
+          return;
+        }
+      } catch (const std::exception& e) {
+        std::cerr << "corvane-testserver: " << e.what() << "\n";
+        answer(msg, error_response(HttpError(500, "internal", e.what())));
+        return;
+      }
+    }
+    self->wait_turn(msg);
   }
 
   static void on_websocket(SoupServer*, SoupServerMessage*, const char*,

@@ -22,6 +22,7 @@ constexpr std::size_t batch = 256;
 struct Streams::Impl {
   struct Connection {
     Impl* owner = nullptr;
+    std::uint64_t id = 0;  // names it in queued work, which may outlive it
     SoupWebsocketConnection* ws = nullptr;
     bool ready = false;
     bool closing = false;
@@ -134,27 +135,52 @@ struct Streams::Impl {
     }
   }
 
+  // One text frame of a connection.
+  void take(Connection& c, std::span<const std::uint8_t> text) {
+    json::JsonValue frame;
+    try {
+      frame = json::parse(text);
+    } catch (const Error&) {
+      if (!c.ready) close(c, close_unauthorized);
+      return;
+    }
+    try {
+      if (c.ready) {
+        on_frame(c, frame);
+      } else {
+        on_auth(c, frame);
+      }
+    } catch (const std::exception& e) {
+      std::cerr << "stream: " << e.what() << "\n";
+    }
+  }
+
+  Connection* find(std::uint64_t id) {
+    for (auto& c : connections) {
+      if (c->id == id) return c.get();
+    }
+    return nullptr;
+  }
+
   static void on_message(SoupWebsocketConnection*, gint type, GBytes* message, gpointer data) {
     auto* c = static_cast<Connection*>(data);
     if (type != SOUP_WEBSOCKET_DATA_TEXT || c->closing) return;
     gsize size = 0;
     const auto* bytes = static_cast<const std::uint8_t*>(g_bytes_get_data(message, &size));
-    json::JsonValue frame;
-    try {
-      frame = json::parse(std::span<const std::uint8_t>(bytes, size));
-    } catch (const Error&) {
-      if (!c->ready) c->owner->close(*c, close_unauthorized);
+    const std::span<const std::uint8_t> text(bytes, size);
+    Impl* self = c->owner;
+    Turns& turns = self->ctx.turns();
+    if (!turns.must_wait()) {
+      self->take(*c, text);
       return;
     }
-    try {
-      if (c->ready) {
-        c->owner->on_frame(*c, frame);
-      } else {
-        c->owner->on_auth(*c, frame);
+    // Frames read and change the store (a sign-in, an inbox catch-up, an ack), so while a
+    // request is open they wait their turn, behind whatever came before them.
+    turns.defer([self, id = c->id, frame = Bytes(text.begin(), text.end())] {
+      if (Connection* waiting = self->find(id); waiting && !waiting->closing) {
+        self->take(*waiting, frame);
       }
-    } catch (const std::exception& e) {
-      std::cerr << "stream: " << e.what() << "\n";
-    }
+    });
   }
 
   static void on_closed(SoupWebsocketConnection*, gpointer data) {
@@ -177,6 +203,7 @@ struct Streams::Impl {
 
   Context& ctx;
   std::list<std::unique_ptr<Connection>> connections;
+  std::uint64_t next_id = 1;
 };
 
 Streams::Streams(Context& context) : impl_(std::make_unique<Impl>(context)) {}
@@ -186,6 +213,7 @@ Streams::~Streams() = default;
 void Streams::adopt(_SoupWebsocketConnection* ws) {
   auto c = std::make_unique<Impl::Connection>();
   c->owner = impl_.get();
+  c->id = impl_->next_id++;
   c->ws = SOUP_WEBSOCKET_CONNECTION(g_object_ref(ws));
   c->message_handler = g_signal_connect(ws, "message", G_CALLBACK(&Impl::on_message), c.get());
   c->closed_handler = g_signal_connect(ws, "closed", G_CALLBACK(&Impl::on_closed), c.get());

@@ -8,7 +8,8 @@
 // whose device has left its account with 4403.
 //
 // Everything runs on the server's main-loop thread; the libsoup objects stay inside
-// stream.cpp.
+// stream.cpp. A frame that arrives while a request is open (waiting for a peer) or queued
+// waits its turn (turns.h), so frames and requests are taken in the order they came.
 #pragma once
 
 #include <cstdint>
