@@ -174,31 +174,14 @@ TEST(EncryptingAPlainProfile, KilledAtAnyStepLeavesAFolderThatOpens) {
     fs::copy(original, folder, fs::copy_options::recursive);
     const crypto::Secret key = crypto::random_secret(32);
 
-    int report[2];
-    ASSERT_EQ(::pipe(report), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(report[0]);
-      try {
-        test::write_stop = {stop, report[1]};
-        platform::set_write_probe(test::stop_at_chosen_step);
-        begin_encrypting(folder, key);
-        platform::set_profile_key(folder, key);
-        finish_encrypting(folder);
-      } catch (...) {
-        ::_exit(3);
-      }
-      ::_exit(4);  // never reached the chosen step
-    }
-    ::close(report[1]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
-    const bool stopped = WIFSTOPPED(status) && WSTOPSIG(status) == SIGSTOP;
-    const std::string where = stopped ? test::read_report_line(report[0]) : "";
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-    ::close(report[0]);
+    const test::StopOutcome run = test::stop_at_write_step(stop, {}, [&] {
+      begin_encrypting(folder, key);
+      platform::set_profile_key(folder, key);
+      finish_encrypting(folder);
+    });
+    const bool stopped = run.stopped;
+    const std::string& where = run.where;
+    const int status = run.status;
     if (!stopped) {
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << "status " << status;
       finished = true;

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -118,7 +119,8 @@ TEST(ProfileFolder, ASaveIntoAMissingFolderFailsAndCreatesNothing) {
     const char* name;
     bool saved_before;
   };
-  for (const Case& c : {Case{"deleted before its first save", false}, Case{"deleted after a save", true}}) {
+  for (const Case& c :
+       {Case{"deleted before its first save", false}, Case{"deleted after a save", true}}) {
     test::TempDir dir;
     const fs::path parent = dir.path() / "accounts";
     const fs::path folder = parent / "a";
@@ -343,37 +345,22 @@ TEST(ProfileCrashSafety, KilledSaverLeavesLoadableFolder) {
                               std::to_string(save + 1);
     SCOPED_TRACE(round);
 
-    int report[2];
-    ASSERT_EQ(::pipe(report), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(report[0]);
-      try {
-        Client client = load_profile(folder);
-        test::write_stop = {stop, report[1]};
-        platform::set_write_probe(test::stop_at_chosen_step);
-        for (int n = 0; n < 3; ++n) {
-          const std::uint64_t gen = base + 1 + static_cast<std::uint64_t>(n);
-          client.account_version = gen;
-          client.handle = "gen" + std::to_string(gen) + ".hs1.test";
-          direct_chat(client, id).messages.push_back(note_message(std::to_string(gen), gen));
-          client.log["g"].push_back(std::to_string(gen) + std::string(200, 'x'));
-          save_profile(client);
-        }
-      } catch (...) {
-        ::_exit(3);
-      }
-      ::_exit(4);  // never reached the chosen step
-    }
-    ::close(report[1]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
-    const bool stopped = WIFSTOPPED(status) && WSTOPSIG(status) == SIGSTOP;
-    const std::string where = stopped ? test::read_report_line(report[0]) : "";
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-    ::close(report[0]);
+    std::optional<Client> client;
+    const test::StopOutcome run = test::stop_at_write_step(
+        stop, [&] { client.emplace(load_profile(folder)); },
+        [&] {
+          for (int n = 0; n < 3; ++n) {
+            const std::uint64_t gen = base + 1 + static_cast<std::uint64_t>(n);
+            client->account_version = gen;
+            client->handle = "gen" + std::to_string(gen) + ".hs1.test";
+            direct_chat(*client, id).messages.push_back(note_message(std::to_string(gen), gen));
+            client->log["g"].push_back(std::to_string(gen) + std::string(200, 'x'));
+            save_profile(*client);
+          }
+        });
+    const bool stopped = run.stopped;
+    const std::string& where = run.where;
+    const int status = run.status;
     ASSERT_TRUE(stopped) << "the saver ended before the chosen step: status " << status;
     ASSERT_EQ(where, files[file] + " " + std::to_string(static_cast<int>(step)))
         << "the saver writes its files in this order, state.json last";
