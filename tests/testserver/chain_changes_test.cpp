@@ -73,14 +73,7 @@ std::vector<std::string> notice_kinds(TestAccount& a) {
 void befriend(TestAccount& from, TestAccount& to, bool accept = true) {
   const std::string code =
       json::get_text(to.api.request("POST", "invites/create", object({{"public", false}})), "code");
-  const signed_::SignedRecord request =
-      signed_::sign("contact-request",
-                    object({{"from", from.id},
-                            {"to", to.id},
-                            {"invite", code},
-                            {"nonce", json::JsonValue::bytes(crypto::random_bytes(16))},
-                            {"ts", static_cast<std::int64_t>(platform::now())}}),
-                    from.device);
+  const signed_::SignedRecord request = contact_request_record(from, to.id, code, platform::now());
   from.api.request("POST", "contacts/request", object({{"request", signed_::to_value(request)}}));
   if (accept) to.api.request("POST", "contacts/accept", object({{"id", from.id}}));
 }

@@ -27,13 +27,7 @@ std::string make_invite(TestAccount& a, bool is_public = false,
 
 signed_::SignedRecord request_record(const TestAccount& from, const std::string& to,
                                      const std::string& code, std::uint64_t ts = platform::now()) {
-  return signed_::sign("contact-request",
-                       object({{"from", from.id},
-                               {"to", to},
-                               {"invite", code},
-                               {"nonce", json::JsonValue::bytes(crypto::random_bytes(16))},
-                               {"ts", static_cast<std::int64_t>(ts)}}),
-                       from.device);
+  return contact_request_record(from, to, code, ts);
 }
 
 void ask(TestAccount& from, const TestAccount& to, const std::string& code) {

@@ -99,14 +99,7 @@ std::string make_invite(TestAccount& a) {
 }
 
 void ask(TestAccount& from, const TestAccount& to, const std::string& code) {
-  const signed_::SignedRecord request =
-      signed_::sign("contact-request",
-                    object({{"from", from.id},
-                            {"to", to.id},
-                            {"invite", code},
-                            {"nonce", json::JsonValue::bytes(crypto::random_bytes(16))},
-                            {"ts", static_cast<std::int64_t>(platform::now())}}),
-                    from.device);
+  const signed_::SignedRecord request = contact_request_record(from, to.id, code, platform::now());
   from.api.request("POST", "contacts/request", object({{"request", signed_::to_value(request)}}));
 }
 

@@ -310,14 +310,7 @@ std::string chain_owner(const json::JsonValue& answer) {
 
 json::JsonValue contact_request(const TestAccount& from, const TestAccount& to,
                                 const std::string& invite) {
-  const signed_::SignedRecord record =
-      signed_::sign("contact-request",
-                    object({{"from", from.id},
-                            {"to", to.id},
-                            {"invite", invite},
-                            {"nonce", json::JsonValue::bytes(crypto::random_bytes(16))},
-                            {"ts", static_cast<std::int64_t>(platform::now())}}),
-                    from.device);
+  const signed_::SignedRecord record = contact_request_record(from, to.id, invite, platform::now());
   return object({{"request", signed_::to_value(record)}});
 }
 

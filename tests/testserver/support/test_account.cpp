@@ -27,6 +27,17 @@ json::JsonValue register_body(const signed_::SignedRecord& genesis, std::string_
   return body;
 }
 
+signed_::SignedRecord contact_request_record(const TestAccount& from, std::string_view to,
+                                             std::string_view invite, std::uint64_t ts) {
+  json::JsonValue body = json::JsonValue::object();
+  body.set("from", from.id);
+  body.set("to", to);
+  body.set("invite", invite);
+  body.set("nonce", json::JsonValue::bytes(crypto::random_bytes(16)));
+  body.set("ts", static_cast<std::int64_t>(ts));
+  return signed_::sign("contact-request", body, from.device);
+}
+
 signed_::SignedRecord auth_record(const crypto::Secret& device, std::string_view id,
                                   const Bytes& nonce, std::string_view server, std::uint64_t ts) {
   json::JsonValue body = json::JsonValue::object();

@@ -40,6 +40,11 @@ json::JsonValue register_body(const signed_::SignedRecord& genesis, std::string_
 signed_::SignedRecord auth_record(const crypto::Secret& device, std::string_view id,
                                   const Bytes& nonce, std::string_view server, std::uint64_t ts);
 
+// `from`'s signed request to become the contact of the account `to`, with one of its invite
+// codes, made at `ts`.
+signed_::SignedRecord contact_request_record(const TestAccount& from, std::string_view to,
+                                             std::string_view invite, std::uint64_t ts);
+
 // Challenge and session for one device; sets the client's token and answers it.
 std::string sign_in(api::ApiClient& api, std::string_view id, const crypto::Secret& device,
                     std::string_view server);
