@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/support/drive.h"
+#include "tests/e2e/support/ui_people.h"
 #include "tests/e2e/support/ui_window.h"
 #include "tests/shell/support/desktop.h"
 #include "tests/shell/support/webdriver.h"
@@ -38,42 +39,6 @@ using Json = nlohmann::json;
 const std::string corvane_program = CORVANE_PATH;
 const fs::path screens_folder = CORVANE_UI_SCREENS;
 
-// The first entry of a list whose `member` is `value`, or null.
-Json entry_with(const Json& list, const std::string& member, const std::string& value) {
-  if (!list.is_array()) return nullptr;
-  for (const Json& e : list) {
-    if (e.is_object() && e.value(member, "") == value) return e;
-  }
-  return nullptr;
-}
-
-// The entry of `chat` in a core's chat list; an empty object when there is none.
-Json chat_of(Drive& drive, const std::string& key) {
-  const Json entry = entry_with(drive.ok("chats"), "chat", key);
-  return entry.is_null() ? Json::object() : entry;
-}
-
-// A chat's messages, oldest first.
-Json messages_of(Drive& drive, const std::string& key) {
-  return drive.ok("history_page", {{"chat", key}, {"limit", 50}}).at("messages");
-}
-
-// Someone at the other end: a new account in a corvane-drive of its own.
-struct Person {
-  Person(const fs::path& folder, const std::string& server, const std::string& name)
-      : drive(folder) {
-    const Json made = drive.ok("register", {{"server", server}, {"name", name}});
-    id = made.at("id").get<std::string>();
-    handle = made.at("handle").get<std::string>();
-  }
-  Json chat(const std::string& key) { return chat_of(drive, key); }
-  Json messages(const std::string& key) { return messages_of(drive, key); }
-
-  Drive drive;
-  std::string id;
-  std::string handle;
-};
-
 class UiSheets : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -87,57 +52,17 @@ class UiSheets : public ::testing::Test {
   static std::string dialog(const std::string& label) {
     return "[role=\"dialog\"][aria-label=\"" + label + "\"]";
   }
-  static std::string row(const std::string& chat) {
-    return "button.row[data-chat=\"" + chat + "\"]";
-  }
 
-  // The other people's apps are open meanwhile: each of their cores makes an inbox pass, round
-  // after round, until `ready` holds for what they show; false when it still doesn't after the
-  // long wait. A pass that fails is made again in the next round, as their clients would; what
-  // it said is printed.
-  bool until(const std::function<bool()>& ready) {
-    return wait_until(
-        [&] {
-          for (Drive* d : online) {
-            const Json pass = d->call("sync");
-            if (pass.contains("error"))
-              std::cout << d->profile().filename().string()
-                        << "'s inbox pass failed: " << pass["error"].get<std::string>()
-                        << std::endl;
-          }
-          return ready();
-        },
-        long_wait);
-  }
+  // The other people's apps make their inbox passes until `ready` holds.
+  bool until(const std::function<bool()>& ready) { return until_online(online, ready); }
 
   // Ann signs up in the window on hs1.
   void ann_signs_up() {
-    w.click("button", "Create an account On a homeserver of your choice");
-    w.type(w.find("input", "chat.example"), servers.hs1.url());
-    w.type(w.find("input", "kat"), "Ann");
-    ASSERT_TRUE(wait_until([&] { return w.has_text("You'll be @ann.hs1.test"); }, long_wait))
-        << w.text();
-    w.click("button", "Create account");
-    w.click("button", "I've written them down");
-    w.find("h2, h1", "Chats");
+    sign_up_in_window(w, servers.hs1.url(), "Ann", "You'll be @ann.hs1.test");
   }
 
-  // Ann makes an invite code in the window and gives it to `p`, who asks with it; she accepts
-  // the request in the window and the chat gets ready on both sides.
-  void ann_takes(Person& p) {
-    w.click(w.find("button[aria-label=\"More\"]"));
-    w.click("[role=\"menu\"] button", "Make an invite code");
-    const std::string code = w.text_of(w.find(".invite .code"));
-    ASSERT_FALSE(code.empty());
-    w.click(w.find(".invite button[aria-label=\"Close\"]"));
-    ann_chat = p.drive.ok("add", {{"code", code}}).get<std::string>();
-
-    w.click(w.find(row("d:" + p.id)));
-    w.click("button", "Accept");
-    ASSERT_TRUE(until([&] { return p.chat(ann_chat).value("chat_ready", false); }))
-        << p.handle << "'s chat with Ann never got ready: " << p.drive.ok("chats").dump();
-    w.find(".chat-view textarea[aria-label^=\"Message \"]");
-  }
+  // Ann takes `p` as a contact with an invite code made in the window.
+  void ann_takes(Person& p) { ann_chat = take_contact_in_window(w, p, online); }
 
   // Ann makes the group "Crag" with Bob and Cat in the New group sheet; it opens in the window
   // and both of them join it. Sets `group`.
@@ -273,7 +198,7 @@ TEST_F(UiSheets, AVerifiedContactsNextGroupMessageReachesANewlyLinkedDevice) {
   ASSERT_NO_FATAL_FAILURE(ann_makes_the_group());
 
   // -- Bob's profile, from the header of his chat: not verified yet; Escape closes it.
-  w.click(w.find(row("d:" + bob.id)));
+  w.click(w.find(chat_row("d:" + bob.id)));
   w.click(w.find(".chat-view header button[aria-label=\"Profile\"]"));
   const std::string profile = dialog("Profile of @" + bob.handle);
   w.find(profile + " .handle", "@" + bob.handle);
@@ -354,7 +279,7 @@ TEST_F(UiSheets, AVerifiedContactsNextGroupMessageReachesANewlyLinkedDevice) {
   EXPECT_TRUE(until([&] {
     return entry_with(messages_of(laptop, group), "body", next).is_object();
   })) << messages_of(laptop, group).dump();
-  w.click(w.find(row(group)));
+  w.click(w.find(chat_row(group)));
   EXPECT_TRUE(wait_until([&] { return w.shown(".msg .text", next); }, long_wait)) << w.text();
 
   w.close();
