@@ -438,16 +438,20 @@ std::optional<std::string> App::save_dialog(const std::string& suggested_name,
   auto future = chosen->get_future();
   bool queued = loop.post([this, chosen, suggested_name, folder] {
     Window* main = impl_->find("main");
-    GtkFileChooserNative* dialog =
-        gtk_file_chooser_native_new("Save", main ? GTK_WINDOW(main->window) : nullptr,
-                                    GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+    // GTK's own dialog, not the portal one: where no portal service runs (a plain window
+    // manager, a test desktop) the portal request fails after the call has returned, no
+    // dialog ever shows, and the save would wait for an answer that never comes.
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        "Save", main ? GTK_WINDOW(main->window) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
+        GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     gtk_file_chooser_set_current_name(chooser, suggested_name.c_str());
     if (folder) gtk_file_chooser_set_current_folder(chooser, folder->c_str());
     auto* slot = new std::shared_ptr<std::promise<std::optional<std::string>>>(chosen);
     g_signal_connect_data(
-        dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+        dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
           auto& promise =
               *static_cast<std::shared_ptr<std::promise<std::optional<std::string>>>*>(data);
           std::optional<std::string> path;
@@ -461,14 +465,14 @@ std::optional<std::string> App::save_dialog(const std::string& suggested_name,
             promise->set_value(std::move(path));
           } catch (const std::future_error&) {  // answered already
           }
-          g_object_unref(d);
+          gtk_widget_destroy(GTK_WIDGET(d));
         }),
         slot,
         +[](gpointer data, GClosure*) {
           delete static_cast<std::shared_ptr<std::promise<std::optional<std::string>>>*>(data);
         },
         G_CONNECT_DEFAULT);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    gtk_widget_show(dialog);
   });
   if (!queued) return std::nullopt;
   try {

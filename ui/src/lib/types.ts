@@ -16,10 +16,22 @@ export interface Reaction {
   who: string[];
 }
 
+/** A file of a message as the history answers it. */
 export interface MessageFile {
+  index?: number;
   name: string;
   mime?: string;
-  size?: number;
+  size?: number; // bytes
+  [key: string]: unknown;
+}
+
+/** A link preview of a message; `image` is true when the preview has a picture. */
+export interface MessagePreview {
+  index?: number;
+  url: string;
+  title?: string;
+  desc?: string;
+  image?: boolean;
   [key: string]: unknown;
 }
 
@@ -41,7 +53,7 @@ export interface Message {
   add_who?: string | null;
   add_state?: 'open' | 'approved' | 'added' | 'declined' | string;
   files?: MessageFile[];
-  previews?: unknown[];
+  previews?: MessagePreview[];
   reportable?: boolean;
 }
 

@@ -3,6 +3,7 @@
 // are the open view's own (span.ts): they are fetched here but not kept. Only one history
 // request per chat is in flight; a caller shares a request for the same page that hasn't been
 // sent yet, and one that comes after it was sent gets a fresh one.
+import { preloadPictures } from '$lib/files/cache';
 import { api } from '$lib/native';
 import type { Chat, HistoryPage, Message } from '$lib/types';
 
@@ -91,7 +92,10 @@ export function pageEnding(chat: string, end: number): Promise<HistoryPage> {
   return single(chat, `end:${end}`, async () => checkPage(await fetchPage(chat, end)));
 }
 
-/** Loads the newest page of each chat not cached yet, two at a time; failures are let go. */
+/**
+ * Loads the newest page of each chat not cached yet, two at a time, then the small pictures of
+ * the first 8 chats' last messages into the file cache; failures are let go.
+ */
 export async function prefetch(chats: Chat[]): Promise<void> {
   const todo = chats.map((c) => c.chat).filter((k, i, all) =>
     typeof k === 'string' && all.indexOf(k) === i && !pages.has(k) && !inFlight.has(k));
@@ -104,6 +108,10 @@ export async function prefetch(chats: Chat[]): Promise<void> {
     }
   };
   await Promise.all([worker(), worker()]);
+  for (const c of chats.slice(0, 8)) {
+    const page = typeof c.chat === 'string' ? pages.get(c.chat) : undefined;
+    if (page) await preloadPictures(c.chat, page.messages);
+  }
 }
 
 /** For tests: another source of pages, and an empty cache. */
