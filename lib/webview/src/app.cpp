@@ -426,6 +426,70 @@ void App::emit_to(std::string_view label, std::string_view event, std::string pa
       });
 }
 
+namespace {
+
+using SaveAnswer = std::shared_ptr<std::promise<std::optional<std::string>>>;
+
+// Whether the desktop portal runs or can be started on the session bus. The program asks
+// GTK to use the portal for its file dialogs; where there is none, the portal request fails
+// only after the call has returned, no dialog ever shows, and the save would wait for an
+// answer that never comes.
+bool portal_reachable() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  auto ask = [bus](const char* method, GVariant* args, const GVariantType* type) {
+    return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                       "org.freedesktop.DBus", method, args, type,
+                                       G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  };
+  const char* portal = "org.freedesktop.portal.Desktop";
+  bool found = false;
+  if (GVariant* owned = ask("NameHasOwner", g_variant_new("(s)", portal), G_VARIANT_TYPE("(b)"))) {
+    gboolean has = FALSE;
+    g_variant_get(owned, "(b)", &has);
+    found = has;
+    g_variant_unref(owned);
+  }
+  if (!found) {
+    if (GVariant* names = ask("ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"))) {
+      GVariantIter* iter = nullptr;
+      g_variant_get(names, "(as)", &iter);
+      const gchar* name = nullptr;
+      while (!found && g_variant_iter_loop(iter, "&s", &name)) found = g_strcmp0(name, portal) == 0;
+      g_variant_iter_free(iter);
+      g_variant_unref(names);
+    }
+  }
+  g_object_unref(bus);
+  return found;
+}
+
+// Hands the file the user chose (none for a cancel) to the waiting caller, once.
+void answer_save(const SaveAnswer& answer, GtkFileChooser* chooser, gint response) {
+  std::optional<std::string> path;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (gchar* name = gtk_file_chooser_get_filename(chooser)) {
+      path = name;
+      g_free(name);
+    }
+  }
+  try {
+    answer->set_value(std::move(path));
+  } catch (const std::future_error&) {  // answered already
+  }
+}
+
+void free_save_answer(gpointer data, GClosure*) { delete static_cast<SaveAnswer*>(data); }
+
+void prepare_chooser(GtkFileChooser* chooser, const std::string& suggested_name,
+                     const std::optional<std::string>& folder) {
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  gtk_file_chooser_set_current_name(chooser, suggested_name.c_str());
+  if (folder) gtk_file_chooser_set_current_folder(chooser, folder->c_str());
+}
+
+}  // namespace
+
 std::optional<std::string> App::save_dialog(const std::string& suggested_name,
                                             const std::optional<std::string>& folder) {
   auto& loop = *impl_->loop;
@@ -436,42 +500,35 @@ std::optional<std::string> App::save_dialog(const std::string& suggested_name,
   }
   auto chosen = std::make_shared<std::promise<std::optional<std::string>>>();
   auto future = chosen->get_future();
-  bool queued = loop.post([this, chosen, suggested_name, folder] {
+  // Asked here, off the interface thread, so that a slow bus never holds the window up.
+  const bool portal = portal_reachable();
+  bool queued = loop.post([this, chosen, suggested_name, folder, portal] {
     Window* main = impl_->find("main");
-    // GTK's own dialog, not the portal one: where no portal service runs (a plain window
-    // manager, a test desktop) the portal request fails after the call has returned, no
-    // dialog ever shows, and the save would wait for an answer that never comes.
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(
-        "Save", main ? GTK_WINDOW(main->window) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
-        GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkWindow* parent = main ? GTK_WINDOW(main->window) : nullptr;
+    if (portal) {
+      GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+          "Save", parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+      prepare_chooser(GTK_FILE_CHOOSER(dialog), suggested_name, folder);
+      g_signal_connect_data(
+          dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+            answer_save(*static_cast<SaveAnswer*>(data), GTK_FILE_CHOOSER(d), response);
+            g_object_unref(d);
+          }),
+          new SaveAnswer(chosen), free_save_answer, G_CONNECT_DEFAULT);
+      gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+      return;
+    }
+    GtkWidget* dialog =
+        gtk_file_chooser_dialog_new("Save", parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
+                                    GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    gtk_file_chooser_set_current_name(chooser, suggested_name.c_str());
-    if (folder) gtk_file_chooser_set_current_folder(chooser, folder->c_str());
-    auto* slot = new std::shared_ptr<std::promise<std::optional<std::string>>>(chosen);
+    prepare_chooser(GTK_FILE_CHOOSER(dialog), suggested_name, folder);
     g_signal_connect_data(
         dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-          auto& promise =
-              *static_cast<std::shared_ptr<std::promise<std::optional<std::string>>>*>(data);
-          std::optional<std::string> path;
-          if (response == GTK_RESPONSE_ACCEPT) {
-            if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
-              path = name;
-              g_free(name);
-            }
-          }
-          try {
-            promise->set_value(std::move(path));
-          } catch (const std::future_error&) {  // answered already
-          }
+          answer_save(*static_cast<SaveAnswer*>(data), GTK_FILE_CHOOSER(d), response);
           gtk_widget_destroy(GTK_WIDGET(d));
         }),
-        slot,
-        +[](gpointer data, GClosure*) {
-          delete static_cast<std::shared_ptr<std::promise<std::optional<std::string>>>*>(data);
-        },
-        G_CONNECT_DEFAULT);
+        new SaveAnswer(chosen), free_save_answer, G_CONNECT_DEFAULT);
     gtk_widget_show(dialog);
   });
   if (!queued) return std::nullopt;
