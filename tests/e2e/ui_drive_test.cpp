@@ -478,7 +478,25 @@ TEST_F(UiDrive, ALongChatScrolledBackKeepsThePageSmallAndEscapeClosesTheMenus) {
     bob.ok("send", {{"chat", kat_chat}, {"text", "older " + std::to_string(i)}});
   }
   const std::string newest = "older " + std::to_string(count - 1);
-  ASSERT_TRUE(wait_until([&] { return w.has_text(newest); }, long_wait)) << w.text();
+  // The window takes the messages in as fast as the machine lets it: the wait goes on while
+  // newer ones keep arriving, and fails once none has for the long wait.
+  const auto newest_shown = [&] {
+    return w.execute(R"(
+      let top = -1;
+      for (const m of document.body.innerText.matchAll(/older (\d+)/g)) top = Math.max(top, +m[1]);
+      return top;)").get<int>();
+  };
+  for (int reached = -1; reached < count - 1;) {
+    const int before = reached;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          reached = newest_shown();
+          return reached > before;
+        },
+        long_wait))
+        << "nothing newer than \"older " << before << "\" arrived: " << w.text();
+  }
+  ASSERT_TRUE(w.has_text(newest)) << w.text();
 
   // The numbers of the messages the list holds, in its order, after scrolling it to the top.
   const auto scrolled_back = [&] {
