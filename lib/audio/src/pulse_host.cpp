@@ -174,16 +174,16 @@ class PulseStream final : public StreamBackend {
         error_(std::move(error)) {
     if (config.channels > PA_CHANNELS_MAX) throw Error("too many channels");
     if (config.sample_rate > PA_RATE_MAX) throw Error("sample rate too high");
-    pa_sample_spec spec{to_pulse(config.format), config.sample_rate,
+    pa_sample_spec layout{to_pulse(config.format), config.sample_rate,
                         static_cast<std::uint8_t>(config.channels)};
-    if (!pa_sample_spec_valid(&spec)) throw Error("invalid stream configuration");
-    frame_bytes_ = pa_frame_size(&spec);
+    if (!pa_sample_spec_valid(&layout)) throw Error("invalid stream configuration");
+    frame_bytes_ = pa_frame_size(&layout);
     std::uint64_t buffer_bytes = std::uint64_t{callback_frames(config)} * frame_bytes_;
     if (frame_bytes_ == 0 || buffer_bytes > (1u << 26)) throw Error("buffer size too large");
 
     LoopLock lock(connection_->loop());
     connection_->check_ready();
-    stream_ = pa_stream_new(connection_->context(), input ? "capture" : "playback", &spec, nullptr);
+    stream_ = pa_stream_new(connection_->context(), input ? "capture" : "playback", &layout, nullptr);
     if (!stream_) throw Error("can't create the stream: " + connection_->error_text());
     pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
     if (input) {
@@ -347,7 +347,7 @@ class PulseStream final : public StreamBackend {
 struct DeviceInfo {
   std::string name;
   std::string description;
-  pa_sample_spec spec{};
+  pa_sample_spec layout{};
 };
 
 class PulseDevice final : public DeviceBackend {
@@ -358,12 +358,12 @@ class PulseDevice final : public DeviceBackend {
                                      : std::optional<std::string>(info.description)),
         connection_(std::move(connection)),
         input_(input),
-        spec_(info.spec) {}
+        layout_(info.layout) {}
 
   StreamConfig default_config(bool input) const override {
     check_direction(input);
-    if (!pa_sample_spec_valid(&spec_)) throw Error("the device reports no valid sample format");
-    return StreamConfig{spec_.channels, spec_.rate, from_pulse(spec_.format), std::nullopt};
+    if (!pa_sample_spec_valid(&layout_)) throw Error("the device reports no valid sample format");
+    return StreamConfig{layout_.channels, layout_.rate, from_pulse(layout_.format), std::nullopt};
   }
 
   // The server takes any buffer size and adapts its own; there's no range to report.
@@ -391,7 +391,7 @@ class PulseDevice final : public DeviceBackend {
 
   std::shared_ptr<Connection> connection_;
   bool input_;
-  pa_sample_spec spec_;
+  pa_sample_spec layout_;
 };
 
 struct InfoList {
@@ -404,7 +404,7 @@ void collect(pa_context*, const Info* info, int eol, void* out) {
   DeviceInfo d;
   d.name = info->name ? info->name : "";
   d.description = info->description ? info->description : "";
-  d.spec = info->sample_spec;
+  d.layout = info->sample_spec;
   if (!d.name.empty()) static_cast<InfoList*>(out)->items.push_back(std::move(d));
 }
 

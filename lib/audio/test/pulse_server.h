@@ -39,7 +39,7 @@ class PulseServer {
   struct Sink {
     std::string name;
     std::string description;
-    std::string spec;  // module arguments such as "rate=48000 channels=1 format=float32le"
+    std::string arguments;  // module arguments such as "rate=48000 channels=1 format=float32le"
   };
 
   // `default_sink` (a sink name) becomes the server's default sink and its monitor the
@@ -53,7 +53,7 @@ class PulseServer {
     pa << "load-module module-native-protocol-unix socket=" << socket_ << " auth-anonymous=1\n";
     for (const auto& s : sinks) {
       pa << "load-module module-null-sink sink_name=" << s.name
-         << " sink_properties=\"device.description='" << s.description << "'\" " << s.spec << "\n";
+         << " sink_properties=\"device.description='" << s.description << "'\" " << s.arguments << "\n";
     }
     if (!default_sink.empty()) {
       pa << "set-default-sink " << default_sink << "\n";
