@@ -2,16 +2,19 @@
 // the microphone meter, one person's volume and who is speaking.
 //
 // They need no account and never look at one: the command bridge answers them before it
-// takes any account lock, and the dispatcher hands the same names here. Until this version
-// of Corvane has calls, each of them reads its arguments and then answers "calls aren't
-// available in this version of Corvane".
+// takes any account lock, and the dispatcher hands the same names here. What they change
+// (the chosen devices, each person's volume, the meter) lives in the process-wide call audio
+// and applies to every account until the program ends; none of it is saved.
 //
 // Threads: any thread, without an account lock.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <variant>
 
 #include "core/app/core.h"
+#include "core/calls/device/audio_thread.h"
 
 namespace corvane::app {
 
@@ -23,5 +26,9 @@ bool is_audio_command(std::string_view name);
 // Answers one audio command. For a name `is_audio_command` refuses, the answer is the error
 // "unknown command \"…\"", as the dispatcher gives it.
 CommandResult audio_command(std::string_view name, const Json& args);
+
+// The audio opener call signalling is given for every call: starts the call's audio thread on
+// the chosen devices and hands back its microphone and speaker ends, or the thread's error.
+std::variant<calls::device::CallAudioIo, std::string> open_call_audio();
 
 }  // namespace corvane::app

@@ -254,11 +254,6 @@ TEST_F(StreamMethods, CallRowsAnswerThatCallsAreMissing) {
       {"call_decline", {{"chat", "d:" + bob.client->id}}, no_calls},
       {"call_hangup", Json::object(), no_calls},
       {"call_mute", {{"on", true}}, no_calls},
-      {"audio_test", Json::object(), no_calls},
-      {"call_levels", Json::object(), no_calls},
-      {"audio_meter", Json::object(), no_calls},
-      {"audio_choose", Json::object(), no_calls},
-      {"audio_devices", Json::object(), no_calls},
   };
   for (const Case& c : cases) {
     const CommandResult r = dispatch(ann, c.method, c.args);

@@ -13,12 +13,16 @@
 
 #include "audio/device.h"
 #include "pulse_server.h"
+#include "sound_probe.h"
 
 namespace audio {
 namespace {
 
 using test::PulseServer;
 using test::wait_until;
+using test::holds_tone;
+using test::Recorder;
+using test::ToneSource;
 
 const std::vector<PulseServer::Sink> kSinks = {
     {"test_one", "Test One", "rate=48000 channels=1 format=float32le"},
@@ -101,61 +105,6 @@ TEST_F(PulseHostTest, RefusesFormatsOutsideTheFourAndTheWrongDirection) {
       sink.open_input(
           {1, 48000, SampleFormat::f32, {}}, [](const InputBuffer&) {}, [](const std::string&) {}),
       Error);
-}
-
-// Collects what a capture stream hears, as mono floats.
-struct Recorder {
-  std::mutex mutex;
-  std::vector<float> samples;
-  std::atomic<int> errors{0};
-
-  void add(const InputBuffer& b) {
-    std::lock_guard lock(mutex);
-    if (auto f = b.samples<float>(); !f.empty()) {
-      samples.insert(samples.end(), f.begin(), f.end());
-    } else if (auto i = b.samples<std::int16_t>(); !i.empty()) {
-      for (auto s : i) samples.push_back(s / 32768.0f);
-    }
-  }
-};
-
-// Plays a sine in any of the four formats, mono.
-struct ToneSource {
-  double phase = 0;
-  double step;
-  explicit ToneSource(double hz, double rate) : step(2 * std::numbers::pi * hz / rate) {}
-
-  void fill(const OutputBuffer& b) {
-    auto next = [&] {
-      double v = 0.5 * std::sin(phase);
-      phase = std::fmod(phase + step, 2 * std::numbers::pi);
-      return v;
-    };
-    for (auto& s : b.samples<float>()) s = static_cast<float>(next());
-    for (auto& s : b.samples<std::int16_t>()) s = static_cast<std::int16_t>(next() * 32767);
-    for (auto& s : b.samples<std::uint16_t>()) {
-      s = static_cast<std::uint16_t>(next() * 32767 + 32768);
-    }
-    for (auto& s : b.samples<std::int32_t>()) s = static_cast<std::int32_t>(next() * 2147483647.0);
-  }
-};
-
-// Whether a window of the recording is the tone: its level and its zero crossings (the
-// frequency) are the played sine's, within what the server's resampling allows.
-bool holds_tone(const std::vector<float>& samples, double hz, double rate) {
-  const std::size_t window = static_cast<std::size_t>(rate / 10);  // 100 ms
-  for (std::size_t start = 0; start + window <= samples.size(); start += window / 2) {
-    double energy = 0;
-    int crossings = 0;
-    for (std::size_t i = start; i < start + window; ++i) {
-      energy += samples[i] * samples[i];
-      if (i > start && (samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
-    }
-    double rms = std::sqrt(energy / window);
-    double measured = crossings / 2.0 * 10.0;
-    if (rms > 0.3 && rms < 0.42 && std::abs(measured - hz) < hz * 0.05) return true;
-  }
-  return false;
 }
 
 TEST_F(PulseHostTest, ToneOnASinkComesBackOnItsMonitorInEveryFormat) {

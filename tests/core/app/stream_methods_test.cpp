@@ -1,12 +1,11 @@
 // The stream, sync and call methods where no server is needed: what the page's stream items
 // become and which cursor it may acknowledge, the stream flag and its log lines, the call
-// rows' refusals and the direct-call setting, and the audio commands.
+// rows' refusals and the direct-call setting, and the audio rows.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "core/app/audio.h"
 #include "core/app/dispatch.h"
 #include "core/client/store/store.h"
 #include "core/diag.h"
@@ -277,42 +276,15 @@ TEST_F(StreamMethods, PresenceFramesThatDontReadFail) {
   EXPECT_NE(error("presence_frame", Json::object()), "");
 }
 
-TEST(AudioCommands, EachSaysCallsAreMissingAfterItsArguments) {
-  struct Case {
-    const char* name;
-    Json args;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
-      {"audio_devices", Json::object(), no_calls},
-      {"audio_choose", Json::object(), no_calls},
-      {"audio_choose", {{"input", "mic"}, {"output", ""}}, no_calls},
-      {"audio_test", {{"output", 3}}, no_calls},
-      {"audio_meter", {{"input", ""}}, no_calls},
-      {"call_levels", Json::object(), no_calls},
-      {"call_volume", Json::object(), "whose volume?"},
-      {"call_volume", {{"handle", ""}}, "whose volume?"},
-      {"call_volume", {{"handle", 7}}, "whose volume?"},
-      {"call_volume", {{"handle", "ann.hs1.test"}, {"gain", "loud"}}, no_calls},
-      {"call_volume", {{"handle", "ann.hs1.test"}, {"gain", 5}}, no_calls},
-  };
-  for (const Case& c : cases) {
-    ASSERT_TRUE(is_audio_command(c.name)) << c.name;
-    const CommandResult r = audio_command(c.name, c.args);
-    ASSERT_FALSE(r.ok()) << c.name << " " << c.args.dump();
-    EXPECT_EQ(r.error(), c.error) << c.name << " " << c.args.dump();
-  }
-  for (const char* other : {"audio_", "audio_volume", "Audio_test", "call_view", "me", ""})
-    EXPECT_FALSE(is_audio_command(other)) << other;
-  EXPECT_EQ(audio_command("audio_x", Json::object()).error(), "unknown command \"audio_x\"");
-}
-
-// The dispatcher answers five of the audio names the same way, with or without an account;
-// a person's volume is the bridge's alone.
+// The dispatcher answers five of the audio names as the bridge does, with or without an
+// account; a person's volume is the bridge's alone.
 TEST_F(StreamMethods, TheDispatcherHandsAudioRowsOnWithoutAnAccount) {
-  for (const char* m :
-       {"audio_test", "call_levels", "audio_meter", "audio_choose", "audio_devices"})
-    EXPECT_EQ(error(m, Json::object()), no_calls) << m;
+  const CommandResult levels = call("call_levels", Json::object());
+  ASSERT_TRUE(levels.ok()) << levels.error();
+  EXPECT_EQ(levels.value(), parse(R"({"me": false, "people": [], "latency": {}})"));
+  const CommandResult chosen = call("audio_choose", Json::object());
+  ASSERT_TRUE(chosen.ok()) << chosen.error();
+  EXPECT_TRUE(chosen.value().is_null());
   EXPECT_EQ(error("call_volume", {{"handle", "ann.hs1.test"}}), "unknown command \"call_volume\"");
 }
 

@@ -140,7 +140,8 @@ TEST_F(Bridge, AccountFreeCommandsDontWaitForABusyCore) {
   locked.get_future().wait();
   // Each of these would hang here if it took the account's lock.
   EXPECT_EQ(error_of("link_preview"), "missing argument \"url\"");
-  EXPECT_EQ(error_of("audio_devices"), "calls aren't available in this version of Corvane");
+  EXPECT_EQ(call_command(shell, "call_levels", Json::object()).value(),
+            Json::parse(R"({"me": false, "people": [], "latency": {}})"));
   EXPECT_TRUE(call_command(shell, "diag_note", {{"text", "hello"}}).value().is_null());
   EXPECT_TRUE(call_command(shell, "diagnostics", Json::object()).ok());
   release.set_value();
