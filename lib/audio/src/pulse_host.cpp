@@ -193,9 +193,12 @@ class PulseStream final : public StreamBackend {
     }
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(buffer_bytes);
+    // Playback: the server keeps two buffers queued and asks for one at a time. Left to
+    // itself it asks for a quarter of the queue, four times as many wake-ups of the main loop
+    // for the same sound, which was most of what a call's audio cost.
+    attr.tlength = static_cast<std::uint32_t>(2 * buffer_bytes);
     attr.prebuf = static_cast<std::uint32_t>(-1);
-    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(buffer_bytes);
     attr.fragsize = static_cast<std::uint32_t>(buffer_bytes);
     // A stream stays on the device it was opened on: when that goes, the stream fails and the
     // owner hears of it, rather than the server moving it somewhere the user didn't choose.
