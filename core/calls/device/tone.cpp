@@ -24,6 +24,7 @@ namespace {
 
 constexpr std::size_t block = 480;
 constexpr std::size_t queue_ahead = 4'800;  // 100 ms queued before the sound is held back
+constexpr auto stalled = std::chrono::seconds(2);
 
 void tone_thread(std::optional<AudioDeviceId> output,
                  std::promise<std::optional<std::string>> started) {
@@ -41,7 +42,17 @@ void tone_thread(std::optional<AudioDeviceId> output,
 
     const std::vector<float> sound = test_sound();
     for (std::size_t at = 0; at < sound.size(); at += block) {
-      while (fifo->size() > queue_ahead) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      // Speakers that stop taking samples (unplugged, their server gone) would hold the thread
+      // here for ever; two seconds without any room is the end of the sound.
+      auto give_up = std::chrono::steady_clock::now() + stalled;
+      std::size_t queued = fifo->size();
+      while (queued > queue_ahead) {
+        if (std::chrono::steady_clock::now() > give_up) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const std::size_t now = fifo->size();
+        if (now < queued) give_up = std::chrono::steady_clock::now() + stalled;
+        queued = now;
+      }
       const std::size_t n = std::min(block, sound.size() - at);
       fifo->push(std::span<const float>(sound.data() + at, n));
     }

@@ -75,6 +75,16 @@ class SoundEnv {
     return n;
   }
 
+  // How many connections this process holds to the server (its streams' and hosts'; the
+  // server names a client after its program, and only pactl runs beside the test).
+  int layer_clients() const {
+    int n = 0;
+    for (const auto& row : pactl_rows("list short clients")) {
+      if (row.size() > 2 && row[2] != "pactl") ++n;
+    }
+    return n;
+  }
+
   // The test's own hands on the server, outside the code under test.
   ::audio::Device device(bool input, const std::string& id) const {
     auto host = ::audio::Host::open(::audio::HostId::pulseaudio, {server_.server()});

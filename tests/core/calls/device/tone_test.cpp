@@ -21,5 +21,20 @@ TEST(TestTone, BothNotesPlayOnTheChosenSpeakers) {
   EXPECT_TRUE(test::wait_until([&] { return env.streams_on("headset") == 0; }));
 }
 
+// Speakers that go away while the sound plays take no more samples; the tone gives up and
+// closes instead of waiting for room that never comes.
+TEST(TestTone, SpeakersThatGoAwayMidSoundEndTheTone) {
+  test::SoundEnv env;
+  const int module = env.server().load_module(
+      "module-null-sink sink_name=passing sink_properties=device.description=Passing "
+      "rate=48000 channels=1 format=float32le");
+  ASSERT_EQ(env.layer_clients(), 0);
+  EXPECT_EQ(play_test_tone("PulseAudio: Passing"), std::nullopt);
+  ASSERT_EQ(env.streams_on("passing"), 1);
+  env.server().unload_module(module);
+  EXPECT_TRUE(test::wait_until([&] { return env.layer_clients() == 0; }))
+      << "the tone's thread still holds its stream";
+}
+
 }  // namespace
 }  // namespace corvane::calls::device
