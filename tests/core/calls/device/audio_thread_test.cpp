@@ -109,6 +109,26 @@ TEST_F(CallAudio, AChangedChoiceMovesThePlaybackToTheNewSpeakers) {
   EXPECT_EQ(env_.streams_on("speakers"), 1);
 }
 
+// Only the direction whose choice changed is reopened: a new microphone leaves the speakers'
+// stream as it was, and the same pair sent again reopens nothing.
+TEST_F(CallAudio, OnlyAChangedDirectionIsReopened) {
+  start();
+  ASSERT_TRUE(test::wait_until([&] { return env_.streams_on("headset") == 1; }));
+  const std::vector<int> speakers = env_.sink_inputs_on("headset");
+  ASSERT_EQ(env_.recordings_of("voice.monitor"), 1);
+
+  choose("PulseAudio: Monitor of Headset", "PulseAudio: Headset");
+  EXPECT_TRUE(test::wait_until([&] {
+    return env_.recordings_of("headset.monitor") == 1 && env_.recordings_of("voice.monitor") == 0;
+  })) << "the microphone didn't move";
+  EXPECT_EQ(env_.sink_inputs_on("headset"), speakers);
+
+  choose("PulseAudio: Monitor of Headset", "PulseAudio: Headset");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(env_.sink_inputs_on("headset"), speakers);
+  EXPECT_EQ(env_.recordings_of("headset.monitor"), 1);
+}
+
 TEST_F(CallAudio, APreferenceForADeviceThatIsGoneOpensTheDefault) {
   choose("PulseAudio: Unplugged Mic", "PulseAudio: Unplugged Speakers");
   start();

@@ -49,17 +49,20 @@ class SoundEnv {
     setenv("XDG_RUNTIME_DIR", home_.c_str(), 1);
   }
 
-  // How many playback streams play into the sink named `sink`.
-  int streams_on(const std::string& sink) const {
+  // The playback streams that play into the sink named `sink`, by the server's index.
+  std::vector<int> sink_inputs_on(const std::string& sink) const {
     int index = -1;
     for (const auto& row : pactl_rows("list short sinks")) {
       if (row.size() > 1 && row[1] == sink) index = std::stoi(row[0]);
     }
-    int n = 0;
+    std::vector<int> inputs;
     for (const auto& row : pactl_rows("list short sink-inputs")) {
-      if (row.size() > 1 && std::stoi(row[1]) == index) ++n;
+      if (row.size() > 1 && std::stoi(row[1]) == index) inputs.push_back(std::stoi(row[0]));
     }
-    return n;
+    return inputs;
+  }
+  int streams_on(const std::string& sink) const {
+    return static_cast<int>(sink_inputs_on(sink).size());
   }
 
   // How many capture streams record from the source named `source`.
