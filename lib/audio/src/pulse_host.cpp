@@ -167,7 +167,6 @@ class PulseStream final : public StreamBackend {
               const StreamConfig& config, InputCallback input_data, OutputCallback output_data,
               ErrorCallback error)
       : connection_(std::move(connection)),
-        input_(input),
         format_(config.format),
         input_data_(std::move(input_data)),
         output_data_(std::move(output_data)),
@@ -334,7 +333,6 @@ class PulseStream final : public StreamBackend {
   }
 
   std::shared_ptr<Connection> connection_;
-  bool input_;
   SampleFormat format_;
   InputCallback input_data_;
   OutputCallback output_data_;
