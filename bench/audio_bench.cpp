@@ -36,6 +36,7 @@
 #include "core/calls/device/preferred.h"
 #include "core/calls/device/stream_callbacks.h"
 #include "pulse_server.h"
+#include "voice_frame.h"
 
 namespace {
 
@@ -44,19 +45,7 @@ namespace device = corvane::calls::device;
 namespace media = corvane::calls::audio;
 using Frame = std::array<float, media::frame_samples>;
 
-Frame voice_frame(int n) {
-  Frame out{};
-  std::mt19937 noise(static_cast<unsigned>(n));
-  std::uniform_real_distribution<float> hiss(-0.02f, 0.02f);
-  const double pitch = 140.0 + 40.0 * std::sin(n * 0.3);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const double t = (n * media::frame_samples + i) / double(media::sample_rate);
-    double v = 0;
-    for (int h = 1; h <= 6; ++h) v += std::sin(2 * M_PI * pitch * h * t) / h;
-    out[i] = static_cast<float>(0.25 * v) + hiss(noise);
-  }
-  return out;
-}
+using bench::voice_frame;
 
 double cpu_seconds() {
   timespec ts{};

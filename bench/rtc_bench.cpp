@@ -27,6 +27,7 @@
 #include "crypto/random.h"
 #include "rtc/rtp.h"
 #include "srtp_session.h"
+#include "voice_frame.h"
 
 namespace {
 
@@ -38,19 +39,7 @@ constexpr std::uint32_t sender_id = 7;
 constexpr std::uint32_t receiver_id = 9;
 constexpr std::uint64_t epoch = 3;
 
-std::array<float, audio::frame_samples> voice_frame(int n) {
-  std::array<float, audio::frame_samples> out{};
-  std::mt19937 noise(static_cast<unsigned>(n));
-  std::uniform_real_distribution<float> hiss(-0.02f, 0.02f);
-  const double pitch = 140.0 + 40.0 * std::sin(n * 0.3);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const double t = (n * audio::frame_samples + i) / double(audio::sample_rate);
-    double v = 0;
-    for (int h = 1; h <= 6; ++h) v += std::sin(2 * M_PI * pitch * h * t) / h;
-    out[i] = static_cast<float>(0.25 * v) + hiss(noise);
-  }
-  return out;
-}
+using bench::voice_frame;
 
 // One direction of a call between two devices, keyed as a DTLS handshake would key it.
 struct Link {

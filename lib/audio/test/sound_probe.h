@@ -50,9 +50,10 @@ struct ToneSource {
   }
 };
 
-// Whether a window of the recording is the tone: its level and its zero crossings (the
-// frequency) are the played sine's, within what the server's resampling allows.
-inline bool holds_tone(const std::vector<float>& samples, double hz, double rate) {
+// Whether some 100 ms window of the recording (windows every 50 ms) is a tone of `hz`: its
+// zero crossings give the frequency within 5 %, and its RMS lies in (min_rms, max_rms).
+inline bool finds_tone(const std::vector<float>& samples, double hz, double rate, double min_rms,
+                       double max_rms) {
   const std::size_t window = static_cast<std::size_t>(rate / 10);  // 100 ms
   for (std::size_t start = 0; start + window <= samples.size(); start += window / 2) {
     double energy = 0;
@@ -63,9 +64,15 @@ inline bool holds_tone(const std::vector<float>& samples, double hz, double rate
     }
     double rms = std::sqrt(energy / window);
     double measured = crossings / 2.0 * 10.0;
-    if (rms > 0.3 && rms < 0.42 && std::abs(measured - hz) < hz * 0.05) return true;
+    if (rms > min_rms && rms < max_rms && std::abs(measured - hz) < hz * 0.05) return true;
   }
   return false;
+}
+
+// Whether a window of the recording is the played sine itself: its level (a 0.5 peak) and its
+// frequency, within what the server's resampling allows.
+inline bool holds_tone(const std::vector<float>& samples, double hz, double rate) {
+  return finds_tone(samples, hz, rate, 0.3, 0.42);
 }
 
 }  // namespace audio::test

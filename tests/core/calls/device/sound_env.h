@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -190,18 +191,8 @@ inline double recent_rms(Recorder& r, std::size_t n) {
 // judged by its zero crossings; kinder than the exact-level check, since the call path's echo
 // canceller may shape the level a little.
 inline bool has_tone(const std::vector<float>& samples, double hz, double min_rms = 0.1) {
-  const std::size_t window = 4800;
-  for (std::size_t start = 0; start + window <= samples.size(); start += window / 2) {
-    double energy = 0;
-    int crossings = 0;
-    for (std::size_t i = start; i < start + window; ++i) {
-      energy += samples[i] * samples[i];
-      if (i > start && (samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
-    }
-    const double measured = crossings / 2.0 * 10.0;
-    if (std::sqrt(energy / window) > min_rms && std::abs(measured - hz) < hz * 0.05) return true;
-  }
-  return false;
+  return ::audio::test::finds_tone(samples, hz, 48000, min_rms,
+                                   std::numeric_limits<double>::infinity());
 }
 
 }  // namespace corvane::calls::device::test
