@@ -106,7 +106,14 @@ std::optional<std::string> ice_ufrag(std::string_view sdp) {
     if (end == std::string_view::npos) end = sdp.size();
     std::string_view line = sdp.substr(at, end - at);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.substr(0, prefix.size()) == prefix) return std::string(line.substr(prefix.size()));
+    if (line.substr(0, prefix.size()) == prefix) {
+      std::string_view value = line.substr(prefix.size());
+      constexpr std::string_view blanks = " \t\r\n\v\f";
+      const std::size_t first = value.find_first_not_of(blanks);
+      if (first == std::string_view::npos) return std::string();
+      value = value.substr(first, value.find_last_not_of(blanks) - first + 1);
+      return std::string(value);
+    }
     at = end + 1;
   }
   return std::nullopt;

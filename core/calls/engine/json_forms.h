@@ -29,7 +29,8 @@ std::string candidate_json(const ::rtc::CandidateInit& candidate);
 // Throws `Error` for text that isn't a candidate object.
 ::rtc::CandidateInit parse_candidate(std::string_view json_text);
 
-// The value of the SDP's first "a=ice-ufrag:" line, for the engine's debug lines.
+// The value of the SDP's first "a=ice-ufrag:" line, white space trimmed, for the engine's debug
+// lines.
 std::optional<std::string> ice_ufrag(std::string_view sdp);
 
 }  // namespace corvane::calls::engine

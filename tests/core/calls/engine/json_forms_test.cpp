@@ -65,6 +65,9 @@ TEST(CandidateJson, RefusesWrongTypesAndIndicesOutOfRange) {
 TEST(IceUfrag, TheFirstLineOnly) {
   EXPECT_EQ(ice_ufrag("v=0\r\na=ice-ufrag:Ab12\r\na=ice-ufrag:zz\r\n"), "Ab12");
   EXPECT_EQ(ice_ufrag("a=ice-ufrag:last"), "last");
+  // White space around the value is not part of it.
+  EXPECT_EQ(ice_ufrag("a=ice-ufrag:abcd \r\n"), "abcd");
+  EXPECT_EQ(ice_ufrag("v=0\na=ice-ufrag:\t xy\n"), "xy");
   EXPECT_EQ(ice_ufrag("v=0\na=ice-pwd:x\n"), std::nullopt);
   EXPECT_EQ(ice_ufrag(""), std::nullopt);
 }
