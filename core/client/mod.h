@@ -26,6 +26,7 @@
 #include <vector>
 #include "core/api/api.h"
 #include "core/client/backup/account_data.h"
+#include "core/client/calls/record.h"
 #include "core/client/profiles/card.h"
 #include "core/client/profiles/picture_cache.h"
 #include "core/client/records.h"
@@ -227,6 +228,9 @@ class Client {
   // the next pull acknowledges it before it asks for more, so the batch isn't handled twice.
   std::optional<std::string> unacked;
   std::vector<ClientEvent> events;
+  // The call, its rings and the calls going on in group chats; the call updates queued for
+  // the call tick, kept apart from `events`, which the inbox pass drains.
+  calls::CallState call_state;
   std::vector<ClientEvent> call_updates;
   // What the last saves wrote of the chats and the log, for the next save to reuse.
   store::SavedParts saved;

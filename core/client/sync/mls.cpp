@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/client/calls/incoming.h"
 #include "core/client/chains.h"
 #include "core/client/chats/chats.h"
 #include "core/client/content/content.h"
@@ -239,11 +240,22 @@ void handle_app(Client& client, const MlsDelivery& d, const ChatKey& key,
   if (!content) throw Error::literal("content");
   if (client.chats.at(key).leaving) return;
   const JsonValue* t = json::get(*content, "t");
-  // Call signals belong to calls, which this build doesn't place or answer.
-  if (t && t->as_text() && *t->as_text() == "call") return;
+  // Call signals are no chat messages: they go to the call code, named by the sender MLS
+  // authenticated (the record's signature was checked with that device's key above), never
+  // by anything the content or the server says.
+  if (t && t->as_text() && *t->as_text() == "call") {
+    calls::PeerKey sender{};
+    if (app->sender.device_key.size() != sender.size())
+      throw Error::literal("a call signal from a device without a device key");
+    std::copy(app->sender.device_key.begin(), app->sender.device_key.end(), sender.begin());
+    for (ClientEvent& e :
+         calls::handle_call_signal(client, key, d.from, d.from == client.id, sender, *content))
+      events.push_back(std::move(e));
+    return;
+  }
   history::log_message(client, key, record);
-  if (auto e = content::apply_content(client, key, d.from, d.own, *content,
-                                        &app->sender.device_key))
+  if (auto e =
+          content::apply_content(client, key, d.from, d.own, *content, &app->sender.device_key))
     events.push_back(std::move(*e));
   const JsonValue* id = json::get(*content, "id");
   const JsonValue* delivery_id = json::get(d.object, "id");
