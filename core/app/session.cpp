@@ -4,6 +4,8 @@
 
 #include "core/app/me.h"
 #include "core/app/updates.h"
+#include "core/client/calls/commands.h"
+#include "core/client/calls/tick.h"
 #include "core/client/inbox.h"
 #include "core/client/store/encrypt.h"
 #include "core/client/store/store.h"
@@ -34,6 +36,11 @@ CommandResult open_profile(AppCore& core) {
 Json sync_once(AppCore& core) {
   if (!core.client) return Json::array();
   return updates_to_json(client::sync_inbox(*core.client, !core.stream_open));
+}
+
+Json call_tick(AppCore& core) {
+  if (!core.client || !client::calls::has_call_activity(*core.client)) return Json::array();
+  return updates_to_json(client::calls::pump(*core.client));
 }
 
 }  // namespace corvane::app

@@ -1,4 +1,5 @@
-// Opening a profile folder at start-up, and one sync pass for the `sync` method.
+// Opening a profile folder at start-up, one sync pass for the `sync` method, and one call tick
+// for whatever keeps the account alive (the shell's pump, the test driver).
 //
 // Threads: under the account's core mutex, like every command.
 #pragma once
@@ -16,5 +17,9 @@ CommandResult open_profile(AppCore& core);
 // One inbox pass (a poll unless the live stream is open) and its update objects; signed out,
 // an empty list.
 Json sync_once(AppCore& core);
+
+// One call tick: its update objects, or an empty list when the account is signed out or has
+// no call, ring or queued call update (an idle account costs only these tests).
+Json call_tick(AppCore& core);
 
 }  // namespace corvane::app

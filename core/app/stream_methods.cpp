@@ -6,6 +6,8 @@
 #include "core/app/session.h"
 #include "core/app/stream.h"
 #include "core/app/updates.h"
+#include "core/client/calls/commands.h"
+#include "core/client/calls/view.h"
 #include "core/client/inbox.h"
 #include "core/client/profiles/presence.h"
 #include "core/client/store/store.h"
@@ -16,7 +18,15 @@ namespace corvane::app {
 
 namespace {
 
-Error no_calls() { return Error::literal("calls aren't available in this version of Corvane"); }
+// Every call command answers the whole call picture, so the page redraws from one state.
+Json call_view_of(client::Client& client) {
+  return core_to_ui_json(client::calls::view(client), nullptr);
+}
+
+// The audio opener goes in before each command that may start a call's engine.
+void give_audio_opener(client::Client& client) {
+  client::calls::set_audio_opener(client, open_call_audio);
+}
 
 Json stream_info(AppCore& core, const Json&) {
   client::Client& client = signed_in(core);
@@ -37,8 +47,9 @@ Json stream_state(AppCore& core, const Json& args) {
   const bool open = opt_bool_arg(args, "open");
   if (open != core.stream_open)
     diag::log(open ? "stream: open" : "stream: closed; syncing by polling");
-  // A stream that comes back would also tell call signalling its path is back; this version
-  // has no calls to tell.
+  // A stream that comes back tells call signalling its path is back, so that connections
+  // that went away while signals couldn't travel restart at once.
+  if (open && !core.stream_open && core.client) client::calls::signalling_restored(*core.client);
   core.stream_open = open;
   return nullptr;
 }
@@ -60,21 +71,48 @@ Json resume_presence(AppCore& core, const Json&) {
 
 Json sync(AppCore& core, const Json&) { return sync_once(core); }
 
-Json call_without_args(AppCore& core, const Json&) {
-  signed_in(core);
-  throw no_calls();
+Json call_view(AppCore& core, const Json&) { return call_view_of(signed_in(core)); }
+
+Json call_start(AppCore& core, const Json& args) {
+  client::Client& client = signed_in(core);
+  const std::string chat = text_arg(args, "chat");
+  give_audio_opener(client);
+  client::calls::start(client, chat);
+  return call_view_of(client);
 }
 
-Json call_in_chat(AppCore& core, const Json& args) {
-  signed_in(core);
-  (void)text_arg(args, "chat");
-  throw no_calls();
+Json call_join(AppCore& core, const Json& args) {
+  client::Client& client = signed_in(core);
+  const std::string chat = text_arg(args, "chat");
+  give_audio_opener(client);
+  client::calls::join(client, chat);
+  return call_view_of(client);
+}
+
+Json call_answer(AppCore& core, const Json& args) {
+  client::Client& client = signed_in(core);
+  const std::string chat = text_arg(args, "chat");
+  give_audio_opener(client);
+  client::calls::answer(client, chat);
+  return call_view_of(client);
+}
+
+Json call_decline(AppCore& core, const Json& args) {
+  client::Client& client = signed_in(core);
+  client::calls::decline(client, text_arg(args, "chat"));
+  return call_view_of(client);
+}
+
+Json call_hangup(AppCore& core, const Json&) {
+  client::Client& client = signed_in(core);
+  client::calls::hangup(client);
+  return call_view_of(client);
 }
 
 Json call_mute(AppCore& core, const Json& args) {
-  signed_in(core);
-  (void)opt_bool_arg(args, "on");
-  throw no_calls();
+  client::Client& client = signed_in(core);
+  client::calls::set_muted(client, opt_bool_arg(args, "on"));
+  return call_view_of(client);
 }
 
 Json call_settings(AppCore& core, const Json& args) {
@@ -108,12 +146,12 @@ std::span<const Method> stream_methods() {
       {"presence_frame", presence_frame},
       {"resume_presence", resume_presence},
       {"sync", sync},
-      {"call_view", call_without_args},
-      {"call_start", call_in_chat},
-      {"call_join", call_in_chat},
-      {"call_answer", call_in_chat},
-      {"call_decline", call_in_chat},
-      {"call_hangup", call_without_args},
+      {"call_view", call_view},
+      {"call_start", call_start},
+      {"call_join", call_join},
+      {"call_answer", call_answer},
+      {"call_decline", call_decline},
+      {"call_hangup", call_hangup},
       {"call_mute", call_mute},
       {"call_settings", call_settings},
       {"audio_test", audio_test},

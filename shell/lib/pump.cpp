@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/app/session.h"
 #include "core/app/updates.h"
 #include "core/client/inbox.h"
 #include "core/client/signin.h"
@@ -52,13 +53,21 @@ void Pump::call_tick() {
   for (const AccountHandle& account : account_handles(shell_.state)) {
     Json updates = Json::array();
     {
-      auto core = account.core->lock();
-      if (core.poisoned() || !core->client) continue;
-      // Idle accounts cost one lock and these tests; this version has no call record or
-      // rings, so only queued call updates make a tick.
-      if (core->client->call_updates.empty()) continue;
-      for (auto& event : std::exchange(core->client->call_updates, {}))
-        updates.push_back(app::update_to_json(std::move(event)));
+      // A command that holds the core (a sync, a backup, a move) may take seconds; the tick
+      // never waits for it. Its round for this account is skipped and counted, and the next
+      // one, 40 ms later, tries again. The call's media runs on its engine's own thread and
+      // doesn't wait for either.
+      auto core = account.core->try_lock();
+      if (!core) {
+        ++skipped_call_ticks_;
+        continue;
+      }
+      if (core->poisoned() || !(*core)->client) continue;
+      try {
+        updates = app::call_tick(**core);
+      } catch (const Defect& d) {
+        diag::log(std::string("defect in the call tick: ") + d.what());
+      }
     }
     if (updates.empty()) continue;
     if (const auto index = listed_index(shell_.state, account.core))

@@ -2,7 +2,8 @@
 // happens in them to the page.
 //
 // Once at start it signs every signed-in account in again (the active one first). Then, every
-// 40 ms, it runs the call tick of the accounts with queued call updates, and at least every
+// 40 ms, it runs the call tick of the accounts with a call, a ring or a queued call update
+// (skipping, without waiting, an account whose core a command holds), and at least every
 // 3 seconds the inbox pass of every signed-in account. Updates go to the page as
 // "corvane://updates" (the active account), "corvane://background" {index, handle, updates}
 // (any other), "corvane://offline" (the active account's pass failed) and "corvane://online"
@@ -19,6 +20,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include "core/app/core.h"
@@ -45,9 +47,12 @@ class Pump {
   void inbox_pass();
   // Never returns: the first pass, then a tick after every 40 ms sleep.
   [[noreturn]] void run_forever();
+  // Call ticks skipped because a command held the account's core.
+  std::uint64_t skipped_call_ticks() const { return skipped_call_ticks_; }
 
  private:
   Shell& shell_;
+  std::uint64_t skipped_call_ticks_ = 0;
   Clock::time_point last_inbox_{};
 };
 

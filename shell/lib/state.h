@@ -49,6 +49,12 @@ class Locked {
   template <class... A>
   explicit Locked(A&&... args) : value_(std::forward<A>(args)...) {}
   Guard<T> lock() { return Guard<T>(*this); }
+  // The value when nobody holds it now; none without waiting otherwise.
+  std::optional<Guard<T>> try_lock() {
+    Guard<T> guard(*this, std::try_to_lock);
+    if (!guard.owns_lock()) return std::nullopt;
+    return guard;
+  }
 
  private:
   friend class Guard<T>;
@@ -62,6 +68,10 @@ class Guard {
  public:
   explicit Guard(Locked<T>& cell)
       : cell_(&cell), lock_(cell.mutex_), exceptions_(std::uncaught_exceptions()) {}
+  Guard(Locked<T>& cell, std::try_to_lock_t)
+      : cell_(&cell),
+        lock_(cell.mutex_, std::try_to_lock),
+        exceptions_(std::uncaught_exceptions()) {}
   Guard(Guard&&) noexcept = default;
   Guard& operator=(Guard&&) = delete;
   ~Guard() {
@@ -74,6 +84,7 @@ class Guard {
   T& operator*() { return cell_->value_; }
   T* operator->() { return &cell_->value_; }
   void unlock() { lock_.unlock(); }
+  bool owns_lock() const { return lock_.owns_lock(); }
 
  private:
   Locked<T>* cell_;

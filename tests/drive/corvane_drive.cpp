@@ -10,20 +10,31 @@
 // A line that isn't a JSON object with a string "cmd" gets an error line and the driver goes
 // on. At the end of its input it exits 0. Diagnostics go to standard error.
 //
+// Beside the commands it runs the call tick every 40 ms, as the desktop program's pump does,
+// skipping a round while a command holds the core. What the ticks produce is kept until the
+// caller asks with the driver's own line {"cmd": "pumped_updates"}, which answers the update
+// objects in order and forgets them.
+//
 // It uses nothing but the folder, the arguments of the commands and the environment: no switch
 // of its own changes how the core behaves.
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "core/app/core.h"
 #include "core/app/dispatch.h"
 #include "core/app/session.h"
+#include "core/diag.h"
 
 namespace {
 
@@ -93,10 +104,49 @@ int main(int argc, char** argv) {
   if (const auto opened = corvane::app::open_profile(core); !opened.ok())
     std::cerr << "corvane-drive: the profile didn't open: " << opened.error() << "\n";
 
+  std::mutex core_mutex;
+  std::mutex pumped_mutex;
+  Json pumped = Json::array();
+  std::atomic<bool> ending{false};
+  std::thread ticker([&] {
+    auto next = std::chrono::steady_clock::now();
+    while (!ending) {
+      next += std::chrono::milliseconds(40);
+      std::this_thread::sleep_until(next);
+      std::unique_lock lock(core_mutex, std::try_to_lock);
+      if (!lock) continue;
+      Json updates;
+      try {
+        updates = corvane::app::call_tick(core);
+      } catch (const std::exception& e) {
+        corvane::diag::log(std::string("defect in the call tick: ") + e.what());
+        continue;
+      }
+      lock.unlock();
+      std::lock_guard keep(pumped_mutex);
+      for (Json& update : updates) pumped.push_back(std::move(update));
+    }
+  });
+
+  int status = 0;
   std::string line;
   while (std::getline(std::cin, line)) {
-    std::cout << line_of(run_line(core, line)) << '\n' << std::flush;
-    if (!std::cout) return 1;
+    Json reply;
+    const Json request = Json::parse(line, nullptr, false);
+    if (request.is_object() && request.value("cmd", Json()) == "pumped_updates") {
+      std::lock_guard keep(pumped_mutex);
+      reply = Json{{"ok", std::exchange(pumped, Json::array())}};
+    } else {
+      std::lock_guard lock(core_mutex);
+      reply = run_line(core, line);
+    }
+    std::cout << line_of(reply) << '\n' << std::flush;
+    if (!std::cout) {
+      status = 1;
+      break;
+    }
   }
-  return 0;
+  ending = true;
+  ticker.join();
+  return status;
 }

@@ -26,8 +26,6 @@
 namespace corvane::app {
 namespace {
 
-constexpr const char* no_calls = "calls aren't available in this version of Corvane";
-
 Json parse(std::string_view text) { return Json::parse(text); }
 
 std::set<std::string> keys_of(const Json& object) {
@@ -239,27 +237,43 @@ TEST_F(StreamMethods, PresenceFramesFromTheStreamReachTheCore) {
   }
 }
 
-TEST_F(StreamMethods, CallRowsAnswerThatCallsAreMissing) {
+TEST_F(StreamMethods, CallRowsRefuseWhatCantBeDoneInARealChat) {
+  const std::string chat = "d:" + bob.client->id;
+  const Json no_call = parse(R"({"call": null, "rings": [], "ongoing": []})");
   struct Case {
     const char* method;
     Json args;
-    std::string error;
+    std::string error;  // empty: answers the call view with no call
   };
+  // The test server offers no relay, and direct connections start off.
   const std::vector<Case> cases = {
-      {"call_view", Json::object(), no_calls},
+      {"call_view", Json::object(), ""},
       {"call_start", Json::object(), "missing argument \"chat\""},
-      {"call_start", {{"chat", "d:" + bob.client->id}}, no_calls},
-      {"call_join", {{"chat", "d:" + bob.client->id}}, no_calls},
-      {"call_answer", {{"chat", "d:" + bob.client->id}}, no_calls},
-      {"call_decline", {{"chat", "d:" + bob.client->id}}, no_calls},
-      {"call_hangup", Json::object(), no_calls},
-      {"call_mute", {{"on", true}}, no_calls},
+      {"call_start",
+       {{"chat", chat}},
+       "your homeserver has no call relay, and direct connections are off (they show your IP "
+       "address to the other side)"},
+      {"call_join", {{"chat", chat}}, "there's no call going on there"},
+      {"call_answer", {{"chat", chat}}, "nothing is ringing there"},
+      {"call_decline", {{"chat", chat}}, "nothing is ringing there"},
+      {"call_hangup", Json::object(), ""},
+      {"call_mute", {{"on", true}}, ""},
   };
   for (const Case& c : cases) {
     const CommandResult r = dispatch(ann, c.method, c.args);
-    ASSERT_FALSE(r.ok()) << c.method;
-    EXPECT_EQ(r.error(), c.error) << c.method << " " << c.args.dump();
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << c.method << ": " << r.error();
+      EXPECT_EQ(r.value(), no_call) << c.method;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.method;
+      EXPECT_EQ(r.error(), c.error) << c.method << " " << c.args.dump();
+    }
   }
+  // The refused start left no call behind, and sent Bob no ring.
+  EXPECT_FALSE(ann.client->call_state.record);
+  for (const Json& update : value_of(dispatch(bob, "sync", Json::object())))
+    EXPECT_NE(update.at("kind"), "call") << update.dump();
+  EXPECT_EQ(value_of(dispatch(bob, "call_view", Json::object())), no_call);
 
   // The direct-call setting is the account's and survives opening the folder again.
   EXPECT_EQ(value_of(dispatch(ann, "call_settings", Json::object())),

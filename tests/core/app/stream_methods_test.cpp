@@ -15,8 +15,6 @@
 namespace corvane::app {
 namespace {
 
-constexpr const char* no_calls = "calls aren't available in this version of Corvane";
-
 Json parse(std::string_view text) { return Json::parse(text); }
 
 // How many lines of the diagnostics ring hold `text`.
@@ -196,30 +194,41 @@ TEST_F(StreamMethods, SignedOutTheyAreRefusedAfterTheirArguments) {
   EXPECT_EQ(logged("stream: ignored stream_items meant for another account"), 1u);
 }
 
-TEST_F(StreamMethods, TheCallRowsReadTheirArgumentsThenSayCallsAreMissing) {
+TEST_F(StreamMethods, TheCallRowsReadTheirArgumentsThenReachCallSignalling) {
   sign_in();
+  const Json no_call = parse(R"({"call": null, "rings": [], "ongoing": []})");
+  const std::string unknown = "no contact d:x (run sync first?)";
   struct Case {
     const char* method;
     Json args;
-    std::string error;
+    std::string error;  // empty: answers the call view with no call
   };
   const std::vector<Case> cases = {
-      {"call_view", Json::object(), no_calls},
+      {"call_view", Json::object(), ""},
       {"call_start", Json::object(), "missing argument \"chat\""},
       {"call_start", {{"chat", 4}}, "missing argument \"chat\""},
-      {"call_start", {{"chat", "d:x"}}, no_calls},
+      {"call_start", {{"chat", "d:x"}}, unknown},
       {"call_join", Json::array(), "missing argument \"chat\""},
-      {"call_join", {{"chat", "g:x"}}, no_calls},
+      {"call_join", {{"chat", "d:x"}}, unknown},
       {"call_answer", Json::object(), "missing argument \"chat\""},
-      {"call_answer", {{"chat", "d:x"}}, no_calls},
+      {"call_answer", {{"chat", "d:x"}}, unknown},
       {"call_decline", Json::object(), "missing argument \"chat\""},
-      {"call_decline", {{"chat", "d:x"}}, no_calls},
-      {"call_hangup", Json::object(), no_calls},
-      {"call_mute", Json::object(), no_calls},
-      {"call_mute", {{"on", "yes"}}, no_calls},
+      {"call_decline", {{"chat", "d:x"}}, unknown},
+      {"call_hangup", Json::object(), ""},
+      {"call_mute", Json::object(), ""},
+      {"call_mute", {{"on", "yes"}}, ""},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(error(c.method, c.args), c.error) << c.method << " " << c.args.dump();
+  for (const Case& c : cases) {
+    const CommandResult r = call(c.method, c.args);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << c.method << " " << c.args.dump() << ": " << r.error();
+      EXPECT_EQ(r.value(), no_call) << c.method << " " << c.args.dump();
+    } else {
+      EXPECT_EQ(error(c.method, c.args), c.error) << c.method << " " << c.args.dump();
+    }
+  }
+  // Hanging up and muting without a call change nothing, so nothing is saved.
+  EXPECT_FALSE(std::filesystem::exists(dir / "state.json"));
 }
 
 TEST_F(StreamMethods, CallSettingsReadsTheDirectFlagAndSavesOnlyAChange) {

@@ -170,8 +170,7 @@ TEST_F(PumpTest, AnAccountRemovedDuringAPassIsNeitherWrittenBackNorToldUnderAnot
       EXPECT_TRUE(told) << handle << " was never told of";
     }
     for (const test::Emitted& e : host3.emitted()) {
-      EXPECT_EQ(e.payload.dump().find("for " + handles[c.removed].substr(0, 4)),
-                std::string::npos)
+      EXPECT_EQ(e.payload.dump().find("for " + handles[c.removed].substr(0, 4)), std::string::npos)
           << e.event << " " << e.payload.dump();
       if (e.event == "corvane://updates") {
         EXPECT_THAT(e.payload.dump(), testing::HasSubstr("for " + remaining[active].substr(0, 4)));
@@ -367,6 +366,30 @@ TEST_F(PumpTest, QueuedCallUpdatesGetATickIdleAccountsDont) {
   EXPECT_EQ(updates[0].payload[0]["kind"], "call");
   pump.call_tick();
   EXPECT_EQ(host.emitted().size(), 1u) << "the queue was taken";
+}
+
+// A command may hold an account's core for seconds (a sync, a backup); the call tick must not
+// wait behind it, or a call's signalling would stall for as long.
+TEST_F(PumpTest, ACallTickSkipsAnAccountWhoseCoreACommandHoldsAndComesBackAfter) {
+  CoreHandle ann = open("ann", "ann");
+  CoreHandle bob = open("bob", "bob");
+  Pump pump(shell);
+  for (const CoreHandle& core : {ann, bob})
+    core->lock()->client->call_updates.push_back(client::event::Call{"d:x", "ringing"});
+  {
+    auto held = ann->lock();  // the long command
+    std::thread tick([&] { pump.call_tick(); });
+    tick.join();  // ends while the core is still held: the tick didn't wait
+    EXPECT_EQ(pump.skipped_call_ticks(), 1u);
+    EXPECT_EQ(held->client->call_updates.size(), 1u) << "the held account was touched";
+  }
+  const std::vector<test::Emitted> during = host.emitted("corvane://background");
+  ASSERT_EQ(during.size(), 1u) << "the other account had to wait for the held one";
+  EXPECT_EQ(during[0].payload["handle"], bob->lock()->client->handle);
+
+  pump.call_tick();
+  EXPECT_EQ(host.emitted("corvane://updates").size(), 1u) << "the skipped round came back";
+  EXPECT_EQ(pump.skipped_call_ticks(), 1u);
 }
 
 }  // namespace
