@@ -88,7 +88,8 @@ struct Remote {
       std::lock_guard lock(m);
       outbox.push_back(c);
     };
-    h.remote_packet = [&freezer](const ::rtc::RtpHeader&, std::span<const std::uint8_t>) {
+    h.remote_packet = [this, &freezer](const ::rtc::RtpHeader&, std::span<const std::uint8_t>) {
+      ++packets;
       freezer.on_packet();
     };
     pc = std::make_unique<::rtc::PeerConnection>(context, std::move(config), std::move(h),
@@ -100,6 +101,7 @@ struct Remote {
   std::mutex m;
   std::deque<::rtc::CandidateInit> outbox;
   std::vector<::rtc::CandidateInit> early;  // the engine's, before its description
+  std::atomic<std::size_t> packets{0};      // the engine's media that reached this device
 };
 
 // One engine and two frozen-to-be remote devices on either side of its own key.
@@ -222,6 +224,56 @@ TEST_F(QuietPeers, TheSmallerKeyRestartsAndAMinuteAwayDrops) {
   EXPECT_EQ(offers(high), 4u);
   EXPECT_EQ(a.count(EventKind::peer_disconnected, low.key), 1u);
   EXPECT_EQ(a.count(EventKind::peer_disconnected, high.key), 1u);
+}
+
+// The path to a device breaks (its machine froze, as when a network goes away under it) and
+// comes back: the restart offer this side makes while the device is away, delivered once it is
+// back, brings the call back on fresh ICE credentials, and media flows on the new path.
+TEST_F(QuietPeers, TheRestartOfferMadeDuringAnOutageBringsTheCallBack) {
+  a.send(AddPeer{high.key, true, 0});
+  ASSERT_TRUE(wait([&] { return a.count(EventKind::peer_connected, high.key) == 1; }));
+  const std::string first_ufrag = last_ufrag(high);
+
+  relaying_stopped = true;
+  freezer.arm();
+  ASSERT_TRUE(wait([&] { return freezer.frozen(); }));
+  ASSERT_TRUE(wait([&] { return a.count(EventKind::peer_disconnected, high.key) == 1; }));
+  clock.advance(2s);
+  ASSERT_TRUE(wait([&] { return offers(high) == 2; })) << "no restart offer during the outage";
+  const std::string restart_ufrag = last_ufrag(high);
+  ASSERT_NE(restart_ufrag, first_ufrag);
+
+  // The device is back. What signalling would have delivered meanwhile arrives now: the
+  // restart offer and the candidates gathered for it.
+  freezer.thaw();
+  const std::size_t restart_at = [&] {
+    for (std::size_t i = a.events.size(); i-- > 0;)
+      if (a.events[i].kind == EventKind::local_description && a.events[i].key == high.key) return i;
+    return a.events.size();
+  }();
+  ASSERT_LT(restart_at, a.events.size());
+  high.pc->set_remote_description(parse_description(a.events[restart_at].json));
+  high.pc->set_local_description(high.pc->create_answer());
+  a.send(RemoteDescription{high.key, description_json(*high.pc->local_description())});
+  for (std::size_t i = restart_at + 1; i < a.events.size(); ++i) {
+    const EngineEvent& e = a.events[i];
+    if (e.kind != EventKind::local_candidate || e.key != high.key) continue;
+    const ::rtc::CandidateInit c = parse_candidate(e.json);
+    if (!c.candidate.empty()) high.pc->add_remote_candidate(c);
+  }
+  relaying_stopped = false;
+
+  // Connected again after the restart offer, on the restart's credentials.
+  ASSERT_TRUE(wait([&] {
+    for (std::size_t i = restart_at + 1; i < a.events.size(); ++i)
+      if (a.events[i].kind == EventKind::peer_connected && a.events[i].key == high.key)
+        return high.pc->connection_state() == ::rtc::PeerConnectionState::connected;
+    return false;
+  })) << "the call didn't come back after the restart";
+  EXPECT_EQ(ice_ufrag(high.pc->remote_description()->sdp).value_or(""), restart_ufrag);
+  const std::size_t before = high.packets;
+  EXPECT_TRUE(wait([&] { return high.packets > before + 10; })) << "no media after the restart";
+  EXPECT_EQ(a.count(EventKind::peer_closed, high.key), 0u);
 }
 
 }  // namespace
