@@ -73,33 +73,15 @@ Json sync(AppCore& core, const Json&) { return sync_once(core); }
 
 Json call_view(AppCore& core, const Json&) { return call_view_of(signed_in(core)); }
 
-Json call_start(AppCore& core, const Json& args) {
+// A call command on the chat the page names; those that may start the call's engine get the
+// audio opener first.
+using ChatCommand = void (*)(client::Client&, std::string_view);
+template <ChatCommand command, bool opens_audio>
+Json call_in_chat(AppCore& core, const Json& args) {
   client::Client& client = signed_in(core);
   const std::string chat = text_arg(args, "chat");
-  give_audio_opener(client);
-  client::calls::start(client, chat);
-  return call_view_of(client);
-}
-
-Json call_join(AppCore& core, const Json& args) {
-  client::Client& client = signed_in(core);
-  const std::string chat = text_arg(args, "chat");
-  give_audio_opener(client);
-  client::calls::join(client, chat);
-  return call_view_of(client);
-}
-
-Json call_answer(AppCore& core, const Json& args) {
-  client::Client& client = signed_in(core);
-  const std::string chat = text_arg(args, "chat");
-  give_audio_opener(client);
-  client::calls::answer(client, chat);
-  return call_view_of(client);
-}
-
-Json call_decline(AppCore& core, const Json& args) {
-  client::Client& client = signed_in(core);
-  client::calls::decline(client, text_arg(args, "chat"));
+  if (opens_audio) give_audio_opener(client);
+  command(client, chat);
   return call_view_of(client);
 }
 
@@ -147,10 +129,10 @@ std::span<const Method> stream_methods() {
       {"resume_presence", resume_presence},
       {"sync", sync},
       {"call_view", call_view},
-      {"call_start", call_start},
-      {"call_join", call_join},
-      {"call_answer", call_answer},
-      {"call_decline", call_decline},
+      {"call_start", call_in_chat<client::calls::start, true>},
+      {"call_join", call_in_chat<client::calls::join, true>},
+      {"call_answer", call_in_chat<client::calls::answer, true>},
+      {"call_decline", call_in_chat<client::calls::decline, false>},
       {"call_hangup", call_hangup},
       {"call_mute", call_mute},
       {"call_settings", call_settings},

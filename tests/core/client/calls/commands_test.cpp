@@ -7,6 +7,7 @@
 
 #include "core/platform/clock.h"
 #include "tests/core/client/calls/fake_engine.h"
+#include "tests/core/client/calls/ids.h"
 #include "tests/support/error_of.h"
 #include "tests/support/http_stub.h"
 #include "tests/support/offline_client.h"
@@ -17,11 +18,7 @@ namespace {
 
 using test::error_of;
 
-CallId call_of(std::uint8_t b) {
-  CallId id;
-  id.bytes.fill(b);
-  return id;
-}
+using test::call_of;
 
 // Runs `f` with the corrected clock's current second until the second didn't turn while it
 // ran, so that a test of whole seconds never straddles two.

@@ -1,4 +1,5 @@
 #include "core/client/calls/incoming.h"
+#include "tests/core/client/calls/ids.h"
 
 #include <gtest/gtest.h>
 
@@ -7,17 +8,8 @@
 namespace corvane::client::calls {
 namespace {
 
-CallId call_of(std::uint8_t b) {
-  CallId id;
-  id.bytes.fill(b);
-  return id;
-}
-
-PeerKey key_of(std::uint8_t b) {
-  PeerKey key;
-  key.fill(b);
-  return key;
-}
+using test::call_of;
+using test::key_of;
 
 // The chat's record in one line: "call 5 since 100 last 200 | a:a1,a2 b:b1", or "none".
 std::string describe(const std::map<std::string, OngoingCall>& ongoing) {

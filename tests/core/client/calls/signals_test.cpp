@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/platform/clock.h"
+#include "tests/core/client/calls/ids.h"
 #include "tests/support/error_of.h"
 
 namespace corvane::client::calls {
@@ -15,17 +16,8 @@ namespace {
 using json::JsonValue;
 using test::error_of;
 
-CallId call_of(std::uint8_t b) {
-  CallId id;
-  id.bytes.fill(b);
-  return id;
-}
-
-PeerKey key_of(std::uint8_t b) {
-  PeerKey key;
-  key.fill(b);
-  return key;
-}
+using test::call_of;
+using test::key_of;
 
 // A content as a receiver gets it: JSON text, parsed. "$N" stands for the base64url text of N
 // bytes 0x01 (so "$16" is a well-formed call ID and "$32" a device key), "$dev" for key_of(0x0d).

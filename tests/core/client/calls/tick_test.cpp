@@ -4,6 +4,7 @@
 
 #include "core/platform/clock.h"
 #include "tests/core/client/calls/fake_engine.h"
+#include "tests/core/client/calls/ids.h"
 #include "tests/support/offline_client.h"
 #include "tests/support/temp_dir.h"
 
@@ -12,17 +13,8 @@ namespace {
 
 using corvane::calls::engine::EventKind;
 
-CallId call_of(std::uint8_t b) {
-  CallId id;
-  id.bytes.fill(b);
-  return id;
-}
-
-PeerKey key_of(std::uint8_t b) {
-  PeerKey key;
-  key.fill(b);
-  return key;
-}
+using test::call_of;
+using test::key_of;
 
 // A client whose chats MLS doesn't know: every signal the tick sends fails, which shows as a
 // note update per signal.

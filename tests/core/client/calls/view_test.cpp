@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/platform/clock.h"
+#include "tests/core/client/calls/ids.h"
 #include "tests/support/offline_client.h"
 #include "tests/support/temp_dir.h"
 
@@ -11,17 +12,8 @@ namespace {
 
 using json::JsonValue;
 
-CallId call_of(std::uint8_t b) {
-  CallId id;
-  id.bytes.fill(b);
-  return id;
-}
-
-PeerKey key_of(std::uint8_t b) {
-  PeerKey key;
-  key.fill(b);
-  return key;
-}
+using test::call_of;
+using test::key_of;
 
 class View : public ::testing::Test {
  protected:
