@@ -9,6 +9,7 @@
 #include "core/client/inbox.h"
 #include "core/client/store/encrypt.h"
 #include "core/client/store/store.h"
+#include "core/diag.h"
 
 namespace corvane::app {
 
@@ -36,6 +37,15 @@ CommandResult open_profile(AppCore& core) {
 Json sync_once(AppCore& core) {
   if (!core.client) return Json::array();
   return updates_to_json(client::sync_inbox(*core.client, !core.stream_open));
+}
+
+void end_call(AppCore& core) {
+  if (!core.client || !core.client->call_state.record) return;
+  try {
+    client::calls::hangup(*core.client);
+  } catch (const Error& e) {
+    diag::log("the call ended with the program, but its note wasn't saved: " + e.message());
+  }
 }
 
 Json call_tick(AppCore& core) {

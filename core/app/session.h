@@ -22,4 +22,8 @@ Json sync_once(AppCore& core);
 // no call, ring or queued call update (an idle account costs only these tests).
 Json call_tick(AppCore& core);
 
+// For the end of the program: hangs up the account's call, if it has one, so the other side
+// learns of it and the note is kept. A save that fails is logged; the call is over all the same.
+void end_call(AppCore& core);
+
 }  // namespace corvane::app

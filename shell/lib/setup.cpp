@@ -6,6 +6,8 @@
 #include <iostream>
 #include <thread>
 
+#include "core/app/session.h"
+#include "core/calls/engine/engine.h"
 #include "core/error.h"
 #include "shell/lib/accounts_file.h"
 #include "shell/lib/files.h"
@@ -229,6 +231,16 @@ int run(int argc, char** argv, const webview::AssetTable& assets,
   if (const std::size_t left = quit_and_wait(quit_patience); left > 0)
     std::cerr << "quitting with " << left << (left == 1 ? " task" : " tasks")
               << " still running\n";
+  // A call in progress is hung up, and its engine given the time to close its connections
+  // and its sound: the process must not end under it.
+  if (program) {
+    for (const AccountHandle& account : account_handles(*program->state)) {
+      auto core = account.core->lock();
+      if (!core.poisoned()) app::end_call(*core);
+    }
+    if (calls::engine::wait_for_engines(quit_patience) > 0)
+      std::cerr << "quitting with a call still closing\n";
+  }
   // The pump and notification threads still hold the shell; they end with the process.
   (void)program.release();
   return code;

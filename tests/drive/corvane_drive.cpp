@@ -13,7 +13,8 @@
 // Beside the commands it runs the call tick every 40 ms, as the desktop program's pump does,
 // skipping a round while a command holds the core. What the ticks produce is kept until the
 // caller asks with the driver's own line {"cmd": "pumped_updates"}, which answers the update
-// objects in order and forgets them.
+// objects in order and forgets them. At the end of its input it hangs up a call in progress
+// and waits for the call's engine to end, as the desktop program does when it quits.
 //
 // It uses nothing but the folder, the arguments of the commands and the environment: no switch
 // of its own changes how the core behaves.
@@ -34,6 +35,7 @@
 #include "core/app/core.h"
 #include "core/app/dispatch.h"
 #include "core/app/session.h"
+#include "core/calls/engine/engine.h"
 #include "core/diag.h"
 
 namespace {
@@ -148,5 +150,11 @@ int main(int argc, char** argv) {
   }
   ending = true;
   ticker.join();
+  // As the desktop program ends: a call in progress is hung up, and its engine closes its
+  // connections and its sound before the process ends under it.
+  corvane::app::end_call(core);
+  core.client.reset();
+  if (corvane::calls::engine::wait_for_engines(std::chrono::seconds(10)) > 0)
+    std::cerr << "corvane-drive: a call engine was still closing at the end\n";
   return status;
 }

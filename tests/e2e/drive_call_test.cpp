@@ -130,6 +130,24 @@ class DriveCall : public ::testing::Test {
     return drive;
   }
 
+  // Ann and Bob register, become contacts and choose their sound devices. Neither homeserver
+  // offers a relay here, so both allow direct connections.
+  void meet() {
+    ann = drive_in(ann_room, "ann");
+    bob = drive_in(bob_room, "bob");
+    ann_me = register_on(*ann, servers.hs1, "ann");
+    bob_me = register_on(*bob, servers.hs2, "bob");
+    with_bob = ann->ok("add", {{"code", bob->ok("create_invite")}}).get<std::string>();
+    with_ann = "d:" + ann_me.at("id").get<std::string>();
+    sync_until_quiet({bob.get()});
+    bob->ok("accept", {{"chat", with_ann}});
+    sync_until_quiet({ann.get(), bob.get()});
+    for (Drive* d : {ann.get(), bob.get()}) {
+      EXPECT_EQ(d->ok("call_settings", {{"direct", true}}), (Json{{"direct", true}}));
+      choose_devices(*d);
+    }
+  }
+
   static Json register_on(Drive& drive, const RunningServer& server, std::string_view name) {
     return drive.ok("register", {{"server", server.url()}, {"name", name}});
   }
@@ -179,27 +197,14 @@ class DriveCall : public ::testing::Test {
   TwoServers servers;
   Room ann_room, bob_room;
   std::unique_ptr<Drive> ann, bob;
+  Json ann_me, bob_me;
+  std::string with_bob, with_ann;
   std::vector<Json> ann_updates, bob_updates;
 };
 
 TEST_F(DriveCall, AnnCallsBobAcrossHomeserversTheyHearEachOtherMuteShowsAndHangingUpEndsBoth) {
-  ann = drive_in(ann_room, "ann");
-  bob = drive_in(bob_room, "bob");
-  const Json ann_me = register_on(*ann, servers.hs1, "ann");
-  const Json bob_me = register_on(*bob, servers.hs2, "bob");
+  meet();
   const std::string ann_handle = ann_me.at("handle").get<std::string>();
-  const std::string with_bob =
-      ann->ok("add", {{"code", bob->ok("create_invite")}}).get<std::string>();
-  const std::string with_ann = "d:" + ann_me.at("id").get<std::string>();
-  sync_until_quiet({bob.get()});
-  bob->ok("accept", {{"chat", with_ann}});
-  sync_until_quiet({ann.get(), bob.get()});
-
-  // Neither homeserver offers a relay here, so both allow direct connections.
-  for (Drive* d : {ann.get(), bob.get()}) {
-    EXPECT_EQ(d->ok("call_settings", {{"direct", true}}), (Json{{"direct", true}}));
-    choose_devices(*d);
-  }
 
   // ---- Ann calls; Bob's device rings --------------------------------------------------------
   const Json calling = ann->ok("call_start", {{"chat", with_bob}});
@@ -263,6 +268,28 @@ TEST_F(DriveCall, AnnCallsBobAcrossHomeserversTheyHearEachOtherMuteShowsAndHangi
     ASSERT_FALSE(said.empty());
     EXPECT_TRUE(said.back().starts_with("Call, 0:")) << said.back();
   }
+}
+
+// The program may end while a call runs: it hangs the call up, and its engine and audio threads,
+// still at work as the process ends, must not make the exit crash.
+TEST_F(DriveCall, TheProgramEndsCleanlyInTheMiddleOfACall) {
+  meet();
+  EXPECT_EQ(ann->ok("call_start", {{"chat", with_bob}}).at("call").at("state"), "calling");
+  ASSERT_TRUE(run_until([&] { return has_call_update(bob_updates, with_ann, "ringing"); }));
+  EXPECT_EQ(bob->ok("call_answer", {{"chat", with_ann}}).at("call").at("state"), "connecting");
+  ASSERT_TRUE(run_until([&] {
+    return ann->ok("call_view").at("call").at("state") == "active" &&
+           bob->ok("call_view").at("call").at("state") == "active";
+  }));
+  EXPECT_EQ(ann->finish(), 0);
+  // Ann's program hung up as it ended, so Bob's call ends too.
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!has_call_update(bob_updates, with_ann, "ended") && std::chrono::steady_clock::now() < end)
+    for (const char* cmd : {"sync", "pumped_updates"})
+      for (const Json& u : bob->ok(cmd)) bob_updates.push_back(u);
+  EXPECT_TRUE(has_call_update(bob_updates, with_ann, "ended"));
+  EXPECT_EQ(bob->ok("call_view").at("call"), nullptr);
+  EXPECT_EQ(bob->finish(), 0);
 }
 
 }  // namespace

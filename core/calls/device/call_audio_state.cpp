@@ -12,7 +12,9 @@ constexpr float unity_margin = 0.005f;
 constexpr float max_gain = 2.0f;
 
 CallAudioState& process_state() {
-  static CallAudioState state;
+  // Never destroyed: a call's engine and audio threads are detached and may still publish
+  // here while the process exits.
+  static CallAudioState& state = *new CallAudioState;
   return state;
 }
 

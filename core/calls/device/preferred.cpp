@@ -15,7 +15,8 @@ struct PreferredDevices {
 };
 
 PreferredDevices& the_preferences() {
-  static PreferredDevices preferences;
+  // Never destroyed: a call's detached audio thread may still read it while the process exits.
+  static PreferredDevices& preferences = *new PreferredDevices;
   return preferences;
 }
 

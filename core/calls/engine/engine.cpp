@@ -70,20 +70,57 @@ std::vector<EngineEvent> EngineHandle::take_events() {
   return events_->drain();
 }
 
+namespace {
+
+// The engines of the process that haven't ended yet, for the one wait at its end.
+struct LiveEngines {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::size_t running = 0;
+};
+
+LiveEngines& live_engines() {
+  // Never destroyed: an engine may still be ending while the process exits.
+  static LiveEngines& live = *new LiveEngines;
+  return live;
+}
+
+void engine_ended() {
+  LiveEngines& live = live_engines();
+  std::lock_guard lock(live.mutex);
+  if (--live.running == 0) live.ended.notify_all();
+}
+
+}  // namespace
+
 EngineHandle start(EngineConfig config) {
   auto commands = std::make_shared<CommandQueue>();
   auto events = std::make_shared<Channel<EngineEvent>>();
   device::reset_call_audio();
+  {
+    LiveEngines& live = live_engines();
+    std::lock_guard lock(live.mutex);
+    ++live.running;
+  }
   try {
     std::thread thread([config = std::move(config), commands, events]() mutable {
       thread_main(std::move(config), commands, events);
+      engine_ended();
     });
     // Nobody waits for the engine: it ends by itself once the handle is gone.
     thread.detach();
   } catch (const std::system_error& e) {
+    engine_ended();
     throw Error::composed(fill("the call engine couldn't start: {}", {e.what()}));
   }
   return EngineHandle(std::move(commands), std::move(events));
+}
+
+std::size_t wait_for_engines(std::chrono::milliseconds limit) {
+  LiveEngines& live = live_engines();
+  std::unique_lock lock(live.mutex);
+  live.ended.wait_for(lock, limit, [&] { return live.running == 0; });
+  return live.running;
 }
 
 bool debug_enabled() {

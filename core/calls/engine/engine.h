@@ -108,6 +108,11 @@ class EngineHandle {
 // the thread can't be started ("the call engine couldn't start: {}").
 EngineHandle start(EngineConfig config);
 
+// For the end of the process: waits until every engine whose handle is gone has closed its
+// connections and its audio and ended, at most `limit`. Answers how many still run. An engine
+// at work while the process exits would use the libraries the exit is tearing down.
+std::size_t wait_for_engines(std::chrono::milliseconds limit);
+
 inline void send_command(EngineHandle& handle, EngineCommand command) {
   handle.send(std::move(command));
 }

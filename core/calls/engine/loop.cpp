@@ -2,12 +2,14 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <functional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "core/calls/device/call_audio_state.h"
@@ -109,7 +111,14 @@ Next select_next(CommandQueue& queue, Clock::time_point deadline, std::mt19937& 
 void shut_down(Engine& engine) {
   while (!engine.peers.empty()) engine.remove_peer(engine.peers.begin()->first);
   device::clear_speaking();
-  if (engine.playback) engine.playback->stop();
+  if (engine.playback) {
+    engine.playback->stop();
+    // The audio thread closes the devices within about 100 ms of the stop. An engine that has
+    // ended has let go of its sound too, which is what the end of the process waits for.
+    const auto until = std::chrono::steady_clock::now() + audio_stop_patience;
+    while (!engine.playback->stopped() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 void engine_loop(EngineConfig config, CommandQueue& queue,

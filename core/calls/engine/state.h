@@ -33,6 +33,8 @@ struct SeededKeyHash {
 using PeerMap = std::unordered_map<PeerKey, std::unique_ptr<EnginePeer>, SeededKeyHash>;
 
 inline constexpr auto tick_period = std::chrono::milliseconds(20);
+// How long an ending engine waits for the audio thread to close the devices it stopped.
+inline constexpr auto audio_stop_patience = std::chrono::seconds(2);
 inline constexpr std::uint64_t housekeeping_every = 50;  // ticks: once a second
 inline constexpr std::uint64_t statistics_every = 10;    // ticks: every 200 ms
 

@@ -186,6 +186,8 @@ class Side {
     double phase = 0;
     std::vector<float> chunk(audio::frame_samples);
     while (!sound_stop_) {
+      // Stands in for the audio thread, which closes the devices once told to stop.
+      if (!audio_->running) audio_->closed = true;
       while (audio_->capture_fifo->size() < 2 * device::capture_fifo_target) {
         const double step = 2 * std::numbers::pi * tone_hz_.load() / audio::sample_rate;
         for (float& s : chunk) {
