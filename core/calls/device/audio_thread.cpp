@@ -120,6 +120,8 @@ bool CaptureSource::is_live() const { return true; }
 
 std::size_t CaptureSource::queued() const { return shared_->capture_fifo->size(); }
 
+std::shared_ptr<const SampleFifo> CaptureSource::fifo() const { return shared_->capture_fifo; }
+
 PlaybackSink::PlaybackSink(std::shared_ptr<AudioShared> shared, std::shared_ptr<void> alive)
     : shared_(std::move(shared)), alive_(std::move(alive)) {}
 PlaybackSink::~PlaybackSink() = default;
@@ -133,6 +135,8 @@ void PlaybackSink::stop() { shared_->stop(); }
 bool PlaybackSink::stopped() const { return shared_->closed; }
 
 std::size_t PlaybackSink::queued() const { return shared_->playback_fifo->size(); }
+
+std::shared_ptr<const SampleFifo> PlaybackSink::fifo() const { return shared_->playback_fifo; }
 
 void capture_read(AudioShared& shared, std::span<float, audio::frame_samples> frame) {
   shared.capture_fifo->take_frame(frame);

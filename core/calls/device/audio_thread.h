@@ -65,6 +65,9 @@ class CaptureSource {
   bool is_live() const;
   // Samples waiting in the microphone's FIFO: the latency this end adds right now.
   std::size_t queued() const;
+  // The microphone's FIFO, for a monitor that watches its level from another thread while
+  // the engine owns this end (the call latency bench); the FIFO locks for each look itself.
+  std::shared_ptr<const SampleFifo> fifo() const;
 
  private:
   std::shared_ptr<AudioShared> shared_;
@@ -88,6 +91,8 @@ class PlaybackSink {
   bool stopped() const;
   // Samples waiting in the speakers' FIFO: the latency this end adds right now.
   std::size_t queued() const;
+  // The speakers' FIFO, for a monitor on another thread, as `CaptureSource::fifo`.
+  std::shared_ptr<const SampleFifo> fifo() const;
 
  private:
   std::shared_ptr<AudioShared> shared_;
