@@ -712,12 +712,18 @@ void print_table(const std::vector<Result>& results, double codec_ms) {
                 l.median <= 150 ? "met" : "missed", l.p90 <= 200 ? "met" : "missed",
                 std::max(r.whole.cpu_a, r.whole.cpu_b) <= 0.08 ? "met" : "missed");
     if (r.segments.size() > 2) {
-      const double first = r.segments.front().latency.median;
-      double last = first;
-      for (const Segment& s : r.segments) {
-        if (s.clicks > 0) last = s.latency.median;
+      // The minute before the first stall is the reference; any minute well above it is creep.
+      const double before = r.segments[1].latency.median;
+      std::size_t highest = 0;
+      for (std::size_t i = 0; i < r.segments.size(); ++i) {
+        if (r.segments[i].latency.median > r.segments[highest].latency.median) highest = i;
       }
-      std::printf("; the last minute's median %+.1f ms against the first's", last - first);
+      std::printf(
+          ";\n  minute medians: %.1f in minute 2, the highest %.1f in minute %zu (%+.1f), the"
+          " last %.1f (%+.1f)",
+          before, r.segments[highest].latency.median, highest + 1,
+          r.segments[highest].latency.median - before, r.segments.back().latency.median,
+          r.segments.back().latency.median - before);
     }
     std::printf("\n");
   }

@@ -169,6 +169,16 @@ Popped jitter_pop(JitterQueue& queue) {
     queue.next_expected = queue.packets.begin()->first;
   }
   if (!queue.next_expected) return {};
+  if (queue.packets.size() > excess_level(queue.depth)) {
+    if (++queue.excess_pops >= skip_after_pops) {
+      queue.excess_pops = 0;
+      // Skip what is due now, received or not: the next one plays in its tick.
+      queue.packets.erase(*queue.next_expected);
+      ++*queue.next_expected;
+    }
+  } else {
+    queue.excess_pops = 0;
+  }
   const std::uint64_t e = *queue.next_expected;
   if (auto it = queue.packets.find(e); it != queue.packets.end()) {
     Popped popped{Popped::Kind::packet, std::move(it->second)};

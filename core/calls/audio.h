@@ -8,6 +8,12 @@
 // A `JitterQueue` turns the network's arrival order into one packet per 20 ms tick. The peer's
 // receive task pushes every decrypted packet, the engine tick pops once per tick; both hold the
 // queue's `mutex` for exactly one push or pop (`jitter_push` and `jitter_pop` do not take it).
+//
+// A queue that was stalled (the receiving process not run for a while, a burst after a network
+// hiccup) gets every held-back packet at once and would play them all one per tick, keeping
+// that delay to the end of the call. So a pop gives it back: when more than `depth` + 1 packets
+// have been held before each of 50 pops in a row (a second of playing), the packet due next is
+// skipped, 20 ms at most per second, until the queue stands near its depth again.
 #pragma once
 
 #include <cstddef>
@@ -76,6 +82,7 @@ struct JitterQueue {
   std::map<std::uint64_t, Bytes> packets;
   std::uint64_t depth = 3;  // packets held before playing starts
   bool started = false;
+  std::uint64_t excess_pops = 0;  // pops in a row that found more than depth + 1 held
   // For the callers: held around each `jitter_push` and `jitter_pop`.
   std::mutex mutex;
 };
@@ -97,6 +104,10 @@ struct Popped {
   Kind kind = Kind::nothing;
   Bytes packet;
 };
+
+// How many pops in a row must find the queue over `excess_level` before one frame is skipped.
+inline constexpr std::uint64_t skip_after_pops = 50;
+inline constexpr std::uint64_t excess_level(std::uint64_t depth) { return depth + 1; }
 
 Popped jitter_pop(JitterQueue& queue);
 

@@ -81,9 +81,8 @@ void debug_peer(const PeerKey& key, std::string_view text) {
 }
 
 Clock::time_point next_deadline(Clock::time_point due, Clock::time_point now) {
-  // Whole periods since the due time: a tick that ran late is not followed by a burst of the
-  // ones it missed.
-  const auto missed = now > due ? (now - due) / tick_period : 0;
+  if (now - due < catch_up_limit) return due + tick_period;
+  const auto missed = (now - due) / tick_period;
   return due + (missed + 1) * tick_period;
 }
 

@@ -22,9 +22,13 @@ namespace corvane::calls::engine {
 void thread_main(EngineConfig config, std::shared_ptr<CommandQueue> commands,
                  std::shared_ptr<Channel<EngineEvent>> events);
 
-// The deadline after the tick that was due at `due`, when the tick is over at `now`: 20 ms
-// later, or the first deadline of that grid still ahead of `now` when the tick ran so late
-// that one or more were missed.
+// The deadline after the tick that was due at `due`, when the tick is over at `now`. The tick
+// is the call's clock and the sound devices keep their own: a tick that ran late is followed by
+// the ones it missed at once, so that 20 ms of sound still goes each way per 20 ms of time and
+// the queues between the two clocks don't fill. A tick more than `catch_up_limit` late (the
+// process stood still) skips to the first deadline of its grid still ahead of `now`: the
+// queues give that much back by their own rules instead of the call sending it in one burst.
+inline constexpr std::chrono::milliseconds catch_up_limit{100};
 std::chrono::steady_clock::time_point next_deadline(std::chrono::steady_clock::time_point due,
                                                     std::chrono::steady_clock::time_point now);
 

@@ -174,7 +174,7 @@ class PulseStream final : public StreamBackend {
     if (config.channels > PA_CHANNELS_MAX) throw Error("too many channels");
     if (config.sample_rate > PA_RATE_MAX) throw Error("sample rate too high");
     pa_sample_spec layout{to_pulse(config.format), config.sample_rate,
-                        static_cast<std::uint8_t>(config.channels)};
+                          static_cast<std::uint8_t>(config.channels)};
     if (!pa_sample_spec_valid(&layout)) throw Error("invalid stream configuration");
     frame_bytes_ = pa_frame_size(&layout);
     std::uint64_t buffer_bytes = std::uint64_t{callback_frames(config)} * frame_bytes_;
@@ -182,7 +182,8 @@ class PulseStream final : public StreamBackend {
 
     LoopLock lock(connection_->loop());
     connection_->check_ready();
-    stream_ = pa_stream_new(connection_->context(), input ? "capture" : "playback", &layout, nullptr);
+    stream_ =
+        pa_stream_new(connection_->context(), input ? "capture" : "playback", &layout, nullptr);
     if (!stream_) throw Error("can't create the stream: " + connection_->error_text());
     pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
     if (input) {
@@ -191,7 +192,12 @@ class PulseStream final : public StreamBackend {
       pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
     }
     pa_buffer_attr attr;
-    attr.maxlength = static_cast<std::uint32_t>(-1);
+    // Capture: the server holds at most a quarter of a second for a reader that fell behind
+    // (a process not run for a while). Left to itself it keeps seconds, and every sample of
+    // them would reach the reader late, for as long as the stream lasts.
+    const std::uint64_t quarter_second = std::uint64_t{config.sample_rate} / 4 * frame_bytes_;
+    attr.maxlength = input ? static_cast<std::uint32_t>(std::max(quarter_second, 4 * buffer_bytes))
+                           : static_cast<std::uint32_t>(-1);
     // Playback: the server keeps two buffers queued and asks for one at a time. Left to
     // itself it asks for a quarter of the queue, four times as many wake-ups of the main loop
     // for the same sound, which was most of what a call's audio cost.

@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
 #include <numbers>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "audio/device.h"
@@ -18,11 +21,11 @@
 namespace audio {
 namespace {
 
-using test::PulseServer;
-using test::wait_until;
 using test::holds_tone;
+using test::PulseServer;
 using test::Recorder;
 using test::ToneSource;
+using test::wait_until;
 
 const std::vector<PulseServer::Sink> kSinks = {
     {"test_one", "Test One", "rate=48000 channels=1 format=float32le"},
@@ -177,6 +180,53 @@ TEST_F(PulseHostTest, AStreamWhoseDeviceGoesAwayReportsItOnce) {
     std::lock_guard lock(mutex);
     EXPECT_EQ(errors, std::vector<std::string>{"the device is gone"});
   }
+}
+
+// A reader that fell behind (its process not run for a while) is not handed the whole of what
+// it missed, to be heard that much later for the rest of the stream: what a 1.5 s stall leaves
+// queued is bounded, and the stream goes on from the present.
+TEST_F(PulseHostTest, ACaptureStalledForAWhileLosesTheOldestInsteadOfLagging) {
+  Device monitor = find(true, "test_one.monitor");
+  using Clock = std::chrono::steady_clock;
+  std::mutex mutex;
+  std::uint64_t delivered = 0;
+  std::optional<Clock::time_point> first;
+  bool stall = false, stalled = false;
+  auto capture = monitor.open_input(
+      {1, 48000, SampleFormat::f32, {}},
+      [&](const InputBuffer& b) {
+        std::unique_lock lock(mutex);
+        if (!first) first = Clock::now();
+        delivered += b.bytes.size() / sizeof(float);
+        if (stall && !stalled) {
+          stalled = true;
+          lock.unlock();
+          std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        }
+      },
+      [](const std::string&) {});
+  capture->play();
+  auto seconds_behind = [&] {
+    std::lock_guard lock(mutex);
+    const double elapsed = std::chrono::duration<double>(Clock::now() - *first).count();
+    return elapsed - static_cast<double>(delivered) / 48000.0;
+  };
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(mutex);
+    return delivered > 48000;
+  }));
+  {
+    std::lock_guard lock(mutex);
+    stall = true;
+  }
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(mutex);
+    return stalled;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // Samples count time: a stream that lost what it missed has delivered about a second fewer
+  // than the time since it started.
+  EXPECT_GT(seconds_behind(), 0.75);
 }
 
 TEST_F(PulseHostTest, StreamsHearOfAServerThatDies) {

@@ -152,6 +152,59 @@ TEST(JitterQueue, EdgeCases) {
   }
 }
 
+// A stream of one packet per tick, pushed in the pattern `arrivals` gives (how many packets
+// arrive before each tick's pop), popped once per tick. Answers the packets held before each
+// pop and how many sequence numbers were never played.
+struct Played {
+  std::vector<std::size_t> held;
+  std::size_t skipped = 0;
+};
+Played play_stream(const std::vector<std::size_t>& arrivals) {
+  JitterQueue q;
+  Played out;
+  std::uint16_t next = 0;
+  std::vector<std::uint16_t> played;
+  for (std::size_t n : arrivals) {
+    for (std::size_t i = 0; i < n; ++i, ++next)
+      jitter_push(q, next, packet_of(std::to_string(next)));
+    out.held.push_back(q.packets.size());
+    const Popped p = jitter_pop(q);
+    if (p.kind == Popped::Kind::packet)
+      played.push_back(static_cast<std::uint16_t>(std::stoi(popped_text(p))));
+  }
+  for (std::size_t i = 1; i < played.size(); ++i) {
+    EXPECT_GT(played[i], played[i - 1]) << "out of order at pop " << i;
+    out.skipped += played[i] - played[i - 1] - 1;
+  }
+  return out;
+}
+
+// A receiver stalled for 200 ms gets ten packets at once; the queue gives that delay back a
+// frame a second instead of keeping it for the rest of the call.
+TEST(JitterQueue, GivesBackTheDelayOfAStall) {
+  std::vector<std::size_t> arrivals(100, 1);
+  arrivals.push_back(11);  // ten ticks without a pop, then everything they brought
+  arrivals.insert(arrivals.end(), 1000, 1);
+  const Played p = play_stream(arrivals);
+  EXPECT_GE(p.held[100], 12u);
+  // Down to no more than depth + 1 within 20 s, and no skipping below that.
+  for (std::size_t i = 100 + 600; i < p.held.size(); ++i) ASSERT_LE(p.held[i], 4u) << i;
+  EXPECT_GE(p.held.back(), 3u);
+  EXPECT_GE(p.skipped, 8u);
+  EXPECT_LE(p.skipped, 10u);
+}
+
+// Ordinary arrival jitter never costs a frame: packets arriving in pairs, or in threes after a
+// gap, raise the queue above depth + 1 for a pop now and then, never for a second on end.
+TEST(JitterQueue, OrdinaryJitterSkipsNothing) {
+  const std::vector<std::vector<std::size_t>> patterns = {{1}, {2, 0}, {3, 0, 0}, {0, 2, 1}};
+  for (const auto& pattern : patterns) {
+    std::vector<std::size_t> arrivals;
+    for (int i = 0; i < 500; ++i) arrivals.insert(arrivals.end(), pattern.begin(), pattern.end());
+    EXPECT_EQ(play_stream(arrivals).skipped, 0u) << pattern.size();
+  }
+}
+
 // ---- Codec -------------------------------------------------------------------------------
 
 constexpr float sentinel = 7.0f;
