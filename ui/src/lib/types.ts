@@ -114,10 +114,43 @@ export interface UpdateObject {
   [key: string]: unknown;
 }
 
-/** The answer of `call_view`; only what the chat list and chat view read. */
+/** The current call as `call_view` and every call command answer it. */
+export interface CallObject {
+  chat?: string;
+  /** The call ID. */
+  call?: string;
+  /** The call is in a one-to-one chat, so connections may go direct. */
+  direct?: boolean;
+  outgoing?: boolean;
+  state?: 'calling' | 'connecting' | 'active' | string;
+  started?: number; // seconds
+  connected_at?: number | null; // seconds
+  muted?: boolean;
+  /** Handles of the others in the call. */
+  people?: string[];
+  muted_people?: string[];
+  /** Handles whose connection is being restored. */
+  reconnecting?: string[];
+  /** How many of the others' devices are connected. */
+  connected?: number;
+  [key: string]: unknown;
+}
+
+/** An incoming call still ringing. */
+export interface CallRing {
+  chat?: string;
+  call?: string;
+  /** The caller's handle. */
+  from?: string;
+  ts?: number;
+  [key: string]: unknown;
+}
+
+/** The answer of `call_view` and of every call command. */
 export interface CallView {
-  call?: { chat?: string; state?: string; reconnecting?: string[]; direct?: boolean; [key: string]: unknown } | null;
-  rings?: unknown[];
+  call?: CallObject | null;
+  rings?: CallRing[];
+  /** Calls going on in the user's chats that the user is not in. */
   ongoing?: { chat: string; people?: string[]; [key: string]: unknown }[];
   [key: string]: unknown;
 }

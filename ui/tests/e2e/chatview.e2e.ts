@@ -15,8 +15,6 @@ interface Setup {
   // Older pages wait until the test calls window.release(); so does every earlier page while
   // window.holding is true.
   holdOlder?: boolean;
-  // The answer of call_view.
-  callView?: unknown;
 }
 
 const KAT = 'kat.chat.example';
@@ -42,7 +40,6 @@ function setup(arg: Setup) {
   }
   (window as any).all = all;
   fake.on('me', () => ({ handle: 'ana.chat.example', id: 'me-id', server: 'chat.example' }));
-  if (arg.callView) fake.on('call_view', () => arg.callView);
   fake.on('chats', () => [{ ...arg.chat, last: all[all.length - 1] ?? null }]);
   const held: (() => void)[] = [];
   (window as any).release = () => held.splice(0).forEach((go) => go());
@@ -377,32 +374,6 @@ test('an admin answers a request to add someone in a group', async ({ page, open
   await log.getByRole('button', { name: 'Approve' }).click();
   await expect.poll(() => named(page, 'group_answer')).toEqual([{ chat: CHAT, request: 'r1', approve: true }]);
 });
-
-// Calls aren't in this version: a chat names a call going on but offers nothing that can
-// only fail, neither "Call" in the header nor "Join" on the banner.
-const callCases = [
-  ['a direct chat', base],
-  ['a small group', { ...base, kind: 'group', title: 'Band', handle: null, peer: null, group: { people: 3, admin: true } }],
-] as const;
-for (const [what, chat] of callCases) {
-  test(`${what} names a call going on, and offers neither "Call" nor "Join"`, async ({ page, openApp }) => {
-    await openApp(setup, {
-      chat, rows: [['m1', KAT, 0, 'hi']],
-      callView: { call: null, rings: [], ongoing: [{ chat: CHAT, people: [KAT, 'bo.x', 'cy.x'] }] },
-    });
-    await page.locator(`button[data-chat="${CHAT}"]`).click();
-    await expect(page.getByRole('log', { name: 'Messages' }).getByText('hi')).toBeVisible();
-    await expect(page.getByText(/^Call going on with [Kk]at and 2 others$/)).toBeVisible();
-    await expect(page.getByRole('button', { name: /^(Call|Calling|Join|Joining…|End yours and join)$/ })).toHaveCount(0);
-    // Without a call going on either.
-    await page.evaluate(() => fake.on('call_view', () => ({ call: null, rings: [], ongoing: [] })));
-    await page.evaluate(() => fake.emit('corvane://updates', [{ kind: 'call', chat: 'd:kat', state: 'ended' }]));
-    await expect(page.getByText('Call going on')).toHaveCount(0);
-    await expect(page.getByRole('button', { name: /^(Call|Join)$/ })).toHaveCount(0);
-    expect(await named(page, 'call_start')).toEqual([]);
-    expect(await named(page, 'call_join')).toEqual([]);
-  });
-}
 
 // A stuck group says what happened, that messages still work, and offers to re-create it, which
 // asks the group-info sheet to open for this group.
