@@ -20,10 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "audio/device.h"
 #include "core/platform/clock.h"
-#include "pulse_server.h"
-#include "sound_probe.h"
+#include "tests/e2e/support/call_room.h"
 #include "tests/e2e/support/drive.h"
 #include "tests/support/temp_dir.h"
 #include "tests/testserver/support/checks.h"
@@ -32,77 +30,11 @@ namespace corvane::test {
 namespace {
 
 using Json = DriveJson;
-using ::audio::test::finds_tone;
-using ::audio::test::PulseServer;
 using ::audio::test::Recorder;
-using ::audio::test::ToneSource;
 
 constexpr auto deadline = std::chrono::seconds(90);
 constexpr double ann_hz = 440;
 constexpr double bob_hz = 660;
-
-// One person's room: speakers to listen to, and a voice that the microphone hears.
-class Room {
- public:
-  Room() : server_({{"speakers", "Desk Speakers", mono}, {"voice", "Voice", mono}}, "speakers") {}
-
-  std::string address() const { return server_.server(); }
-
-  // The person says a steady tone into the microphone until the stream is dropped.
-  std::unique_ptr<::audio::Stream> talk(double hz, std::shared_ptr<std::atomic<bool>> on) {
-    auto tone = std::make_shared<ToneSource>(hz, 48000);
-    auto stream = device(false, "voice")
-                      .open_output(
-                          {1, 48000, ::audio::SampleFormat::f32, {}},
-                          [tone, on](const ::audio::OutputBuffer& b) {
-                            tone->fill(b);
-                            if (!*on)
-                              for (float& s : b.samples<float>()) s = 0;
-                          },
-                          [](const std::string&) {});
-    stream->play();
-    return stream;
-  }
-
-  // What the person's speakers play.
-  std::unique_ptr<::audio::Stream> listen(std::shared_ptr<Recorder> recorder) {
-    auto stream = device(true, "speakers.monitor")
-                      .open_input(
-                          {1, 48000, ::audio::SampleFormat::f32, {}},
-                          [recorder](const ::audio::InputBuffer& b) { recorder->add(b); },
-                          [](const std::string&) {});
-    stream->play();
-    return stream;
-  }
-
- private:
-  static constexpr const char* mono = "rate=48000 channels=1 format=float32le";
-
-  ::audio::Device device(bool input, const std::string& id) const {
-    auto host = ::audio::Host::open(::audio::HostId::pulseaudio, {server_.server()});
-    for (auto& d : host->devices(input))
-      if (d.id() == id) return d;
-    throw std::runtime_error("no device " + id);
-  }
-
-  PulseServer server_;
-};
-
-// Whether the last second of a recording holds the tone (at any level that is more than a
-// whisper: the far end's echo canceller and codec change the level, not the pitch).
-bool hears(Recorder& recorder, double hz) {
-  std::lock_guard lock(recorder.mutex);
-  const std::size_t second = 48000;
-  const auto& s = recorder.samples;
-  if (s.size() < second) return false;
-  const std::vector<float> last(s.end() - second, s.end());
-  return finds_tone(last, hz, 48000, 0.01, 1.5);
-}
-
-void forget(Recorder& recorder) {
-  std::lock_guard lock(recorder.mutex);
-  recorder.samples.clear();
-}
 
 class DriveCall : public ::testing::Test {
  protected:

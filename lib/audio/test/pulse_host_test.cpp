@@ -185,7 +185,7 @@ TEST_F(PulseHostTest, AStreamWhoseDeviceGoesAwayReportsItOnce) {
 // A reader that fell behind (its process not run for a while) is not handed the whole of what
 // it missed, to be heard that much later for the rest of the stream: what a 1.5 s stall leaves
 // queued is bounded, and the stream goes on from the present.
-TEST_F(PulseHostTest, ACaptureStalledForAWhileLosesTheOldestInsteadOfLagging) {
+TEST_F(PulseHostTest, ACaptureStalledForAWhileLosesWhatItMissedInsteadOfLagging) {
   Device monitor = find(true, "test_one.monitor");
   using Clock = std::chrono::steady_clock;
   std::mutex mutex;

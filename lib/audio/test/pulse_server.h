@@ -53,7 +53,8 @@ class PulseServer {
     pa << "load-module module-native-protocol-unix socket=" << socket_ << " auth-anonymous=1\n";
     for (const auto& s : sinks) {
       pa << "load-module module-null-sink sink_name=" << s.name
-         << " sink_properties=\"device.description='" << s.description << "'\" " << s.arguments << "\n";
+         << " sink_properties=\"device.description='" << s.description << "'\" " << s.arguments
+         << "\n";
     }
     if (!default_sink.empty()) {
       pa << "set-default-sink " << default_sink << "\n";
@@ -101,6 +102,8 @@ class PulseServer {
     return std::stoi(out);
   }
   void unload_module(int index) const { pactl("unload-module " + std::to_string(index)); }
+  // What programs that ask for the default microphone get.
+  void set_default_source(const std::string& name) const { pactl("set-default-source " + name); }
 
   void stop() {
     if (pid_ <= 0) return;
