@@ -99,10 +99,12 @@ bool tile_says(Window& w, const std::string& handle, const std::string& state) {
 
 // Whether the window marks the tile of the person with `handle` as speaking.
 bool tile_speaking(Window& w, const std::string& handle) {
-  return w.execute("const tile = document.querySelector("
-                   "'section[aria-label=\"Call\"] [data-handle=\"' + arguments[0] + '\"]');"
-                   "return !!tile && tile.dataset.speaking === 'true';",
-                   Json::array({handle}))
+  return w
+      .execute(
+          "const tile = document.querySelector("
+          "'section[aria-label=\"Call\"] [data-handle=\"' + arguments[0] + '\"]');"
+          "return !!tile && tile.dataset.speaking === 'true';",
+          Json::array({handle}))
       .get<bool>();
 }
 
@@ -170,26 +172,19 @@ TEST_F(UiCall, AnnCallsBobFromHerWindowBobAnswersTheyHearAndSeeEachOtherMuteAndH
   bob.screen("02-connected");
 
   // ---- Each talks: the other's window shows them speaking, the other's speakers play them ---
-  auto at_bob = std::make_shared<::audio::test::Recorder>();
-  auto at_ann = std::make_shared<::audio::test::Recorder>();
-  auto bob_ears = bob.room.listen(at_bob);
-  auto ann_ears = ann.room.listen(at_ann);
-  {
-    auto ann_voice = ann.room.talk_in_bursts(ann_hz);
-    EXPECT_TRUE(wait_until([&] { return tile_speaking(bob.w, ann_handle); }, long_wait))
-        << bob.w.text();
-    bob.screen("03-ann-speaking");
-    EXPECT_TRUE(wait_until([&] { return hears(*at_bob, ann_hz); }, long_wait))
-        << "Bob's speakers never played Ann";
-  }
-  {
-    auto bob_voice = bob.room.talk_in_bursts(bob_hz);
-    EXPECT_TRUE(wait_until([&] { return tile_speaking(ann.w, bob_handle); }, long_wait))
-        << ann.w.text();
-    ann.screen("03-bob-speaking");
-    EXPECT_TRUE(wait_until([&] { return hears(*at_ann, bob_hz); }, long_wait))
-        << "Ann's speakers never played Bob";
-  }
+  // `talker` (whose handle is `handle`) says a tone of `hz`; `listener` sees and hears it.
+  auto talks_to = [&](Person& talker, const std::string& handle, double hz, Person& listener) {
+    auto heard = std::make_shared<::audio::test::Recorder>();
+    auto ears = listener.room.listen(heard);
+    auto voice = talker.room.talk_in_bursts(hz);
+    EXPECT_TRUE(wait_until([&] { return tile_speaking(listener.w, handle); }, long_wait))
+        << listener.w.text();
+    listener.screen("03-" + talker.name + "-speaking");
+    EXPECT_TRUE(wait_until([&] { return hears(*heard, hz); }, long_wait))
+        << listener.name << "'s speakers never played " << talker.name;
+  };
+  talks_to(ann, ann_handle, ann_hz, bob);
+  talks_to(bob, bob_handle, bob_hz, ann);
 
   // ---- Ann mutes: her window says so, and Bob's shows her muted ------------------------------
   ann.w.click("button", "Mute");

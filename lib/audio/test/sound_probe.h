@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <numbers>
+#include <string>
 #include <vector>
 
 #include "audio/device.h"
@@ -28,6 +30,16 @@ struct Recorder {
     }
   }
 };
+
+// A running 48 kHz mono float capture of `source` into `recorder`, until the stream is dropped.
+inline std::unique_ptr<Stream> record_into(const Device& source,
+                                           std::shared_ptr<Recorder> recorder) {
+  auto stream = source.open_input(
+      {1, 48000, SampleFormat::f32, {}}, [recorder](const InputBuffer& b) { recorder->add(b); },
+      [](const std::string&) {});
+  stream->play();
+  return stream;
+}
 
 // Plays a sine in any of the four formats, mono.
 struct ToneSource {

@@ -70,13 +70,7 @@ class Room {
 
   // What the person's speakers play.
   std::unique_ptr<::audio::Stream> listen(std::shared_ptr<::audio::test::Recorder> recorder) {
-    auto stream = device(true, "speakers.monitor")
-                      .open_input(
-                          {1, 48000, ::audio::SampleFormat::f32, {}},
-                          [recorder](const ::audio::InputBuffer& b) { recorder->add(b); },
-                          [](const std::string&) {});
-    stream->play();
-    return stream;
+    return ::audio::test::record_into(device(true, "speakers.monitor"), std::move(recorder));
   }
 
  private:

@@ -121,13 +121,7 @@ class SoundEnv {
   // Listens to what a sink plays.
   std::unique_ptr<::audio::Stream> listen(const std::string& sink,
                                           std::shared_ptr<Recorder> recorder) {
-    auto stream = device(true, sink + ".monitor")
-                      .open_input(
-                          {1, 48000, ::audio::SampleFormat::f32, {}},
-                          [recorder](const ::audio::InputBuffer& b) { recorder->add(b); },
-                          [](const std::string&) {});
-    stream->play();
-    return stream;
+    return ::audio::test::record_into(device(true, sink + ".monitor"), std::move(recorder));
   }
 
  private:
