@@ -114,9 +114,14 @@ export async function prefetch(chats: Chat[]): Promise<void> {
   }
 }
 
-/** For tests: another source of pages, and an empty cache. */
-export function resetHistory(source?: Fetch): void {
+/** Forgets every cached page, as after a restore brought back messages the pages lack. */
+export function forgetHistory(): void {
   pages.clear();
   inFlight.clear();
+}
+
+/** For tests: another source of pages, and an empty cache. */
+export function resetHistory(source?: Fetch): void {
+  forgetHistory();
   if (source) fetchPage = source;
 }
