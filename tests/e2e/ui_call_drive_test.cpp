@@ -11,7 +11,6 @@
 // microphone is its real one, so the programs choose nothing themselves.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
