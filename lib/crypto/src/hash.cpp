@@ -34,6 +34,10 @@ const EVP_MD* md_sha3_512() {
   static const std::unique_ptr<EVP_MD, MdFree> md(fetched("SHA3-512"));
   return md.get();
 }
+const EVP_MD* md_blake2b512() {
+  static const std::unique_ptr<EVP_MD, MdFree> md(fetched("BLAKE2B-512"));
+  return md.get();
+}
 const EVP_MD* md_shake128() {
   static const std::unique_ptr<EVP_MD, MdFree> md(fetched("SHAKE128"));
   return md.get();
@@ -83,6 +87,12 @@ Digest32 sha3_256(std::span<const std::uint8_t> data) {
 Digest64 sha3_512(std::span<const std::uint8_t> data) {
   Digest64 out;
   digest(md_sha3_512(), data, out, false);
+  return out;
+}
+
+Digest64 blake2b512(std::span<const std::uint8_t> data) {
+  Digest64 out;
+  digest(md_blake2b512(), data, out, false);
   return out;
 }
 

@@ -1,6 +1,6 @@
-// Hash functions over byte strings: SHA-2, SHA-3 and the SHAKE extendable-output functions
-// (FIPS 202), all through OpenSSL. Pure and thread-safe; a `Shake128Stream` object is not
-// thread-safe by itself.
+// Hash functions over byte strings: SHA-2, SHA-3, the SHAKE extendable-output functions
+// (FIPS 202) and BLAKE2b-512 (RFC 7693), all through OpenSSL. Pure and thread-safe; a
+// `Shake128Stream` object is not thread-safe by itself.
 #pragma once
 
 #include <array>
@@ -22,6 +22,10 @@ Digest64 sha512(std::span<const std::uint8_t> data);
 // SHA3-256 and SHA3-512. Throw std::runtime_error only when OpenSSL fails.
 Digest32 sha3_256(std::span<const std::uint8_t> data);
 Digest64 sha3_512(std::span<const std::uint8_t> data);
+
+// BLAKE2b with its full 64-byte output and no key. Throws std::runtime_error only when OpenSSL
+// fails.
+Digest64 blake2b512(std::span<const std::uint8_t> data);
 
 // SHAKE128 and SHAKE256 of `data`, `out.size()` bytes long (the output span gives the length,
 // so secrets can be written straight into a wiping buffer), or `length` bytes as a new vector.
