@@ -1,5 +1,6 @@
 // The application version last started in this window, kept under "corvane.seen-version", so a
-// start on a new version can be told from an ordinary one.
+// start on a new version can be told from an ordinary one and what changed shown once.
+import { releaseNotes } from './selfupdate/notes';
 
 export const SEEN_VERSION_KEY = 'corvane.seen-version';
 
@@ -31,4 +32,18 @@ export function takeSeenVersion(version: string, store: Store | null = storage()
     console.error("corvane: couldn't keep the version:", e);
   }
   return before;
+}
+
+/**
+ * Keeps the running version and answers the release notes to show for it: none on a first
+ * start, on a start of the same version again, or for a version the notes have nothing for.
+ */
+export function notesToShow(
+  version: string,
+  store: Store | null = storage(),
+  notes: (version: string) => readonly string[] = releaseNotes,
+): readonly string[] {
+  const before = takeSeenVersion(version, store);
+  if (before === null || before === version) return [];
+  return notes(version);
 }

@@ -49,10 +49,9 @@ test.describe('the frame', () => {
     const screen = await start(page, openApp);
     const nav = screen.getByRole('navigation', { name: 'Settings sections' });
     for (const name of ['Public profile', 'Handle', 'Calls', 'Appearance', 'Notifications', 'Keep running',
-      'Keyboard shortcuts', 'Diagnostics']) {
+      'Updates', 'Keyboard shortcuts', 'Diagnostics']) {
       await expect(nav.getByRole('button', { name, exact: true })).toBeVisible();
     }
-    await expect(nav.getByRole('button', { name: 'Updates' })).toHaveCount(0);
     await expect(screen.getByText('@ana.chat.example', { exact: true }).first()).toBeVisible();
     await expect.poll(() => named(page, 'notify_permission')).toEqual([{ request: false }]);
     expect(await named(page, 'profile')).toContainEqual({ id: 'me', refresh: true });

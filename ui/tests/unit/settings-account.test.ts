@@ -58,11 +58,13 @@ it.each([[42, 'Restored 42 messages.'], [0, 'Restored.'], [null, 'Restored.']])(
 describe('the sections shown', () => {
   const ids = (account: unknown) => shownSections(account).map((s) => s.id);
   it.each([
-    ['an unprotected account', { recoverable: false }, true],
-    ['a protected account', { recoverable: true }, false],
-    ['a record not yet loaded', null, false],
-  ])('%s', (_label, account, protect) => {
-    expect(ids(account).includes('protect')).toBe(protect);
-    expect(ids(account).slice(-3)).toEqual(protect ? ['protect', 'move', 'confirm'] : ['backup', 'move', 'confirm']);
+    ['an unprotected account', { recoverable: false }, ['backup', 'protect', 'move', 'confirm']],
+    ['a protected account', { recoverable: true }, ['backup', 'move', 'confirm']],
+    ['a record not yet loaded', null, ['backup', 'move', 'confirm']],
+  ])('%s', (_label, account, tail) => {
+    const shown = ids(account);
+    expect(shown.slice(shown.indexOf('backup'))).toEqual(tail);
+    expect(shown.slice(0, shown.indexOf('backup'))).toEqual(
+      ['profile', 'handle', 'calls', 'app', 'notifications', 'background', 'updates', 'keys', 'diagnostics']);
   });
 });

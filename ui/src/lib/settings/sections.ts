@@ -1,5 +1,6 @@
 // The settings screen's sections in the order they are listed and shown, each with the name the
 // navigation gives it and the one-line caption under its heading.
+import { UPDATE_HOST } from '$lib/selfupdate/server';
 
 export interface Section {
   id: string;
@@ -33,6 +34,11 @@ export const SECTIONS: readonly Section[] = [
     caption: "Shown by your system when a message arrives and its chat isn't in front of you.",
   },
   { id: 'background', name: 'Keep running', caption: 'So messages and calls still reach you after you close the window.' },
+  {
+    id: 'updates',
+    name: 'Updates',
+    caption: `From ${UPDATE_HOST}, signed with Corvane's release key. A download that doesn't match the key is never installed.`,
+  },
   { id: 'keys', name: 'Keyboard shortcuts', caption: '⌘ is Ctrl on Windows and Linux.' },
   {
     id: 'diagnostics',
