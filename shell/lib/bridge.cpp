@@ -56,10 +56,6 @@ std::string diagnostics_text(std::size_t accounts) {
          std::to_string(accounts) + " account" + (accounts == 1 ? "" : "s") + "\n\n" + diag::dump();
 }
 
-std::optional<CommandResult> update_command(Shell&, std::string_view, const Json&) {
-  return std::nullopt;
-}
-
 CommandResult call_bridge(Shell& shell, std::string_view cmd, Json args,
                           std::shared_ptr<const api::Cancel> cancel) {
   std::optional<std::filesystem::path> save_target;

@@ -9,7 +9,7 @@
 //   diagnostics        the version line and the diagnostics log
 //   diag_note          no account lock
 //   account commands   the registry (account_commands.h)
-//   update commands    not handled in this version
+//   update commands    update_check, update_install, restart (shell/updates/); no lock
 //   anything else      `app::dispatch` on the active account, under its core mutex
 //
 // Threads: `call_bridge` runs on a worker thread, never the interface thread: it blocks on
@@ -40,7 +40,9 @@ app::CommandResult call_bridge(Shell& shell, std::string_view cmd, app::Json arg
 app::CommandResult call_command(Shell& shell, std::string_view cmd, app::Json args,
                                 std::shared_ptr<const api::Cancel> cancel = nullptr);
 
-// Self-update isn't part of this version: no name is handled.
+// The self-update commands, answered from the release server (shell/updates/): "update_check",
+// "update_install", and "restart", which quits the program and starts it again once it has
+// ended cleanly (its answer, null, may not reach the page). Any other name: none.
 std::optional<app::CommandResult> update_command(Shell& shell, std::string_view cmd,
                                                  const app::Json& args);
 

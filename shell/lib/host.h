@@ -78,4 +78,7 @@ class Host {
 // Process-wide; set once, when the application is to end.
 std::atomic<bool>& quitting();
 
+// Process-wide; set when the program is to start again once it has ended (`run` does it).
+std::atomic<bool>& restart_requested();
+
 }  // namespace corvane::shell::lib

@@ -7,4 +7,9 @@ std::atomic<bool>& quitting() {
   return flag;
 }
 
+std::atomic<bool>& restart_requested() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
 }  // namespace corvane::shell::lib

@@ -243,6 +243,9 @@ int run(int argc, char** argv, const webview::AssetTable& assets,
   }
   // The pump and notification threads still hold the shell; they end with the process.
   (void)program.release();
+  // An update asked for a fresh start: it begins only now, with everything above done, so
+  // no save or call is cut off by it.
+  if (restart_requested()) app.relaunch();
   return code;
 }
 

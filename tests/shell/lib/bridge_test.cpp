@@ -113,10 +113,32 @@ TEST_F(Bridge, TheActiveCoreAnswersAndRetitles) {
   ASSERT_TRUE(me.ok()) << me.error();
   EXPECT_EQ(me.value()["handle"], "ann.hs1.test");
   EXPECT_EQ(host.title("main"), "Corvane - @ann.hs1.test");
-  // Self-update isn't built: the names go on to the core, which doesn't know them.
-  EXPECT_EQ(error_of("update_check"), "unknown command \"update_check\"");
   // The account commands come before the core.
   EXPECT_EQ(call_command(shell, "accounts", Json::object()).value().size(), 2u);
+}
+
+// The updater's commands come before the core, which doesn't know them; no account is needed.
+// A plain-http address shows the check was made without anything leaving the machine.
+TEST_F(Bridge, TheUpdateCommandsAreTheUpdatersOwn) {
+  ::setenv("CORVANE_UPDATE_ENDPOINT", "http://127.0.0.1:9/latest.json", 1);
+  ::unsetenv("CORVANE_UPDATE_INSECURE");
+  EXPECT_EQ(error_of("update_check"), "updates come over https only");
+  EXPECT_TRUE(update_command(shell, "update_check", Json::object()));
+  EXPECT_TRUE(update_command(shell, "update_install", Json::object()));
+  ::unsetenv("CORVANE_UPDATE_ENDPOINT");
+  EXPECT_FALSE(update_command(shell, "me", Json::object()));
+  EXPECT_FALSE(update_command(shell, "relaunch", Json::object()));
+  EXPECT_FALSE(host.exit_code());
+
+  // A restart quits the way the tray's Quit does and asks the end of the run for a new start.
+  const app::CommandResult restart = call_command(shell, "restart", Json::object());
+  ASSERT_TRUE(restart.ok()) << restart.error();
+  EXPECT_EQ(host.exit_code(), 0);
+  EXPECT_TRUE(quitting());
+  EXPECT_TRUE(restart_requested());
+  EXPECT_EQ(host.relaunches(), 0) << "not while the program still runs";
+  quitting() = false;
+  restart_requested() = false;
 }
 
 TEST_F(Bridge, APoisonedCoreIsRefused) {
