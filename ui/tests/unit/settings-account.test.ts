@@ -56,13 +56,15 @@ it.each([[42, 'Restored 42 messages.'], [0, 'Restored.'], [null, 'Restored.']])(
 });
 
 describe('the sections shown', () => {
-  const ids = (account: unknown) => shownSections(account).map((s) => s.id);
+  const ids = (account: unknown, nerds: boolean) => shownSections(account, nerds).map((s) => s.id);
   it.each([
-    ['an unprotected account', { recoverable: false }, ['backup', 'protect', 'move', 'confirm']],
-    ['a protected account', { recoverable: true }, ['backup', 'move', 'confirm']],
-    ['a record not yet loaded', null, ['backup', 'move', 'confirm']],
-  ])('%s', (_label, account, tail) => {
-    const shown = ids(account);
+    ['an unprotected account', { recoverable: false }, false, ['backup', 'protect', 'move', 'confirm']],
+    ['a protected account', { recoverable: true }, false, ['backup', 'move', 'confirm']],
+    ['a record not yet loaded', null, false, ['backup', 'move', 'confirm']],
+    ['stats for nerds on', { recoverable: true }, true, ['backup', 'move', 'confirm', 'chain']],
+    ['an unprotected account with stats for nerds', { recoverable: false }, true, ['backup', 'protect', 'move', 'confirm', 'chain']],
+  ])('%s', (_label, account, nerds, tail) => {
+    const shown = ids(account, nerds);
     expect(shown.slice(shown.indexOf('backup'))).toEqual(tail);
     expect(shown.slice(0, shown.indexOf('backup'))).toEqual(
       ['profile', 'handle', 'calls', 'app', 'notifications', 'background', 'updates', 'keys', 'diagnostics']);

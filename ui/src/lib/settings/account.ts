@@ -1,5 +1,5 @@
 // The account sections' pure parts: the backup line, the passphrase strength, the recovery-words
-// check, the move confirmation and the identity chain's links.
+// check and the move confirmation (the identity chain's are in chain.ts).
 import { clock, dayLabel } from '$lib/chat/time';
 
 export const STRENGTH_NAMES = ['Very weak', 'Weak', 'Fair', 'Good', 'Strong'] as const;

@@ -67,12 +67,24 @@ export const ACCOUNT_SECTIONS: readonly Section[] = [
     caption:
       "If messages to some contacts fail after a move, their servers can't confirm it. Signing with your recovery code confirms it for everyone.",
   },
+  {
+    id: 'chain',
+    name: 'Identity chain',
+    caption:
+      'Stats for nerds. Every change to your identity, signed and linked by hash. Your contacts check this same chain. Click an entry for its bytes.',
+  },
 ];
 
-/** Every section shown: "Protect settings" only for an account not yet protected. */
-export function shownSections(account: unknown): Section[] {
+/**
+ * Every section shown: "Protect settings" only for an account not yet protected, "Identity
+ * chain" only with the stats for nerds on.
+ */
+export function shownSections(account: unknown, nerds: boolean): Section[] {
   const recoverable = !(account && typeof account === 'object' && (account as { recoverable?: unknown }).recoverable === false);
-  return [...SECTIONS, ...ACCOUNT_SECTIONS.filter((s) => s.id !== 'protect' || !recoverable)];
+  return [
+    ...SECTIONS,
+    ...ACCOUNT_SECTIONS.filter((s) => (s.id !== 'protect' || !recoverable) && (s.id !== 'chain' || nerds)),
+  ];
 }
 
 export const SHORTCUTS: readonly [string, string][] = [
