@@ -411,7 +411,7 @@ test('with "Stats for nerds" on, the footer shows the connection and opens its p
   await expect(line).toBeVisible();
   await line.click();
   await expect(page.getByText('2\u00a0· this: Laptop')).toBeVisible();
-  await expect(page.getByText('corvane 1.4.0')).toBeVisible();
+  await expect(page.getByText('corvane 1.4.0', { exact: true })).toBeVisible();
   await expect(page.getByText('SFrame 0x0004 · relayed by default')).toBeVisible();
   await expect(page.getByText('me-id', { exact: true })).toBeVisible();
 });
