@@ -29,6 +29,7 @@
 #include "core/client/moving/resign.h"
 #include "core/client/signin.h"
 #include "core/client/store/store.h"
+#include "core/diag.h"
 #include "core/error.h"
 #include "core/unicode.h"
 
@@ -292,6 +293,12 @@ Json move_to(AppCore& core, const Json& args) {
   const std::string name = trimmed_text_arg(args, "name");
   client::Client& c = signed_in(core);
   client::moving::move_account(c, server, name, invite);
+  // A stream the page opened at the old home carries nothing from the new one, so the inbox
+  // is polled again until the page opens one there.
+  if (core.stream_open) {
+    core.stream_open = false;
+    diag::log("stream: the account moved; syncing by polling");
+  }
   return me_json(c);
 }
 

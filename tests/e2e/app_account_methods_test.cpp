@@ -316,9 +316,13 @@ TEST_F(AccountMethods, MovingRecoveringAndImporting) {
   const std::string id = ann.client->id;
 
   EXPECT_EQ(error_of(ann, "move_to", {{"server", hs2.url()}}), "missing argument \"name\"");
+  // The page's stream is open at hs1 when she moves; nothing reaches her through it from hs2,
+  // so the inbox is polled again.
+  EXPECT_TRUE(ok(ann, "stream_state", {{"open", true}}).is_null());
   EXPECT_ME(ok(ann, "move_to", {{"server", " " + hs2.url() + " "}, {"name", " ann "}}), ann,
             "ann.hs2.test", hs2.url());
   EXPECT_EQ(ann.client->id, id);
+  EXPECT_FALSE(ann.stream_open);
   EXPECT_ME(ok(ann, "me"), ann, "ann.hs2.test", hs2.url());
   const Json summary = ok(ann, "resign_summary");
   ASSERT_EQ(summary.size(), 1u) << summary.dump();

@@ -207,6 +207,62 @@ test('moving asks first, sends the trimmed fields and takes the new account', as
   await expect(region(page, 'Handle').getByText('Your handle is @ana.new.example.')).toBeVisible();
 });
 
+test('after a move the live stream opens again at the new home', async ({ page, openApp }) => {
+  // A socket that never opens, so each one the page makes stays on record; the page's clock is
+  // paused, so no timer of the stream makes one of its own.
+  await page.addInitScript(() => {
+    const w = window as any;
+    w.sockets = [];
+    w.WebSocket = class {
+      readyState = 0;
+      onopen = null;
+      onmessage = null;
+      onclose = null;
+      onerror = null;
+      closed: number | null = null;
+      constructor(public url: string) {
+        w.sockets.push(this);
+      }
+      send() {}
+      close(code?: number) {
+        this.closed = code ?? 1000;
+        this.readyState = 3;
+      }
+    };
+  });
+  const t = Date.now();
+  await page.clock.install({ time: t });
+  await page.clock.pauseAt(t + 1000);
+  await openApp(
+    (arg: { me: typeof ME; account: unknown }) => {
+      (window as any).home = 'chat.example';
+      fake.on('stream_info', () => ({ url: `wss://${(window as any).home}/stream`, token: 't', account: 'me-id' }));
+      fake.on('move_to', () => {
+        (window as any).home = 'new.example';
+        return { handle: 'ana.new.example', id: 'me-id', server: 'https://new.example' };
+      });
+      fake.on('me', () => arg.me);
+      fake.on('chats', () => []);
+      fake.on('account', () => arg.account);
+    },
+    { me: ME, account: OFF },
+  );
+  const sockets = () => page.evaluate(() => (window as any).sockets.map((s: any) => [s.url, s.closed]));
+  await expect.poll(sockets).toEqual([['wss://chat.example/stream', null]]);
+
+  await page.getByRole('navigation', { name: 'Corvane' }).getByRole('button', { name: 'Settings' }).click();
+  const s = region(page, 'Move to another server');
+  await s.getByPlaceholder('https://new.server.example').fill('https://new.example');
+  await s.getByPlaceholder('Your name there, like ana').fill('ana');
+  await s.getByRole('button', { name: 'Move', exact: true }).click();
+  await s.getByRole('group', { name: 'Confirm the move' }).getByRole('button', { name: 'Move' }).click();
+  await expect(info(page)).toHaveText("Moved. You're @ana.new.example now.");
+  await expect.poll(sockets).toEqual([
+    ['wss://chat.example/stream', 1000],
+    ['wss://new.example/stream', null],
+  ]);
+});
+
 test.describe('confirm changes', () => {
   test('shows what it confirms and signs with 12 words', async ({ page, openApp }) => {
     await start(page, openApp, OFF);
