@@ -19,6 +19,7 @@
 #include "core/client/backup/history_backup.h"
 #include "core/client/chains.h"
 #include "core/client/content/content.h"
+#include "core/client/devices/recover.h"
 #include "core/client/moving/finish.h"
 #include "core/client/moving/move.h"
 #include "core/client/signin.h"
@@ -144,6 +145,34 @@ TEST_F(TwoServers, AMovedAccountKeepsItsContactsAndGroups) {
   resume_session(again);
   EXPECT_EQ(again.server, "hs2.test");
   EXPECT_FALSE(again.pending_move);
+}
+
+// Ann loses her only device, recovers the account with her words on a new one, and moves it
+// from there: her contact's next message reaches the recovered device at its new home.
+TEST_F(TwoServers, AMoveFromARecoveredDeviceKeepsItsContacts) {
+  Registration ann = register_account(dir / "ann", hs1.url(), "ann", std::nullopt);
+  Registration bob = register_account(dir / "bob", hs2.url(), "bob", std::nullopt);
+  test::become_contacts(bob.client, ann.client);
+  const std::string mine = "d:" + bob.id, theirs = "d:" + ann.id;
+  backup::enable_backup(ann.client, "quartz lantern orbit meadow violet tundra");
+  content::send_text(ann.client, mine, "before");
+  test::sync_until_quiet({&ann.client, &bob.client});
+
+  Client back = devices::recover(dir / "ann-new", hs1.url(), "ann.hs1.test", ann.recovery_words);
+  test::sync_until_quiet({&bob.client, &back});
+  content::send_text(bob.client, theirs, "welcome back");
+  test::sync_until_quiet({&bob.client, &back});
+  ASSERT_EQ(bodies(back, mine).back(), "welcome back");
+
+  moving::move_account(back, hs2.url(), "ann", std::nullopt);
+  EXPECT_EQ(back.handle, "ann.hs2.test");
+  test::sync_until_quiet({&bob.client, &back});
+  content::send_text(bob.client, theirs, "found you");
+  test::sync_until_quiet({&bob.client, &back});
+  EXPECT_EQ(bodies(back, mine).back(), "found you");
+  content::send_text(back, mine, "same me");
+  test::sync_until_quiet({&bob.client, &back});
+  EXPECT_EQ(bodies(bob.client, theirs).back(), "same me");
 }
 
 // ---- A move stopped dead --------------------------------------------------------------------
