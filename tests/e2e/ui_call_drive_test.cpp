@@ -145,10 +145,15 @@ TEST_F(UiCall, AnnCallsBobFromHerWindowBobAnswersTheyHearAndSeeEachOtherMuteAndH
   ann.w.find("textarea[aria-label^=\"Message \"]", "", long_wait);
   bob.w.find("textarea[aria-label^=\"Message \"]", "", long_wait);
 
-  // Neither test homeserver offers a call relay, so both allow direct connections. That
-  // choice belongs to the settings screen; until it is there, the page's bridge makes it.
+  // Neither test homeserver offers a call relay, so both allow direct connections in Settings.
   for (Person* p : {&ann, &bob}) {
-    EXPECT_EQ(p->command("call_settings", {{"direct", true}}), (Json{{"direct", true}}));
+    p->w.click(p->w.find("nav[aria-label=\"Corvane\"] button[aria-label=\"Settings\"]"));
+    const std::string box = "section[data-section=\"calls\"] input[type=\"checkbox\"]";
+    p->w.click(p->w.find(box));
+    EXPECT_TRUE(
+        wait_until([&] { return p->command("call_settings").value("direct", false); }, long_wait));
+    p->w.click("[role=\"dialog\"][aria-label=\"Settings\"] button", "Back to chats");
+    p->w.find("textarea[aria-label^=\"Message \"]");
   }
 
   // ---- Ann calls; Bob's window rings ---------------------------------------------------------
