@@ -3,22 +3,16 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/unicode.h"
 #include "shell/updates/program.h"
 
 namespace corvane::shell::updates {
 namespace {
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view space = " \t\n\r\f\v";
-  const std::size_t first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
 std::optional<std::string> tool_output(const std::vector<std::string>& args) {
   const ProgramEnd end = run_program(args, Output::capture);
   if (end.start_error != 0 || end.exit_status != 0) return std::nullopt;
-  const std::string_view text = trim(end.out);
+  const std::string_view text = unicode::trim_white_space(end.out);
   if (text.empty() || text.find('\n') != std::string_view::npos) return std::nullopt;
   return std::string(text);
 }
@@ -36,8 +30,10 @@ std::optional<std::string> pkginfo_version(std::string_view pkginfo) {
     const std::string_view line = pkginfo.substr(0, end);
     pkginfo = end == std::string_view::npos ? std::string_view() : pkginfo.substr(end + 1);
     const std::size_t equals = line.find('=');
-    if (equals == std::string_view::npos || trim(line.substr(0, equals)) != "pkgver") continue;
-    const std::string_view value = trim(line.substr(equals + 1));
+    if (equals == std::string_view::npos ||
+        unicode::trim_white_space(line.substr(0, equals)) != "pkgver")
+      continue;
+    const std::string_view value = unicode::trim_white_space(line.substr(equals + 1));
     const std::size_t release = value.rfind('-');
     if (release == std::string_view::npos || release == 0) return std::nullopt;
     return std::string(value.substr(0, release));

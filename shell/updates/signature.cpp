@@ -7,13 +7,6 @@
 namespace corvane::shell::updates {
 namespace {
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view space = " \t\n\r\f\v";
-  const std::size_t first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
 bool is_utf8(std::string_view text) {
   bool valid = true;
   unicode::for_each_code_point(text, [&](std::int32_t c, std::string_view) {
@@ -27,7 +20,7 @@ bool is_utf8(std::string_view text) {
 std::string decode_signature(std::string_view text) {
   Bytes bytes;
   try {
-    bytes = app::decode_file_data(trim(text));
+    bytes = app::decode_file_data(unicode::trim_white_space(text));
   } catch (const Error&) {
     throw Error::literal("a signature that isn't base64");
   }

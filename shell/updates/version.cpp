@@ -2,18 +2,10 @@
 
 #include <charconv>
 
+#include "core/unicode.h"
+
 namespace corvane::shell::updates {
 namespace {
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // A non-empty run of decimal digits that fits in 64 bits.
 std::optional<std::uint64_t> number(std::string_view text) {
@@ -64,7 +56,7 @@ int compare(const ParsedVersion& a, const ParsedVersion& b) {
 }  // namespace
 
 ParsedVersion parse_version(std::string_view text) {
-  text = trim(text);
+  text = unicode::trim_white_space(text);
   while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
   text = text.substr(0, text.find('+'));
   ParsedVersion out;
