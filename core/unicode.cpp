@@ -36,6 +36,15 @@ void for_each_code_point(std::string_view text,
   }
 }
 
+std::string replace_invalid(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for_each_code_point(text, [&](std::int32_t cp, std::string_view bytes) {
+    out += cp < 0 ? std::string_view("\xEF\xBF\xBD") : bytes;
+  });
+  return out;
+}
+
 std::size_t scalar_count(std::string_view text) {
   std::size_t n = 0;
   for_each_code_point(text, [&](std::int32_t, std::string_view) { ++n; });

@@ -18,6 +18,9 @@ bool is_white_space(std::int32_t code_point);
 void for_each_code_point(std::string_view text,
                          const std::function<void(std::int32_t, std::string_view)>& f);
 
+// The text with every byte that starts no valid sequence replaced by U+FFFD.
+std::string replace_invalid(std::string_view text);
+
 // The number of code points (invalid bytes counting one each).
 std::size_t scalar_count(std::string_view text);
 

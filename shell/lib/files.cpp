@@ -14,16 +14,7 @@ namespace corvane::shell::lib {
 
 namespace fs = std::filesystem;
 
-std::string path_text(const fs::path& path) {
-  std::string out;
-  unicode::for_each_code_point(path.native(), [&](std::int32_t cp, std::string_view bytes) {
-    if (cp < 0)
-      out += "\xEF\xBF\xBD";
-    else
-      out += bytes;
-  });
-  return out;
-}
+std::string path_text(const fs::path& path) { return unicode::replace_invalid(path.native()); }
 
 void create_private_folders(const fs::path& folder) {
   if (folder.empty()) return;

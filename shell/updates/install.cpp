@@ -104,15 +104,6 @@ std::vector<std::string> install_command(PackageKind kind, const std::string& pa
   defect("install_command: no package kind");
 }
 
-// Invalid bytes become U+FFFD; white space at both ends goes.
-std::string readable_text(std::string_view bytes) {
-  std::string out;
-  unicode::for_each_code_point(bytes, [&](std::int32_t c, std::string_view text) {
-    out += c < 0 ? std::string_view("\xEF\xBF\xBD") : text;
-  });
-  return std::string(unicode::trim_white_space(out));
-}
-
 const std::string* text_member(const Json& object, const char* name) {
   if (!object.is_object()) return nullptr;
   const auto it = object.find(name);
@@ -184,7 +175,9 @@ Json install(const Endpoint& endpoint, std::string_view current, std::string_vie
   if (end.exit_status == 0) return {{"installed", version}};
   if (end.exit_status == 126)
     throw Error::literal("the update was cancelled at the password prompt");
-  throw Error::composed(fill("the package manager said: {}", {readable_text(end.err)}));
+  throw Error::composed(
+      fill("the package manager said: {}",
+           {std::string(unicode::trim_white_space(unicode::replace_invalid(end.err)))}));
 }
 
 }  // namespace corvane::shell::updates
