@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/app/args.h"
 #include "core/unicode.h"
 #include "shell/updates/fetch.h"
 #include "shell/updates/manifest.h"
@@ -104,12 +105,6 @@ std::vector<std::string> install_command(PackageKind kind, const std::string& pa
   defect("install_command: no package kind");
 }
 
-const std::string* text_member(const Json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(name);
-  return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
-
 }  // namespace
 
 std::optional<std::vector<std::string>> install_rpm(const std::string& package_path) {
@@ -150,9 +145,9 @@ Json install(const Endpoint& endpoint, std::string_view current, std::string_vie
     throw Error::literal("you already have the newest Corvane");
   const Json* entry = platform_entry(manifest, platform_key(kind));
   if (!entry) throw Error::literal("no package for this system in the release");
-  const std::string* url = text_member(*entry, "url");
+  const std::optional<std::string> url = app::opt_text_arg(*entry, "url");
   if (!url) throw Error::literal("the release has no download address");
-  const std::string* signature = text_member(*entry, "signature");
+  const std::optional<std::string> signature = app::opt_text_arg(*entry, "signature");
   if (!signature) throw Error::literal("the release has no signature");
 
   const Bytes package = fetch(endpoint.insecure, *url, package_limit);

@@ -1,5 +1,6 @@
 #include "shell/updates/manifest.h"
 
+#include "core/app/args.h"
 #include "shell/updates/fetch.h"
 #include "shell/updates/version.h"
 
@@ -20,18 +21,12 @@ Json fetch_manifest(const Endpoint& endpoint) {
 }
 
 std::optional<std::string> manifest_version(const Json& manifest) {
-  if (!manifest.is_object()) return std::nullopt;
-  const auto it = manifest.find("version");
-  if (it == manifest.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  return app::opt_text_arg(manifest, "version");
 }
 
 const Json* platform_entry(const Json& manifest, const std::string& key) {
-  if (!manifest.is_object()) return nullptr;
-  const auto platforms = manifest.find("platforms");
-  if (platforms == manifest.end() || !platforms->is_object()) return nullptr;
-  const auto entry = platforms->find(key);
-  return entry == platforms->end() ? nullptr : &*entry;
+  const Json* platforms = app::member(manifest, "platforms");
+  return platforms ? app::member(*platforms, key) : nullptr;
 }
 
 Json check(const Endpoint& endpoint, std::string_view current) {
