@@ -1,10 +1,11 @@
-// The cost of one profile save for profiles of 1,000, 10,000 and 100,000 messages, with and
-// without a profile key, in two cases:
-// - BM_SaveProfile: a save that has to write everything (a profile just loaded or built);
+// The cost of one profile save for profiles of 1,000, 10,000, 100,000 and 1,000,000 messages
+// over 20 chats, with and without a profile key, in two cases:
+// - BM_SaveProfile: a save that has to write everything (a profile carried over from the
+//   older layout, or moved to another folder or key);
 // - BM_SaveAfterMessage: one received message (its chat line and its history-log line) added
 //   to such a profile, then the save; this is what each arriving message costs.
 // The time column is milliseconds per save; "bytes_written" is what each save wrote to disk,
-// counted from the writes themselves.
+// counted from the writes themselves, and "files" how many files it wrote.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -43,19 +44,35 @@ client::Client filled_client(const std::filesystem::path& folder, std::size_t co
 
 std::uint64_t folder_bytes(const std::filesystem::path& folder) {
   std::uint64_t total = 0;
-  for (const auto& e : std::filesystem::directory_iterator(folder))
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
     if (e.is_regular_file()) total += e.file_size();
   return total;
 }
 
-// The stored size of every file a save replaced, counted as each write finishes.
+// The stored size of every file a save wrote, counted as each write's bytes are all in place:
+// in the temporary sibling of a file replaced whole, in the file itself for a new one.
 std::atomic<std::uint64_t> bytes_stored{0};
+std::atomic<std::uint64_t> files_stored{0};
 
 void count_write(const std::filesystem::path& file, platform::WriteStep step) {
-  if (step != platform::WriteStep::renamed) return;
+  if (step != platform::WriteStep::written) return;
+  std::filesystem::path tmp = file;
+  tmp.replace_extension("tmp");
   std::error_code ec;
-  const auto size = std::filesystem::file_size(file, ec);
+  auto size = std::filesystem::file_size(tmp, ec);
+  if (ec) size = std::filesystem::file_size(file, ec);
   if (!ec) bytes_stored += size;
+  ++files_stored;
+}
+
+void report_writes(benchmark::State& state) {
+  const auto per_save = [&](std::uint64_t total) {
+    return benchmark::Counter(static_cast<double>(total) /
+                              static_cast<double>(std::max<std::int64_t>(1, state.iterations())));
+  };
+  state.counters["bytes_written"] = per_save(bytes_stored.load());
+  state.counters["files"] = per_save(files_stored.load());
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes_stored.load()));
 }
 
 void BM_SaveProfile(benchmark::State& state) {
@@ -63,15 +80,18 @@ void BM_SaveProfile(benchmark::State& state) {
   const bool encrypted = state.range(1) != 0;
   if (encrypted) platform::set_profile_key(dir.path(), crypto::random_secret(32));
   client::Client c = filled_client(dir / "p", static_cast<std::size_t>(state.range(0)));
+  client::store::save_profile(c);
+  bytes_stored = 0;
+  files_stored = 0;
+  platform::set_write_probe(count_write);
   for (auto _ : state) {
-    // Everything counts as changed, as after a load: the save serialises and writes it all.
-    c.chats.mark_all();
-    c.log.mark_all();
+    // Nothing of the folder counts as written: the save writes it all, as after a carry-over.
+    c.saved.current = false;
     client::store::save_profile(c);
   }
-  const auto bytes = folder_bytes(dir / "p");
-  state.counters["bytes_written"] = static_cast<double>(bytes);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  platform::set_write_probe(nullptr);
+  report_writes(state);
+  state.counters["folder_bytes"] = static_cast<double>(folder_bytes(dir / "p"));
   if (encrypted) platform::set_profile_key(dir.path(), std::nullopt);
 }
 
@@ -86,6 +106,7 @@ void BM_SaveAfterMessage(benchmark::State& state) {
   const std::string from = key.substr(2);
   std::uint64_t n = 0;
   bytes_stored = 0;
+  files_stored = 0;
   platform::set_write_probe(count_write);
   for (auto _ : state) {
     client::Message m;
@@ -98,21 +119,22 @@ void BM_SaveAfterMessage(benchmark::State& state) {
     client::store::save_profile(c);
   }
   platform::set_write_probe(nullptr);
-  state.counters["bytes_written"] =
-      benchmark::Counter(static_cast<double>(bytes_stored.load()) /
-                         static_cast<double>(std::max<std::int64_t>(1, state.iterations())));
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes_stored.load()));
+  report_writes(state);
   if (encrypted) platform::set_profile_key(dir.path(), std::nullopt);
 }
 
+// Fixed iterations: building a profile of a million messages takes far longer than the saves
+// measured, and the library would build it again for each of its trial runs.
 BENCHMARK(BM_SaveAfterMessage)
-    ->ArgsProduct({{1'000, 10'000, 100'000}, {0, 1}})
+    ->ArgsProduct({{1'000, 10'000, 100'000, 1'000'000}, {0, 1}})
+    ->Iterations(300)
     ->ArgNames({"messages", "encrypted"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 BENCHMARK(BM_SaveProfile)
-    ->ArgsProduct({{1'000, 10'000, 100'000}, {0, 1}})
+    ->ArgsProduct({{1'000, 10'000, 100'000, 1'000'000}, {0, 1}})
+    ->Iterations(3)
     ->ArgNames({"messages", "encrypted"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -9,6 +9,8 @@
 // a promise only in one direction: an unmarked entry has not been reached for writing since
 // the marks were cleared; a marked one may well be unchanged.
 //
+// A copy counts as wholly marked; a map moved from another keeps that one's marks.
+//
 // A reference or pointer taken into the map stays valid as in `std::map`, but a change made
 // through one taken before the marks were cleared is not seen: take it anew after a save.
 //
@@ -39,7 +41,12 @@ class MarkedMap {
   MarkedMap() = default;
   MarkedMap(std::initializer_list<value_type> init) : map_(init) {}
   MarkedMap(const MarkedMap& other) : map_(other.map_) {}
-  MarkedMap(MarkedMap&& other) noexcept : map_(std::move(other.map_)) {}
+  // A map moved into a new place (a client moved, with the saver's memory beside it) keeps
+  // its marks; the one left behind counts as wholly marked.
+  MarkedMap(MarkedMap&& other) noexcept
+      : map_(std::move(other.map_)), all_(other.all_), marked_(std::move(other.marked_)) {
+    other.mark_all();
+  }
   MarkedMap& operator=(const MarkedMap& other) {
     map_ = other.map_;
     mark_all();

@@ -142,8 +142,10 @@ const Message* find_message(std::string_view id, const std::vector<Message>& mes
   return nullptr;
 }
 
-Message* find_message_mut(std::string_view id, std::vector<Message>& messages) {
-  return const_cast<Message*>(find_message(id, messages));
+Message* find_message_mut(std::string_view id, MarkedList<Message>& messages) {
+  const Message* found = find_message(id, messages.view());
+  if (found == nullptr) return nullptr;
+  return &messages[static_cast<std::size_t>(found - messages.view().data())];
 }
 
 const Message* find_message_with_ref(std::string_view id, const std::vector<Message>& messages) {

@@ -187,7 +187,7 @@ class Client {
   Presence presence;
   std::map<std::string, Peer> peers;
   ChatMap chats;
-  MarkedMap<std::string, std::vector<std::string>> log;
+  LogMap log;
   std::map<ChatKey, verify::VerifyState> rounds;
   std::map<std::string, identity::Chain> chains;
   std::map<std::string, VerifiedDevices> verified;
@@ -266,7 +266,7 @@ std::string id_text(std::span<const std::uint8_t> bytes);
 std::optional<identity::DeviceKey> key32(std::span<const std::uint8_t> bytes);
 bool has_message(const std::vector<Message>& messages, std::string_view id);
 const Message* find_message(std::string_view id, const std::vector<Message>& messages);
-Message* find_message_mut(std::string_view id, std::vector<Message>& messages);
+Message* find_message_mut(std::string_view id, MarkedList<Message>& messages);
 const Message* find_message_with_ref(std::string_view id, const std::vector<Message>& messages);
 const Message* find_message_by_bytes(std::span<const std::uint8_t> id,
                                      const std::vector<Message>& messages);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 #include "core/error.h"
+#include "core/client/marked_list.h"
 #include "core/client/marked_map.h"
 #include "core/json/json.h"
 
@@ -91,13 +92,20 @@ struct Chat {
   std::optional<bool> send_receipts;
   std::string receipted;
   std::uint64_t seen = 0;
-  std::vector<Message> messages;
+  // Marks the messages reached for writing, so a save rewrites only the stored segments that
+  // hold one.
+  MarkedList<Message> messages;
 
   bool operator==(const Chat&) const = default;
 };
 
 // Marks the chats reached for writing, so a save re-writes only what may have changed.
 using ChatMap = MarkedMap<ChatKey, Chat>;
+
+// The history log: per chat, the signed lines in the order they arrived. Lines are only ever
+// appended, so a save rewrites only the newest part of a long list.
+using LogLines = MarkedList<std::string>;
+using LogMap = MarkedMap<std::string, LogLines>;
 
 // A local note: no id or sender, `system` set, the text as body, `ts` the given time.
 Message note_message(std::string body, std::uint64_t ts);

@@ -219,7 +219,8 @@ void probe(const fs::path& file, WriteStep step) {
 // write probe, so that a crash test can stop the writer with a partial file on disk.
 class ChunkedFile {
  public:
-  ChunkedFile(int fd, const fs::path& file, std::size_t stored_size, crypto::aes_gcm::Sealer* sealer)
+  ChunkedFile(int fd, const fs::path& file, std::size_t stored_size,
+              crypto::aes_gcm::Sealer* sealer)
       : fd_(fd), file_(file), half_(stored_size / 2), sealer_(sealer) {
     plain_.reserve(chunk);
     if (sealer_) sealed_.resize(chunk);
@@ -436,8 +437,7 @@ std::optional<StoredFile> read_stored_profile_file(const fs::path& file) {
 
 namespace {
 
-void write_pieces(const fs::path& file, std::span<const std::string_view> pieces,
-                  std::optional<crypto::Secret> key) {
+Framing framing_of(std::span<const std::string_view> pieces, std::optional<crypto::Secret> key) {
   Framing framing;
   framing.key = std::move(key);
   framing.pieces = pieces;
@@ -449,6 +449,12 @@ void write_pieces(const fs::path& file, std::span<const std::string_view> pieces
     framing.content_size += piece.size();
   }
   framing.marked_plain = !framing.key && seen == start.size() && start == magic;
+  return framing;
+}
+
+void write_pieces(const fs::path& file, std::span<const std::string_view> pieces,
+                  std::optional<crypto::Secret> key) {
+  Framing framing = framing_of(pieces, std::move(key));
 
   // "state.json" is written as "state.tmp" beside it, then renamed over it.
   fs::path tmp = file;
@@ -474,6 +480,21 @@ std::string_view as_text(std::span<const std::uint8_t> contents) {
 
 void write_profile_pieces(const fs::path& file, std::span<const std::string_view> pieces) {
   write_pieces(file, pieces, profile_key_for(file));
+}
+
+void write_new_profile_pieces(const fs::path& file, std::span<const std::string_view> pieces) {
+  Framing framing = framing_of(pieces, profile_key_for(file));
+  probe(file, WriteStep::start);
+  write_temporary(file, file, framing);
+  probe(file, WriteStep::written);
+}
+
+void sync_profile_folder(const fs::path& folder) { sync_folder(folder); }
+
+bool remove_profile_file(const fs::path& file) {
+  if (::unlink(file.c_str()) != 0) return false;
+  probe(file, WriteStep::removed);
+  return true;
 }
 
 void write_profile_file(const fs::path& file, std::span<const std::uint8_t> contents) {

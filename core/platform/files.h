@@ -86,6 +86,22 @@ void write_plain_profile_file(const std::filesystem::path& file,
 void write_profile_pieces(const std::filesystem::path& file,
                           std::span<const std::string_view> pieces);
 
+// Writes `file` under its own name, which no file that counts yet may have: the pieces are
+// stored as `write_profile_pieces` stores them and brought to stable storage, without a
+// temporary sibling or a rename. A file already there by that name (left by a write that
+// stopped before it counted) is replaced. The new name itself is durable only once its folder
+// is synced (`sync_profile_folder`); what names the file must be written after that. On a
+// failure the partial file is removed.
+void write_new_profile_pieces(const std::filesystem::path& file,
+                              std::span<const std::string_view> pieces);
+
+// Brings the folder's entries (new names, renames, removals) to stable storage.
+void sync_profile_folder(const std::filesystem::path& folder);
+
+// Removes a file that nothing names any more. Tells whether it was there to remove; any other
+// failure is ignored, since a file left behind only costs its space until it is swept.
+bool remove_profile_file(const std::filesystem::path& file);
+
 // Reads `source` with its folder's key and writes the plaintext to `destination` under the
 // destination's key, which is how a profile is re-keyed when imported into another folder.
 // Gives the number of content bytes copied. A missing source is an error naming it.
@@ -101,8 +117,18 @@ void trim_folder(const std::filesystem::path& folder, std::uint64_t limit);
 
 // The moments of a write, in order: nothing touched yet; the temporary sibling created empty;
 // half the bytes in it; all of them in it and on stable storage; renamed over the target;
-// the rename on stable storage.
-enum class WriteStep : std::uint8_t { start, opened, half_written, written, renamed, done };
+// the rename on stable storage. A file written under its own name (`write_new_profile_pieces`)
+// has only the first four, its own file taking the temporary sibling's place. A removal has
+// one step, `removed`, once the file is gone.
+enum class WriteStep : std::uint8_t {
+  start,
+  opened,
+  half_written,
+  written,
+  renamed,
+  done,
+  removed
+};
 using WriteProbe = void (*)(const std::filesystem::path& file, WriteStep step);
 
 // Calls `probe` at every step of every write of this process (none: no calls), so a test can

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/client/profiles/profiles.h"
+#include "core/client/store/layout.h"
 #include "core/client/store/store.h"
 #include "core/client/sync/chats_file.h"
 #include "core/platform/clock.h"
@@ -30,13 +31,16 @@ namespace {
 // The loader's server: a closed port on loopback, so nothing an input names is ever reached.
 constexpr std::string_view closed_server = "http://127.0.0.1:9";
 
-constexpr const char* file_names[] = {"state.json",    "chats.json", "chains.json", "log.json",
-                                      "profiles.json", "mls.json",   "history.json"};
+// "head" is the head of the saved chat's part files; "chats.json" and "log.json" are read by a
+// profile of the older whole-file layout, "history.json" by one older still.
+constexpr const char* file_names[] = {"state.json", "chats.json",    "chains.json", "log.json",
+                                      "head",       "profiles.json", "mls.json",    "history.json"};
 
 struct World {
   fs::path root;
   fs::path keyed, plain, profile, resaved;
-  std::map<std::string, Bytes> base_files;  // a saved profile, file by file
+  std::map<fs::path, Bytes> base_files;  // a saved profile, file by file, by relative path
+  fs::path head;                         // the chat's head among them
   std::string own_id;
 };
 
@@ -80,11 +84,15 @@ World make_world() {
   chat.seen = 1;
   c.log["d:" + peer] = {"a line"};
   client::store::save_profile(c);
-  for (const auto& entry : fs::directory_iterator(base)) {
+  for (const auto& entry : fs::recursive_directory_iterator(base)) {
+    if (!entry.is_regular_file()) continue;
     auto contents = platform::read_profile_file(entry.path());
     if (!contents) std::abort();
-    w.base_files[entry.path().filename().string()] = *contents;
+    const fs::path relative = entry.path().lexically_relative(base);
+    w.base_files[relative] = *contents;
+    if (relative.filename().string().starts_with("head-")) w.head = relative;
   }
+  if (w.head.empty()) std::abort();
   return w;
 }
 
@@ -140,6 +148,15 @@ void own_readers(const World& w, std::size_t which, std::string_view text) {
   } else if (name == "history.json") {
     const std::map<std::string, Bytes> groups = {{"qd:bbbbbbbbbbbbbbbbbbbbbbbb", Bytes(32, 7)}};
     (void)client::sync::write_chats(client::sync::read_history_file(w.own_id, groups, text));
+  } else if (name == "head") {
+    try {
+      (void)client::store::read_head(text);
+    } catch (const Error&) {
+    }
+    try {
+      (void)client::store::read_message_segment(text);
+    } catch (const Error&) {
+    }
   } else if (name == "profiles.json") {
     try {
       const json::JsonValue doc = json::parse(text);
@@ -161,15 +178,17 @@ void own_readers(const World& w, std::size_t which, std::string_view text) {
 void loader(const World& w, std::size_t which, std::string_view text) {
   fs::remove_all(w.profile);
   fs::create_directories(w.profile);
+  fs::create_directories(w.profile / client::store::parts_folder);
   for (const auto& [name, contents] : w.base_files) {
     // Written raw: these are plain JSON, which a folder without a key stores as it is.
     write_raw(w.profile / name,
               std::string_view(reinterpret_cast<const char*>(contents.data()), contents.size()));
   }
-  if (std::string_view(file_names[which]) == "history.json") {
-    // Only an older format reads the legacy history.
+  const std::string_view name = file_names[which];
+  if (name == "history.json" || name == "chats.json" || name == "log.json") {
+    // Only an older format reads these.
     json::JsonValue state = json::parse(w.base_files.at("state.json"));
-    state.set("v", 2);
+    state.set("v", name == "history.json" ? 2 : 3);
     write_raw(w.profile / "state.json", json::to_text(state));
   }
   std::string stored(text);
@@ -185,7 +204,8 @@ void loader(const World& w, std::size_t which, std::string_view text) {
     } catch (const Error&) {
     }
   }
-  platform::write_profile_file(w.profile / file_names[which], span_of(stored));
+  platform::write_profile_file(w.profile / (name == "head" ? w.head : fs::path(name)),
+                               span_of(stored));
 
   std::optional<client::Client> loaded;
   try {

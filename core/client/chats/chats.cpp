@@ -33,7 +33,7 @@ void push_message(Client& client, std::string_view key, Message message) {
 
 std::vector<Message> history(const Client& client, std::string_view key) {
   auto it = client.chats.find(std::string(key));
-  return it == client.chats.end() ? std::vector<Message>{} : it->second.messages;
+  return it == client.chats.end() ? std::vector<Message>{} : it->second.messages.view();
 }
 
 HistoryPage history_page(const Client& client, std::string_view key,

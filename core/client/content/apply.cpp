@@ -175,12 +175,18 @@ Event apply_receipt(Client& client, const ChatKey& key, const std::string& sende
     chat->receipted = upto;
     return std::nullopt;
   }
-  auto& messages = chat->messages;
+  // Only the messages the receipt changes are reached for writing, so the save rewrites
+  // what holds them and not the whole history.
+  const std::vector<Message>& messages = chat->messages.view();
   const auto last = std::find_if(messages.begin(), messages.end(),
                                  [&](const Message& m) { return m.id == upto; });
   if (last == messages.end()) return std::nullopt;
-  for (auto it = messages.begin(); it != std::next(last); ++it)
-    if (it->out && it->ask_receipt) it->read_by.insert(sender);
+  const auto through = static_cast<std::size_t>(last - messages.begin());
+  for (std::size_t i = 0; i <= through; ++i) {
+    const Message& m = messages[i];
+    if (m.out && m.ask_receipt && !m.read_by.contains(sender))
+      chat->messages[i].read_by.insert(sender);
+  }
   return event::ChatEvent{key};
 }
 

@@ -1,6 +1,7 @@
 #include "core/client/groups/process.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/client/chats/chats.h"
 #include "core/client/groups/account.h"
@@ -198,10 +199,13 @@ void commit_applied(Client& client, std::span<const std::uint8_t> group, std::ui
     }
     client.device_sync.insert(person);
   }
-  for (auto& message : client.chats.at(*key).messages)
-    if (!message.add_who.empty() && after.contains(message.add_who) &&
-        !before.contains(message.add_who))
-      message.add_state = "added";
+  MarkedList<Message>& messages = client.chats.at(*key).messages;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const Message& m = std::as_const(messages)[i];
+    if (!m.add_who.empty() && after.contains(m.add_who) && !before.contains(m.add_who) &&
+        m.add_state != "added")
+      messages[i].add_state = "added";
+  }
   if (auto e = membership_notes(client, group, before_members, committer, removals))
     events.push_back(std::move(*e));
 }

@@ -106,8 +106,8 @@ void log_message(Client& client, const ChatKey& key, const signed_::SignedRecord
   if (!kept(body)) return;
 
   std::string line = signed_::to_text(record);
-  std::vector<std::string>& lines = client.log[key];
-  if (seen_recently(lines, line)) return;
+  LogLines& lines = client.log[key];
+  if (seen_recently(lines.view(), line)) return;
   lines.push_back(line);
 
   if (!client.backup.on) return;

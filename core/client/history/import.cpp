@@ -214,8 +214,9 @@ class Importer {
     if (!in_direct_chat(key, sender)) return Outcome::skipped;
 
     std::string line = signed_::to_text(record);
-    std::vector<std::string>& lines = client_.log[key];
-    if (std::find(lines.begin(), lines.end(), line) != lines.end()) return Outcome::known;
+    LogLines& lines = client_.log[key];
+    const std::vector<std::string>& known = lines.view();
+    if (std::find(known.begin(), known.end(), line) != known.end()) return Outcome::known;
     lines.push_back(std::move(line));
 
     // From here on the signed copy stays in the log whatever the content turns out to be.
@@ -335,9 +336,16 @@ ImportCounts import(Client& client, const CheckedHistory& history) {
   Importer importer(client);
   for (const JsonValue& line : history.lines) importer.line(line);
 
-  for (auto& [key, chat] : client.chats)
-    std::stable_sort(chat.messages.begin(), chat.messages.end(),
-                     [](const Message& a, const Message& b) { return a.ts < b.ts; });
+  // Only a chat the import put out of order is sorted, so only its history is written again.
+  const auto by_time = [](const Message& a, const Message& b) { return a.ts < b.ts; };
+  std::vector<ChatKey> unsorted;
+  for (const auto& [key, chat] : client.chats.view())
+    if (!std::is_sorted(chat.messages.begin(), chat.messages.end(), by_time))
+      unsorted.push_back(key);
+  for (const ChatKey& key : unsorted) {
+    std::vector<Message>& messages = client.chats.at(key).messages.raw();
+    std::stable_sort(messages.begin(), messages.end(), by_time);
+  }
   store::save_profile(client);
   return importer.counts();
 }

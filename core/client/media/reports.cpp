@@ -72,7 +72,7 @@ void report(Client& client, std::string_view chat, const std::vector<std::string
 
   static const std::vector<std::string> no_lines;
   const auto log = client.log.find(key);
-  const std::vector<std::string>& lines = log == client.log.end() ? no_lines : log->second;
+  const std::vector<std::string>& lines = log == client.log.end() ? no_lines : log->second.view();
 
   JsonValue evidence = JsonValue::array();
   for (const std::string& id : messages) {

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/client/store/layout.h"
 #include "core/json/json.h"
 #include "core/platform/files.h"
 #include "crypto/hash.h"
@@ -36,8 +37,18 @@ bool is_cache_name(std::string_view name) {
          });
 }
 
+// A chat's part file in the parts folder: "chats/" and a part's name.
+bool is_part_path(std::string_view name) {
+  const std::string prefix = std::string(parts_folder) + "/";
+  if (!name.starts_with(prefix)) return false;
+  const std::string_view rest = name.substr(prefix.size());
+  return rest.ends_with(".json") && is_part_name(rest);
+}
+
 // Where a listed name stands in the rewrite order, or none for a name no profile file has.
 std::optional<std::size_t> rank_of(std::string_view name) {
+  // Part files go before "state.json", which names them; their own order doesn't matter.
+  if (is_part_path(name)) return 0;
   for (std::string_view folder : cache_folders) {
     if (name.size() > folder.size() && name.starts_with(folder) && name[folder.size()] == '/' &&
         is_cache_name(name.substr(folder.size() + 1)))
@@ -78,6 +89,15 @@ std::vector<std::pair<std::string, Bytes>> plain_files(const fs::path& folder) {
       const std::string name = it->path().filename().string();
       if (is_cache_name(name) && fs::is_regular_file(it->symlink_status(type_ec)))
         take(std::string(cache) + "/" + name);
+    }
+  }
+  {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder / parts_folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      std::error_code type_ec;
+      const std::string name = std::string(parts_folder) + "/" + it->path().filename().string();
+      if (is_part_path(name) && fs::is_regular_file(it->symlink_status(type_ec))) take(name);
     }
   }
   for (std::string_view name : profile_files) take(std::string(name));

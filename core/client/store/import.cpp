@@ -1,6 +1,9 @@
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "core/client/signin.h"
+#include "core/client/store/layout.h"
 #include "core/client/store/store.h"
 #include "core/platform/files.h"
 
@@ -16,6 +19,23 @@ Client import_profile(const fs::path& source, const fs::path& target) {
     throw Error::composed(
         fill("{} doesn't contain a Corvane profile (no state.json)", {source.string()}));
   create_private_folder(target);
+  // The chats' part files first. Any left in the target by an import that failed before
+  // belong to no account here; those of the source's stopped saves come along and go with the
+  // first save.
+  const fs::path parts_source = source / parts_folder, parts_target = target / parts_folder;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(parts_source, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.ends_with(".json") && is_part_name(name)) names.push_back(std::move(name));
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    throw Error::system(ec, fill("reading {}", {parts_source.string()}));
+  for (fs::directory_iterator it(parts_target, ec), end; !ec && it != end; it.increment(ec))
+    if (is_part_name(it->path().filename().string())) platform::remove_profile_file(it->path());
+  ec.clear();
+  if (!names.empty()) create_private_folder(parts_target);
+  for (const std::string& name : names)
+    platform::copy_profile_file(parts_source / name, parts_target / name);
   // "state.json" goes last: until it is there, the target holds nothing that loads.
   for (std::string_view name : {"mls.json", "chats.json", "history.json", "chains.json", "log.json",
                                 "profiles.json", "state.json"}) {

@@ -1,35 +1,59 @@
 // What the profile saver keeps between two saves of one client, so that a save writes only
-// what changed: the member text of every chat and log list as last serialised, and whether
-// "chats.json" and "log.json" on disk hold exactly those members.
+// what changed: for every chat key, which part files of the folder hold its chat and its
+// history log (see layout.h) and how many items each sealed segment holds; the next unused
+// file number; and digests of the whole files as last written, so that one whose text is the
+// same is not written again.
 //
-// Which entries changed is known from the marks of the client's `chats` and `log` maps (see
-// marked_map.h), never from the text: an unmarked entry keeps its member text, a marked one is
-// serialised again. A file is written again when any of its entries was marked, when it was
-// never written by this client, or when the folder or its key is no longer the one it was
-// written to.
+// Which chats, log lists and messages changed is known from the marks of the client's maps
+// and lists (marked_map.h, marked_list.h), never by comparing texts. Everything is written
+// again when this memory doesn't describe the folder: a client that loaded an older layout or
+// never saved, or whose folder or key changed since.
 //
 // Threads: memory only, part of the client.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "crypto/hash.h"
 #include "crypto/secret.h"
 
 namespace corvane::client::store {
 
-struct SavedFile {
-  std::map<std::string, std::string> members;  // key → `"key":value`
-  bool current = false;                        // the file on disk holds these members
+// One sealed segment of a list: the file that holds it and how many items it holds.
+struct SavedSegment {
+  std::uint64_t file = 0;
+  std::size_t count = 0;
+  bool operator==(const SavedSegment&) const = default;
+};
+
+// The part files of one chat key. A file number of 0 is none.
+struct SavedKey {
+  std::uint64_t head = 0;
+  std::vector<SavedSegment> messages;  // the chat's sealed message segments, oldest first
+  std::vector<SavedSegment> lines;     // the log list's sealed segments, oldest first
+  std::uint64_t picture = 0;
+  crypto::Digest32 picture_digest{};
+  bool operator==(const SavedKey&) const = default;
 };
 
 struct SavedParts {
-  SavedFile chats;
-  SavedFile log;
-  std::filesystem::path folder;        // where the files above were written
-  std::optional<crypto::Secret> key;   // and the key they were written under
+  // Whether the rest describes the folder's current "state.json" and the files it names.
+  bool current = false;
+  std::filesystem::path folder;       // where they are
+  std::optional<crypto::Secret> key;  // and the key they were written under
+  std::map<std::string, SavedKey> keys;
+  std::uint64_t next_file = 1;  // no file of the folder has this number or a higher one
+  // Digests of the whole files as they are on disk.
+  std::optional<crypto::Digest32> mls, chains, profiles, state;
+  // Files no "state.json" names any more may still lie in the folder: part files of a save
+  // that stopped before its "state.json", and the whole-chat files of the older layout. The
+  // first save that finds this set removes them once its own "state.json" is in place.
+  bool sweep = true;
 };
 
 }  // namespace corvane::client::store

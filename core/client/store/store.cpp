@@ -8,6 +8,7 @@
 
 #include "core/client/profiles/presence.h"
 #include "core/client/store/encrypt.h"
+#include "core/client/store/layout.h"
 #include "core/client/sync/chats_file.h"
 #include "core/platform/clock.h"
 #include "core/platform/files.h"
@@ -85,17 +86,6 @@ BackupState read_backup(const JsonValue& v) {
   return b;
 }
 
-JsonValue write_backup(const BackupState& b) {
-  JsonValue v = JsonValue::object();
-  v.set("on", b.on);
-  v.set("last", b.last);
-  v.set("since_snapshot", b.since_snapshot);
-  json::Array pending;
-  for (const auto& line : b.pending) pending.emplace_back(line);
-  v.set("pending", std::move(pending));
-  return v;
-}
-
 // Replays every stored chain for the handle and home caches; a chain that no longer
 // validates stays stored and simply gives nothing.
 void refill_chain_caches(Client& client) {
@@ -110,65 +100,99 @@ void refill_chain_caches(Client& client) {
   }
 }
 
-// Brings the saved member texts of one file up to date with the map's marks, and tells
-// whether the file must be written. Only marked entries are serialised again; the new texts
-// are all made before any is stored and before the marks are cleared, so a defect in one
-// leaves both as they were. The file counts as not current from then until it is written.
-template <class Map, class Write>
-bool update_members(SavedFile& saved, Map& map, const Write& write) {
-  if (!map.any_marked()) return !saved.current;
-  if (map.all_marked()) {
-    std::map<std::string, std::string> members;
-    for (const auto& [key, value] : map.view()) write(key, value, members[key]);
-    saved.members = std::move(members);
-  } else {
-    std::vector<std::pair<std::string, std::optional<std::string>>> changed;
-    for (const auto& key : map.marked()) {
-      const auto it = map.view().find(key);
-      if (it == map.view().end()) {
-        changed.emplace_back(key, std::nullopt);
-        continue;
-      }
-      std::string text;
-      write(key, it->second, text);
-      changed.emplace_back(key, std::move(text));
-    }
-    for (auto& [key, text] : changed) {
-      if (text)
-        saved.members[key] = std::move(*text);
-      else
-        saved.members.erase(key);
-    }
+// A part file that "state.json" or a head names. Unlike a companion file, one that is
+// missing is an error too: it held part of a chat.
+std::string read_part(const fs::path& file) {
+  try {
+    std::optional<Bytes> contents = platform::read_profile_file(file);
+    if (!contents) throw Error::literal("it is missing");
+    return as_string(*contents);
+  } catch (const Error& e) {
+    throw e.context(fill("can't read {}", {file.string()}), true);
   }
-  map.clear_marks();
-  saved.current = false;
-  return true;
 }
 
-// The saved members as the pieces of one canonical object.
-std::vector<std::string_view> pieces_of(const SavedFile& saved) {
-  std::vector<const std::string*> members;
-  members.reserve(saved.members.size());
-  for (const auto& [key, text] : saved.members) members.push_back(&text);
-  // The map keeps byte order, which is the canonical order unless a name holds characters from
-  // U+E000 up; such names come only from a file someone else wrote, and are sorted here.
-  bool sorted = true;
-  std::string_view previous;
-  bool first = true;
-  for (const auto& [key, text] : saved.members) {
-    if (!first && !json::member_less(previous, key)) sorted = false;
-    previous = key;
-    first = false;
+template <class F>
+auto read_part_as(const fs::path& file, const F& read) {
+  const std::string text = read_part(file);
+  try {
+    return read(text);
+  } catch (const Error& e) {
+    throw e.context(fill("can't read {}", {file.string()}), true);
   }
-  if (!sorted) {
-    std::vector<std::pair<std::string_view, const std::string*>> named;
-    for (const auto& [key, text] : saved.members) named.emplace_back(key, &text);
-    std::stable_sort(named.begin(), named.end(),
-                     [](const auto& a, const auto& b) { return json::member_less(a.first, b.first); });
-    members.clear();
-    for (const auto& [key, text] : named) members.push_back(text);
+}
+
+// The chats and log lists of the split layout, from the heads that "parts" names and the
+// segments and pictures those name; `client.saved` learns which files hold what.
+void load_parts(Client& client, const JsonValue& parts) {
+  const fs::path folder = client.folder / parts_folder;
+  const JsonValue* heads = member(parts, "heads");
+  if (!heads || !heads->as_object())
+    throw Error::literal("state.json names no chats")
+        .context(fill("can't read {}", {(client.folder / "state.json").string()}), true);
+  std::uint64_t next = uint_or(parts, "next", 1);
+  const auto note = [&](std::uint64_t n) { next = std::max(next, n + 1); };
+  const auto number = [&](const JsonValue& v) {
+    const std::int64_t* n = v.as_int();
+    if (!n || *n <= 0 || static_cast<std::uint64_t>(*n) > max_file_number)
+      throw Error::literal("state.json names a file number it can't have")
+          .context(fill("can't read {}", {(client.folder / "state.json").string()}), true);
+    return static_cast<std::uint64_t>(*n);
+  };
+
+  for (const auto& [key, value] : *heads->as_object()) {
+    SavedKey saved;
+    saved.head = number(value);
+    note(saved.head);
+    ReadHead head = read_part_as(folder / part_name(PartKind::head, key, saved.head), read_head);
+    if (head.chat) {
+      Chat chat = std::move(*head.chat);
+      std::vector<Message> messages;
+      for (std::uint64_t n : head.message_segments) {
+        note(n);
+        std::vector<Message> segment =
+            read_part_as(folder / part_name(PartKind::messages, key, n), read_message_segment);
+        saved.messages.push_back({n, segment.size()});
+        messages.insert(messages.end(), std::make_move_iterator(segment.begin()),
+                        std::make_move_iterator(segment.end()));
+      }
+      messages.insert(messages.end(), std::make_move_iterator(chat.messages.raw().begin()),
+                      std::make_move_iterator(chat.messages.raw().end()));
+      chat.messages = MarkedList<Message>(std::move(messages));
+      // As in "chats.json": a missing count means everything was seen.
+      chat.seen =
+          std::min<std::uint64_t>(chat.messages.size(), head.seen.value_or(chat.messages.size()));
+      if (head.picture != 0) {
+        note(head.picture);
+        chat.picture =
+            read_part_as(folder / part_name(PartKind::picture, key, head.picture), read_picture);
+        saved.picture = head.picture;
+        saved.picture_digest = picture_digest(*chat.picture);
+      } else {
+        chat.picture.reset();
+      }
+      Chat& stored = client.chats[key];
+      stored = std::move(chat);
+      stored.messages.clear_marks();
+    }
+    if (head.lines) {
+      std::vector<std::string> lines;
+      for (std::uint64_t n : head.line_segments) {
+        note(n);
+        std::vector<std::string> segment =
+            read_part_as(folder / part_name(PartKind::lines, key, n), read_line_segment);
+        saved.lines.push_back({n, segment.size()});
+        lines.insert(lines.end(), std::make_move_iterator(segment.begin()),
+                     std::make_move_iterator(segment.end()));
+      }
+      lines.insert(lines.end(), head.lines->view().begin(), head.lines->view().end());
+      LogLines& stored = client.log[key];
+      stored = LogLines(std::move(lines));
+      stored.clear_marks();
+    }
+    client.saved.keys[key] = std::move(saved);
   }
-  return sync::member_pieces(members);
+  client.saved.next_file = next;
 }
 
 }  // namespace
@@ -267,13 +291,17 @@ Client load_profile(const fs::path& folder) {
   // load before a conversion could write over it.
   const auto mls_text = read_companion(folder, "mls.json");
   const auto chains_text = read_companion(folder, "chains.json");
-  const auto log_text = read_companion(folder, "log.json");
   const auto profiles_text = read_companion(folder, "profiles.json");
-  std::optional<std::string> chats_text, history_text;
-  if (version == static_cast<std::uint64_t>(format_version))
-    chats_text = read_companion(folder, "chats.json");
-  else
-    history_text = read_companion(folder, "history.json");
+  // Up to format 3 the chats and the log were each one whole file; before format 3 the chats
+  // were the legacy history.
+  std::optional<std::string> chats_text, history_text, log_text;
+  if (version < static_cast<std::uint64_t>(format_version)) {
+    log_text = read_companion(folder, "log.json");
+    if (version == 3)
+      chats_text = read_companion(folder, "chats.json");
+    else
+      history_text = read_companion(folder, "history.json");
+  }
 
   const auto public_key = crypto::ed25519::public_key(device);
   mls::MlsContext mls_context =
@@ -368,6 +396,26 @@ Client load_profile(const fs::path& folder) {
   refill_chain_caches(client);
 
   if (version == static_cast<std::uint64_t>(format_version)) {
+    const JsonValue* parts = member(state, "parts");
+    if (!parts || !parts->as_object())
+      throw Error::literal("state.json names no chats")
+          .context(fill("can't read {}", {state_file.string()}), true);
+    load_parts(client, *parts);
+    // What was just read is what the folder holds: the next save writes only what changes.
+    client.chats.clear_marks();
+    client.log.clear_marks();
+    client.saved.current = true;
+    client.saved.folder = folder;
+    client.saved.key = platform::profile_key_for(state_file);
+    client.saved.mls = mls_text ? std::optional(crypto::sha256(*mls_text)) : std::nullopt;
+    client.saved.chains = chains_text ? std::optional(crypto::sha256(*chains_text)) : std::nullopt;
+    client.saved.profiles =
+        profiles_text ? std::optional(crypto::sha256(*profiles_text)) : std::nullopt;
+    client.saved.state = crypto::sha256(std::span<const std::uint8_t>(*state_bytes));
+    return client;
+  }
+  if (version == 3) {
+    // Carried over to the split layout by the first save, which then removes these files.
     if (chats_text) client.chats = sync::read_chats(*chats_text);
     return client;
   }
@@ -377,114 +425,6 @@ Client load_profile(const fs::path& folder) {
   save_profile(client);
   fs::remove(folder / "history.json", ec);
   return client;
-}
-
-void save_profile(Client& client) {
-  // The folder is made only by what makes an account (registration, linking, recovery,
-  // import). A save that finds it gone is for an account removed meanwhile: writing would
-  // bring back, outside its key, what the user deleted.
-  std::error_code ec;
-  if (!fs::is_directory(client.folder, ec))
-    throw Error::composed(fill("the profile folder {} is gone", {client.folder.string()}));
-
-  std::string base;
-  try {
-    base = client.api.base();
-  } catch (const Error&) {
-  }
-
-  JsonValue state = JsonValue::object();
-  state.set("v", format_version);
-  state.set("url", client.api.server());
-  state.set("client", base);
-  state.set("server", client.server);
-  state.set("id", client.id);
-  state.set("handle", client.handle);
-  state.set("device", JsonValue::bytes(client.device.view()));
-  state.set("token", client.api.token().value_or(""));
-  json::Array peers;
-  for (const auto& [peer_id, peer] : client.peers) {
-    JsonValue p = JsonValue::object();
-    p.set("id", peer_id);
-    p.set("handle", peer.handle);
-    p.set("state", std::string(peer_state_name(peer.state)));
-    if (peer.request) p.set("request", JsonValue::bytes(*peer.request));
-    peers.push_back(std::move(p));
-  }
-  state.set("peers", std::move(peers));
-  JsonValue verified = JsonValue::object();
-  for (const auto& [key, record] : client.verified) verified.set(key, write_devices_record(record));
-  if (!client.verified.empty()) state.set("verified", std::move(verified));
-  JsonValue rounds = JsonValue::object();
-  for (const auto& [key, round] : client.rounds) rounds.set(key, verify::write_rounds(round));
-  if (!client.rounds.empty()) state.set("rounds", std::move(rounds));
-  state.set("account", json::parse(backup::account_data_json(client.account)));
-  state.set("account_version", client.account_version);
-  JsonValue presence = JsonValue::object();
-  presence.set("state", client.presence.state);
-  presence.set("status", client.presence.status);
-  state.set("presence", std::move(presence));
-  state.set("call_direct", client.call_direct);
-  state.set("backup", write_backup(client.backup));
-  if (client.account_key) state.set("account_key", JsonValue::bytes(client.account_key->view()));
-  if (client.link_secret) state.set("link_secret", JsonValue::bytes(*client.link_secret));
-  if (client.link_bundle) state.set("link_bundle", JsonValue::bytes(*client.link_bundle));
-  if (client.pending_rotation)
-    state.set("pending_rotation", JsonValue::bytes(*client.pending_rotation));
-  if (client.pending_move) state.set("pending_move", write_entry_record(*client.pending_move));
-  if (const auto offset = platform::clock_offset(); offset != 0) state.set("clock_offset", offset);
-  if (client.needs_key_packages) state.set("needs_key_packages", true);
-  if (client.pending_recovery_wrap) state.set("pending_wrap", *client.pending_recovery_wrap);
-  if (client.fell_behind_since != 0) state.set("fell_behind_since", client.fell_behind_since);
-  if (client.rejoined_at != 0) state.set("rejoined_at", client.rejoined_at);
-
-  // Every document is built before the first file is written, so a defect in one of them
-  // leaves the folder as it was.
-  const fs::path& folder = client.folder;
-  std::optional<crypto::Secret> key = platform::profile_key_for(folder / "state.json");
-  SavedParts& saved = client.saved;
-  if (saved.folder != folder || saved.key != key) {
-    saved.chats.current = false;
-    saved.log.current = false;
-  }
-  const bool write_chats = update_members(
-      saved.chats, client.chats, [](const std::string& k, const Chat& chat, std::string& out) {
-        sync::write_chat_member(k, chat, out);
-      });
-  const bool write_log = update_members(
-      saved.log, client.log,
-      [](const std::string& k, const std::vector<std::string>& lines, std::string& out) {
-        json::write_string(k, out);
-        out += ":[";
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-          if (i > 0) out += ',';
-          json::write_string(lines[i], out);
-        }
-        out += ']';
-      });
-  const std::string mls_text = mls::dump_state(client.mls.store());
-  const std::string chains_text = sync::write_chains(client.chains);
-  JsonValue cards = JsonValue::object();
-  for (const auto& [id, card] : client.profiles) cards.set(id, card.record);
-  const std::string cards_text = json::to_text(cards);
-  const std::string state_text = json::to_text(state);
-
-  // A chat or log list that did not change since the last save keeps the text it was written
-  // with; the file is made of those texts without being joined into one string first.
-  platform::write_profile_file(folder / "mls.json", mls_text);
-  if (write_chats) {
-    platform::write_profile_pieces(folder / "chats.json", pieces_of(saved.chats));
-    saved.chats.current = true;
-  }
-  if (write_log) {
-    platform::write_profile_pieces(folder / "log.json", pieces_of(saved.log));
-    saved.log.current = true;
-  }
-  platform::write_profile_file(folder / "chains.json", chains_text);
-  platform::write_profile_file(folder / "profiles.json", cards_text);
-  platform::write_profile_file(folder / "state.json", state_text);
-  saved.folder = folder;
-  saved.key = std::move(key);
 }
 
 }  // namespace corvane::client::store

@@ -1,16 +1,25 @@
 // The profile store: a `Client` written into its profile folder and read back.
 //
-// The saver replaces each file of the profile whole, "state.json" last, so that a crash
-// between two files leaves the previous "state.json" beside newer companions, which loads.
-// "chats.json" and "log.json", the large ones, are written only when a chat or log list was
-// marked as reached for writing since they were last written (or never were by this client,
-// or the folder or its key changed); only the marked entries are serialised again, the others
-// keep the text they were last written with, and the file goes straight from those texts
-// through the cipher to disk. The other files are small and written at every save.
+// Since format 4 a chat's history is kept in parts (layout.h): a head per chat key with the
+// chat's settings and newest messages and log lines, and sealed segments of older ones that
+// are written once and again only when something in them changes. A save writes only the
+// parts of what changed since this client's last save (saved.h), and "mls.json",
+// "chains.json", "profiles.json" and "state.json" only when their text changed; a message
+// that arrives costs a head of some tens of kilobytes, whatever the length of the history.
+//
+// Crash safety: a part file is always written under a new number, so no file the current
+// "state.json" names is ever written over; "state.json", which names every head, is replaced
+// last, and only then are the files it no longer names removed. A crash at any point leaves
+// the previous "state.json" with its parts whole (beside newer "mls.json", "chains.json" or
+// "profiles.json", which it always accepted), or the new one with its. Leftovers of a stopped
+// save are removed by the next client's first save.
+//
 // The loader never takes a file it couldn't read for an empty one: a companion file that is
 // missing reads as empty, but one that exists and can't be decrypted or parsed fails the load
-// with an error naming it, and nothing is written. Profiles of older formats are converted and
-// saved in the current format on loading.
+// with an error naming it, and nothing is written; a part file that "state.json" or a head
+// names must be there. Profiles of formats 0 to 2 are converted and saved on loading; one of
+// format 3 (whole "chats.json" and "log.json") loads as it is and is carried over to the
+// parts by its first save.
 //
 // A save never creates the profile folder: one that is gone fails the save and nothing is
 // written. What makes an account creates its folder first (`create_private_folder`), private
@@ -25,7 +34,7 @@
 
 namespace corvane::client::store {
 
-inline constexpr int format_version = 3;
+inline constexpr int format_version = 4;
 
 Client load_profile(const std::filesystem::path& folder);
 void save_profile(Client& client);

@@ -257,7 +257,10 @@ void write_message(const Message& m, std::string& out) {
   o.end();
 }
 
-void write_chat(const Chat& c, std::string& out) {
+// The chat record; `messages` writes the array of the `messages` member, and the picture goes
+// in only when `with_picture`.
+template <class Messages>
+void write_chat(const Chat& c, std::string& out, const Messages& messages, bool with_picture) {
   MemberWriter o(out);
   if (!c.applied.empty()) {
     std::string& a = o.name("applied");
@@ -274,7 +277,8 @@ void write_chat(const Chat& c, std::string& out) {
   }
   if (!c.approvals.empty()) {
     MemberWriter approvals(o.name("approvals"));
-    for (const auto& it : canonical_order(c.approvals)) json::write(it->second, approvals.name(it->first));
+    for (const auto& it : canonical_order(c.approvals))
+      json::write(it->second, approvals.name(it->first));
     approvals.end();
   }
   if (c.ask_receipts) o.boolean("ask_receipts", true);
@@ -284,18 +288,10 @@ void write_chat(const Chat& c, std::string& out) {
   o.text("kind", c.kind == ChatKind::group ? "group" : "direct");
   if (c.leaving) o.boolean("leaving", true);
   if (c.left) o.boolean("left", true);
-  {
-    std::string& ms = o.name("messages");
-    ms += '[';
-    for (std::size_t i = 0; i < c.messages.size(); ++i) {
-      if (i > 0) ms += ',';
-      write_message(c.messages[i], ms);
-    }
-    ms += ']';
-  }
+  messages(o.name("messages"));
   if (!c.name.empty()) o.text("name", c.name);
   if (c.peer) o.text("peer", *c.peer);
-  if (c.picture) {
+  if (c.picture && with_picture) {
     o.bytes("picture", c.picture->data);
     o.text("picture_mime", c.picture->mime);
   }
@@ -375,7 +371,38 @@ ChatMap read_chats(std::string_view text) {
 void write_chat_member(const ChatKey& key, const Chat& chat, std::string& out) {
   json::write_string(key, out);
   out += ':';
-  write_chat(chat, out);
+  write_chat(
+      chat, out,
+      [&](std::string& ms) {
+        ms += '[';
+        for (std::size_t i = 0; i < chat.messages.size(); ++i) {
+          if (i > 0) ms += ',';
+          write_message(chat.messages[i], ms);
+        }
+        ms += ']';
+      },
+      true);
+}
+
+Chat read_chat_record(const JsonValue& value) { return read_chat(value); }
+
+std::optional<Message> read_message_record(const JsonValue& value) { return read_message(value); }
+
+void write_message_record(const Message& message, std::string& out) { write_message(message, out); }
+
+void write_chat_record(const Chat& chat, std::span<const std::string> message_texts,
+                       std::string& out) {
+  write_chat(
+      chat, out,
+      [&](std::string& ms) {
+        ms += '[';
+        for (std::size_t i = 0; i < message_texts.size(); ++i) {
+          if (i > 0) ms += ',';
+          ms += message_texts[i];
+        }
+        ms += ']';
+      },
+      false);
 }
 
 std::vector<std::string_view> member_pieces(const std::vector<const std::string*>& members) {

@@ -18,6 +18,8 @@
 #pragma once
 
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +43,18 @@ ChatKind read_chat_kind(const json::JsonValue* kind);
 // texts of every chat, in `member_pieces` order, are `write_chats`' text. For a saver that keeps
 // the members of chats that did not change.
 void write_chat_member(const ChatKey& key, const Chat& chat, std::string& out);
+
+// The pieces of one chat record, for a store that keeps a long chat's messages apart from it.
+// A chat record or a stored message read from its JSON value, as `read_chats` reads them.
+Chat read_chat_record(const json::JsonValue& value);
+std::optional<Message> read_message_record(const json::JsonValue& value);
+// A stored message's text, appended to `out`.
+void write_message_record(const Message& message, std::string& out);
+// The chat record without its picture, holding `message_texts` (texts of
+// `write_message_record`) as its messages; `seen` is the chat's own, capped at the chat's
+// whole message count, not at the texts given.
+void write_chat_record(const Chat& chat, std::span<const std::string> message_texts,
+                       std::string& out);
 
 // A document's pieces: "{", the member texts separated by ",", "}". The members must already be
 // in the canonical order of their names.

@@ -159,10 +159,15 @@ TEST_F(PlainProfileMeetsAKeychain, ItOpensAndIsEncryptedUnderTheNewKey) {
   ASSERT_TRUE(key);
   EXPECT_TRUE(*key == *item);
   EXPECT_FALSE(fs::exists(folder / client::store::encrypting_file));
-  for (const char* name : {"state.json", "mls.json", "chats.json", "chains.json"}) {
+  for (const char* name : {"state.json", "mls.json", "chains.json"}) {
     const auto found = encrypted_files();
     EXPECT_NE(std::find(found.begin(), found.end(), folder / name), found.end()) << name;
   }
+  // The chats' part files too: every file of the folder is.
+  std::size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    if (e.is_regular_file()) ++files;
+  EXPECT_EQ(encrypted_files().size(), files);
   EXPECT_TRUE(entry.alerts->take().empty());
 
   // The next start reads the key back and opens the encrypted profile.

@@ -86,7 +86,7 @@ class ContentTest : public ::testing::Test {
   }
 
   Chat& chat(const ChatKey& key) { return client.chats.at(key); }
-  std::vector<Message>& messages(const ChatKey& key) { return chat(key).messages; }
+  MarkedList<Message>& messages(const ChatKey& key) { return chat(key).messages; }
   Event apply(const ChatKey& key, const std::string& sender, bool own, const JsonValue& c) {
     return apply_content(client, key, sender, own, c);
   }

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/client/store/layout.h"
 #include "core/client/store/store.h"
 #include "core/platform/files.h"
 #include "crypto/random.h"
@@ -64,9 +65,15 @@ std::string save_plain_profile(const fs::path& folder) {
   return client.id;
 }
 
-const std::vector<std::string> listed = {"files/" + cache_name, "drafts.json", "mls.json",
-                                         "chats.json",          "log.json",    "chains.json",
-                                         "profiles.json",       "state.json"};
+// Every file the conversion must rewrite: the fixed ones and the chats' part files.
+std::vector<std::string> listed_in(const fs::path& folder) {
+  std::vector<std::string> out = {"files/" + cache_name, "drafts.json",   "mls.json",
+                                  "chains.json",         "profiles.json", "state.json"};
+  for (const auto& e : fs::directory_iterator(folder / parts_folder))
+    out.push_back(std::string(parts_folder) + "/" + e.path().filename().string());
+  EXPECT_GT(out.size(), 6u) << "the chat and the log have a head";
+  return out;
+}
 
 // The profile as it was saved, read back through whatever key is registered now.
 void expect_same_profile(const fs::path& folder, const std::string& id) {
@@ -89,14 +96,16 @@ TEST(EncryptingAPlainProfile, EveryFileEndsUnderTheKeyAndTheProfileLoadsAsItWas)
   ASSERT_TRUE(begin_encrypting(folder, key));
   // Only the list is written: the folder still opens plain, as it would if the key never
   // reached the keychain.
-  for (const std::string& name : listed) EXPECT_FALSE(is_encrypted(folder / name)) << name;
+  for (const std::string& name : listed_in(folder))
+    EXPECT_FALSE(is_encrypted(folder / name)) << name;
   ASSERT_TRUE(fs::exists(folder / encrypting_file));
   expect_same_profile(folder, id);
 
   platform::set_profile_key(folder, key);
   finish_encrypting(folder);
   EXPECT_FALSE(fs::exists(folder / encrypting_file));
-  for (const std::string& name : listed) EXPECT_TRUE(is_encrypted(folder / name)) << name;
+  for (const std::string& name : listed_in(folder))
+    EXPECT_TRUE(is_encrypted(folder / name)) << name;
   expect_same_profile(folder, id);
   // Nothing is left to encrypt, so a second begin writes no list.
   EXPECT_FALSE(begin_encrypting(folder, key));
@@ -194,16 +203,18 @@ TEST(EncryptingAPlainProfile, KilledAtAnyStepLeavesAFolderThatOpens) {
     expect_same_profile(folder, id);
     if (key_stored) {
       EXPECT_FALSE(fs::exists(folder / encrypting_file)) << where;
-      for (const std::string& name : listed)
+      for (const std::string& name : listed_in(folder))
         EXPECT_TRUE(is_encrypted(folder / name)) << name << " after a stop at " << where;
     } else {
-      for (const std::string& name : listed) EXPECT_FALSE(is_encrypted(folder / name)) << name;
+      for (const std::string& name : listed_in(folder))
+        EXPECT_FALSE(is_encrypted(folder / name)) << name;
       // The next start makes another key and converts the folder under that one.
       const crypto::Secret next = crypto::random_secret(32);
       ASSERT_TRUE(begin_encrypting(folder, next));
       platform::set_profile_key(folder, next);
       expect_same_profile(folder, id);
-      for (const std::string& name : listed) EXPECT_TRUE(is_encrypted(folder / name)) << name;
+      for (const std::string& name : listed_in(folder))
+        EXPECT_TRUE(is_encrypted(folder / name)) << name;
     }
     platform::set_profile_key(folder, std::nullopt);
   }

@@ -1,5 +1,5 @@
-// A save writes the large files again only when something in them changed, and a folder
-// written that way always loads with the whole state.
+// A save writes only the parts of the history that changed, and a folder written that way
+// always loads with the whole state and holds no file its "state.json" doesn't name.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/client/store/layout.h"
 #include "core/client/store/store.h"
+#include "core/client/sync/chats_file.h"
 #include "core/platform/files.h"
 #include "crypto/random.h"
 #include "tests/support/offline_client.h"
@@ -20,21 +22,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The names of the files the process began to write since the last `take`.
+// The files the process began to write since the last `take`, by name.
 std::set<std::string> started;
 void note_write(const fs::path& file, platform::WriteStep step) {
   if (step == platform::WriteStep::start) started.insert(file.filename().string());
 }
 std::set<std::string> take() { return std::exchange(started, {}); }
-
-// Files a save writes whatever changed: they are small, and what changes them is not marked.
-const std::set<std::string> always = {"mls.json", "chains.json", "profiles.json", "state.json"};
-std::set<std::string> always_and(std::initializer_list<std::string> more) {
-  std::set<std::string> out = always;
-  out.insert(more);
-  return out;
-}
-const std::set<std::string> every_file = always_and({"chats.json", "log.json"});
 
 Message text_message(const std::string& from, std::string body, std::uint64_t ts) {
   Message m;
@@ -45,6 +38,32 @@ Message text_message(const std::string& from, std::string body, std::uint64_t ts
   return m;
 }
 
+// A body long enough that a few dozen fill a sealed segment.
+std::string long_body(int n) { return std::to_string(n) + std::string(1000, 'b'); }
+
+// The chat keys the tests name, and what a part file of theirs is called in a listing:
+// "head p0", "msgs p0", …; other files by their own names.
+struct Names {
+  std::vector<std::pair<std::string, std::string>> keys;  // key, label
+  std::string label(const std::string& file) const {
+    for (const auto& [key, label] : keys)
+      for (auto [kind, word] : {std::pair{PartKind::head, "head"},
+                                {PartKind::messages, "msgs"},
+                                {PartKind::lines, "lines"},
+                                {PartKind::picture, "pic"}}) {
+        std::string prefix = part_name(kind, key, 0);
+        prefix.resize(prefix.size() - std::string("0.json").size());
+        if (file.starts_with(prefix)) return std::string(word) + " " + label;
+      }
+    return file;
+  }
+  std::multiset<std::string> labels(const std::set<std::string>& files) const {
+    std::multiset<std::string> out;
+    for (const auto& f : files) out.insert(label(f));
+    return out;
+  }
+};
+
 class Saves : public ::testing::Test {
  public:
   void SetUp() override {
@@ -53,129 +72,236 @@ class Saves : public ::testing::Test {
     for (int i = 0; i < 3; ++i) {
       const std::string peer = test::fresh_identity_id();
       peers.push_back(peer);
-      client->peers[peer] = Peer{"p" + std::to_string(i) + ".hs1.test", std::nullopt,
-                                 PeerState::contact};
+      names.keys.emplace_back("d:" + peer, "p" + std::to_string(i));
+      client->peers[peer] =
+          Peer{"p" + std::to_string(i) + ".hs1.test", std::nullopt, PeerState::contact};
       Chat& chat = direct_chat(*client, peer);
-      for (int n = 0; n < 4; ++n) chat.messages.push_back(text_message(peer, "hi", 100 + n));
+      // The first chat is long enough for sealed segments; the others are short.
+      const int count = i == 0 ? 80 : 4;
+      for (int n = 0; n < count; ++n)
+        chat.messages.push_back(text_message(peer, i == 0 ? long_body(n) : "hi", 100 + n));
       client->log["d:" + peer] = {"line of " + peer};
     }
     platform::set_write_probe(note_write);
     save_profile(*client);
-    EXPECT_EQ(take(), every_file) << "the first save writes everything";
+    const auto first = names.labels(take());
+    EXPECT_EQ(first.count("head p0") + first.count("head p1") + first.count("head p2"), 3u);
+    EXPECT_GE(first.count("msgs p0"), 2u) << "the long chat is sealed into segments";
+    for (const char* file : {"mls.json", "chains.json", "profiles.json", "state.json"})
+      EXPECT_EQ(first.count(file), 1u) << file;
   }
   void TearDown() override {
     platform::set_write_probe(nullptr);
     platform::set_profile_key(dir.path(), std::nullopt);
   }
   fs::path folder() const { return dir / "p"; }
+  std::string key_of(int i) const { return "d:" + peers[static_cast<std::size_t>(i)]; }
 
-  // What a fresh load of the folder holds must be what the client holds.
+  // What a fresh load of the folder holds must be what the client holds, and the parts folder
+  // must hold exactly the files that load read.
   void expect_loads_as_saved(const std::string& what) {
     Client loaded = load_profile(folder());
     EXPECT_EQ(loaded.chats, client->chats) << what;
     EXPECT_EQ(loaded.log, client->log) << what;
     EXPECT_EQ(loaded.peers, client->peers) << what;
+    EXPECT_EQ(loaded.saved.keys, client->saved.keys) << what;
+    EXPECT_EQ(part_files(), named_files(loaded)) << what << ": no file left that isn't named";
+  }
+  std::set<std::string> part_files() const {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder() / parts_folder, ec))
+      out.insert(e.path().filename().string());
+    return out;
+  }
+  static std::set<std::string> named_files(const Client& c) {
+    std::set<std::string> out;
+    for (const auto& [k, s] : c.saved.keys) {
+      out.insert(part_name(PartKind::head, k, s.head));
+      for (const auto& seg : s.messages) out.insert(part_name(PartKind::messages, k, seg.file));
+      for (const auto& seg : s.lines) out.insert(part_name(PartKind::lines, k, seg.file));
+      if (s.picture != 0) out.insert(part_name(PartKind::picture, k, s.picture));
+    }
+    return out;
   }
 
   test::TempDir dir;
   crypto::Secret key = crypto::random_secret(32);
   std::optional<Client> client;
   std::vector<std::string> peers;
+  Names names;
 };
 
 struct Change {
   const char* name;
-  std::function<void(Client&, const std::vector<std::string>&)> apply;
-  std::set<std::string> written;
+  std::function<void(Saves&, Client&)> apply;
+  std::multiset<std::string> written;
 };
 
 TEST_F(Saves, EachSaveWritesWhatItsChangeTouched) {
   const std::vector<Change> changes = {
-      {"nothing", [](Client&, const auto&) {}, always},
-      {"a received message and its log line",
-       [](Client& c, const auto& p) {
-         c.chats["d:" + p[0]].messages.push_back(text_message(p[0], "new", 200));
-         c.log["d:" + p[0]].push_back("new line");
-       },
-       every_file},
+      {"nothing", [](Saves&, Client&) {}, {}},
       {"a chat read, a log list read",
-       [](Client& c, const auto& p) {
+       [](Saves& t, Client& c) {
          const Client& view = c;
-         EXPECT_EQ(view.chats.at("d:" + p[1]).messages.size(), 4u);
-         EXPECT_TRUE(view.log.contains("d:" + p[1]));
+         EXPECT_EQ(view.chats.at(t.key_of(1)).messages.size(), 4u);
+         EXPECT_TRUE(view.log.contains(t.key_of(1)));
        },
-       always},
+       {}},
+      {"a received message and its log line",
+       [](Saves& t, Client& c) {
+         c.chats[t.key_of(0)].messages.push_back(text_message(t.peers[0], "new", 200));
+         c.log[t.key_of(0)].push_back("new line");
+       },
+       {"head p0", "state.json"}},
       {"a message marked read",
-       [](Client& c, const auto& p) { chat_mut(c.chats, "d:" + p[1])->seen = 2; },
-       always_and({"chats.json"})},
+       [](Saves& t, Client& c) { chat_mut(c.chats, t.key_of(1))->seen = 2; },
+       {"head p1", "state.json"}},
+      {"an edit of an old message",
+       [](Saves& t, Client& c) {
+         Message* m = find_message_mut(c.chats.at(t.key_of(0)).messages[1].id,
+                                       c.chats.at(t.key_of(0)).messages);
+         m->body = "edited";
+         m->edited = true;
+       },
+       {"msgs p0", "head p0", "state.json"}},
+      {"a reaction and a receipt on two old messages in one segment",
+       [](Saves& t, Client& c) {
+         auto& messages = c.chats.at(t.key_of(0)).messages;
+         messages[2].reactions["👍"].insert(t.peers[0]);
+         messages[3].read_by.insert(t.peers[0]);
+       },
+       {"msgs p0", "head p0", "state.json"}},
+      {"a chat renamed",
+       [](Saves& t, Client& c) { c.chats.at(t.key_of(1)).name = "Pals"; },
+       {"head p1", "state.json"}},
+      {"a group picture set",
+       [](Saves& t, Client& c) {
+         c.chats.at(t.key_of(1)).picture = GroupPicture{"image/png", Bytes(5000, 7)};
+       },
+       {"pic p1", "head p1", "state.json"}},
+      {"the same picture set again",
+       [](Saves& t, Client& c) {
+         c.chats.at(t.key_of(1)).picture = GroupPicture{"image/png", Bytes(5000, 7)};
+       },
+       {"head p1", "state.json"}},
       {"a contact renamed",
-       [](Client& c, const auto& p) { c.peers[p[2]].handle = "renamed.hs1.test"; }, always},
-      {"a contact blocked", [](Client& c, const auto& p) { c.peers[p[1]].state = PeerState::blocked; },
-       always},
-      {"a chat removed", [](Client& c, const auto& p) { c.chats.erase("d:" + p[2]); },
-       always_and({"chats.json"})},
-      {"a log list removed", [](Client& c, const auto& p) { c.log.erase("d:" + p[2]); },
-       always_and({"log.json"})},
+       [](Saves& t, Client& c) { c.peers[t.peers[2]].handle = "renamed.hs1.test"; },
+       {"state.json"}},
+      {"enough new messages to seal a segment",
+       [](Saves& t, Client& c) {
+         for (int n = 0; n < 40; ++n)
+           c.chats[t.key_of(2)].messages.push_back(text_message(t.peers[2], long_body(n), 300));
+       },
+       {"msgs p2", "head p2", "state.json"}},
+      {"a chat removed, its log list kept",
+       [](Saves& t, Client& c) { c.chats.erase(t.key_of(2)); },
+       {"head p2", "state.json"}},
+      {"its log list removed too",
+       [](Saves& t, Client& c) { c.log.erase(t.key_of(2)); },
+       {"state.json"}},
       {"every chat edited in a loop",
-       [](Client& c, const auto&) {
+       [](Saves&, Client& c) {
          for (auto& [k, chat] : c.chats) chat.messages.front().edited = true;
        },
-       always_and({"chats.json"})},
-      {"a new chat", [](Client& c, const auto&) { direct_chat(c, test::fresh_identity_id()); },
-       always_and({"chats.json"})},
+       {"msgs p0", "head p0", "head p1", "state.json"}},
+      {"a new chat",
+       [](Saves& t, Client& c) {
+         const std::string peer = test::fresh_identity_id();
+         t.names.keys.emplace_back("d:" + peer, "p3");
+         direct_chat(c, peer);
+       },
+       {"head p3", "state.json"}},
   };
   for (const Change& change : changes) {
-    change.apply(*client, peers);
+    change.apply(*this, *client);
     save_profile(*client);
-    EXPECT_EQ(take(), change.written) << change.name;
+    EXPECT_EQ(names.labels(take()), change.written) << change.name;
     expect_loads_as_saved(change.name);
     take();
   }
 }
 
-TEST_F(Saves, AFreshLoadWritesEverythingOnceAndLosesNothing) {
+TEST_F(Saves, AFreshLoadWritesOnlyWhatChangesAfterIt) {
   Client loaded = load_profile(folder());
-  loaded.chats["d:" + peers[0]].messages.push_back(text_message(peers[0], "after load", 300));
+  loaded.chats[key_of(0)].messages.push_back(text_message(peers[0], "after load", 300));
   save_profile(loaded);
-  EXPECT_EQ(take(), every_file) << "nothing of a loaded client has been written by it yet";
-  client->chats["d:" + peers[0]].messages.push_back(loaded.chats["d:" + peers[0]].messages.back());
-  expect_loads_as_saved("the other chats and the log survive the first save after a load");
-
-  loaded.chats["d:" + peers[1]].messages.push_back(text_message(peers[1], "second", 301));
-  client->chats["d:" + peers[1]].messages.push_back(loaded.chats["d:" + peers[1]].messages.back());
-  take();
-  save_profile(loaded);
-  EXPECT_EQ(take(), always_and({"chats.json"}));
-  expect_loads_as_saved("the second save after a load");
+  EXPECT_EQ(names.labels(take()), (std::multiset<std::string>{"head p0", "state.json"}))
+      << "the load knows which files hold what";
+  client->chats[key_of(0)].messages.push_back(loaded.chats[key_of(0)].messages.back());
+  client.emplace(std::move(loaded));
+  expect_loads_as_saved("after the first save after a load");
 }
 
 TEST_F(Saves, AFileThatFailedToBeWrittenIsWrittenByTheNextSave) {
-  client->chats["d:" + peers[0]].messages.push_back(text_message(peers[0], "kept", 400));
-  // A folder where the temporary sibling of "chats.json" belongs makes that write fail.
-  fs::create_directories(folder() / "chats.tmp" / "x");
+  client->chats[key_of(0)].messages.push_back(text_message(peers[0], "kept", 400));
+  // A folder where the next part file belongs makes its write fail.
+  const fs::path blocker =
+      folder() / parts_folder / part_name(PartKind::head, key_of(0), client->saved.next_file);
+  fs::create_directories(blocker / "x");
   EXPECT_THROW(save_profile(*client), Error);
-  fs::remove_all(folder() / "chats.tmp");
+  fs::remove_all(blocker);
   take();
   save_profile(*client);
-  EXPECT_EQ(take(), always_and({"chats.json"})) << "nothing changed since, but the file is behind";
+  EXPECT_EQ(names.labels(take()), (std::multiset<std::string>{"head p0", "state.json"}))
+      << "nothing changed since, but the folder is behind";
   expect_loads_as_saved("after the retried write");
 }
 
-TEST_F(Saves, ANewKeyOrFolderGetsEveryFile) {
+TEST_F(Saves, ANewKeyOrFolderGetsEveryFileAndTheOldOnesGo) {
+  const auto everything = [&] {
+    std::multiset<std::string> out = names.labels(take());
+    return out.count("head p0") == 1 && out.count("head p1") == 1 && out.count("head p2") == 1 &&
+           out.count("msgs p0") >= 2 && out.count("state.json") == 1 && out.count("mls.json") == 1;
+  };
   // Files left under the old key would not read under the new one.
   const crypto::Secret other = crypto::random_secret(32);
   platform::set_profile_key(dir.path(), other);
   save_profile(*client);
-  EXPECT_EQ(take(), every_file) << "the key changed";
+  EXPECT_TRUE(everything()) << "the key changed";
   expect_loads_as_saved("under the new key");
 
   client->folder = dir / "moved";
   create_private_folder(client->folder);
   save_profile(*client);
-  EXPECT_EQ(take(), every_file) << "the folder changed";
+  EXPECT_TRUE(everything()) << "the folder changed";
   Client moved = load_profile(dir / "moved");
   EXPECT_EQ(moved.chats, client->chats);
   EXPECT_EQ(moved.log, client->log);
+}
+
+// A profile of format 3 keeps every chat in "chats.json" and every log list in "log.json". It
+// loads as it is; its first save carries it over and removes both.
+TEST_F(Saves, TheWholeFileLayoutIsCarriedOverByTheFirstSave) {
+  const fs::path old = dir / "old";
+  create_private_folder(old);
+  for (const char* name : {"mls.json", "chains.json", "profiles.json"})
+    fs::copy_file(folder() / name, old / name);
+  json::JsonValue state = json::parse(*platform::read_profile_file(folder() / "state.json"));
+  state.set("v", 3);
+  std::erase_if(*state.as_object(), [](const auto& m) { return m.first == "parts"; });
+  platform::write_profile_file(old / "state.json", json::to_text(state));
+  platform::write_profile_file(old / "chats.json", sync::write_chats(client->chats));
+  json::JsonValue log = json::JsonValue::object();
+  for (const auto& [k, lines] : client->log.view()) {
+    json::Array texts;
+    for (const auto& line : lines) texts.emplace_back(line);
+    log.set(k, std::move(texts));
+  }
+  platform::write_profile_file(old / "log.json", json::to_text(log));
+
+  Client loaded = load_profile(old);
+  EXPECT_EQ(loaded.chats, client->chats);
+  EXPECT_EQ(loaded.log, client->log);
+  EXPECT_TRUE(fs::exists(old / "chats.json")) << "a load writes nothing";
+  save_profile(loaded);
+  EXPECT_FALSE(fs::exists(old / "chats.json"));
+  EXPECT_FALSE(fs::exists(old / "log.json"));
+  const json::JsonValue now = json::parse(*platform::read_profile_file(old / "state.json"));
+  EXPECT_EQ(json::get_uint(now, "v"), 4u);
+  Client again = load_profile(old);
+  EXPECT_EQ(again.chats, client->chats);
+  EXPECT_EQ(again.log, client->log);
 }
 
 }  // namespace

@@ -5,12 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 
 #include <gtest/gtest.h>
 
+#include "core/client/store/layout.h"
+#include "core/client/sync/chats_file.h"
 #include "core/platform/clock.h"
 #include "core/platform/files.h"
 #include "crypto/random.h"
@@ -72,6 +76,15 @@ class SavedProfile : public ::testing::Test {
     JsonValue state = json::parse(*bytes);
     change(state);
     platform::write_profile_file(folder() / "state.json", json::to_text(state));
+  }
+
+  // The head file of the peer's chat, as "state.json" names it.
+  fs::path head_file() {
+    const JsonValue state = json::parse(*platform::read_profile_file(folder() / "state.json"));
+    const JsonValue* heads = json::get(*json::get(state, "parts"), "heads");
+    const std::string key = "d:" + peer;
+    const auto n = static_cast<std::uint64_t>(*json::get(*heads, key)->as_int());
+    return folder() / parts_folder / part_name(PartKind::head, key, n);
   }
 
   test::TempDir dir;
@@ -177,21 +190,61 @@ TEST_F(SavedProfile, DamagedFolders) {
     fs::rename(scratch / file.filename(), file);
   };
   const std::vector<Case> cases = {
-      {"missing chats.json loads without chats",
-       [](SavedProfile& p) { fs::remove(p.folder() / "chats.json"); }, "",
-       [](const Client& c) { EXPECT_TRUE(c.chats.empty()); }},
+      {"a missing head fails the load, naming it",
+       [](SavedProfile& p) { fs::remove(p.head_file()); }, "it is missing", nullptr},
       {"missing companions all read as empty",
        [](SavedProfile& p) {
-         for (auto n : {"mls.json", "chats.json", "log.json", "chains.json", "profiles.json"})
-           fs::remove(p.folder() / n);
+         for (auto n : {"mls.json", "chains.json", "profiles.json"}) fs::remove(p.folder() / n);
        },
-       "", [](const Client& c) { EXPECT_TRUE(c.log.empty()); }},
-      {"truncated chats.json",
-       [](SavedProfile& p) { fs::resize_file(p.folder() / "chats.json", 10); },
-       "chats.json: a profile file is truncated", nullptr},
-      {"chats.json under another key",
-       [&](SavedProfile& p) { encrypt_under_other_key(p.folder() / "chats.json"); },
-       "chats.json: a profile file doesn't decrypt with this profile's key", nullptr},
+       "",
+       [](const Client& c) {
+         EXPECT_TRUE(c.chains.empty());
+         EXPECT_EQ(c.chats.size(), 1u) << "the chats are in their parts";
+       }},
+      {"a truncated head", [](SavedProfile& p) { fs::resize_file(p.head_file(), 10); },
+       "a profile file is truncated", nullptr},
+      {"a head under another key", [&](SavedProfile& p) { encrypt_under_other_key(p.head_file()); },
+       "a profile file doesn't decrypt with this profile's key", nullptr},
+      {"a head copied under another chat's name",
+       [](SavedProfile& p) {
+         const fs::path head = p.head_file();
+         const std::string other = "d:" + test::fresh_identity_id();
+         fs::copy_file(head, head.parent_path() / part_name(PartKind::head, other, 1));
+         p.edit_state([&](JsonValue& s) {
+           JsonValue parts = JsonValue::object();
+           JsonValue heads = JsonValue::object();
+           heads.set(other, 1);
+           parts.set("heads", std::move(heads));
+           s.set("parts", std::move(parts));
+         });
+       },
+       "doesn't decrypt", nullptr},
+      {"a head that isn't an object",
+       [](SavedProfile& p) { platform::write_profile_file(p.head_file(), "[1]"); },
+       "a chat's head isn't an object", nullptr},
+      {"a head naming a segment number it can't have",
+       [](SavedProfile& p) {
+         platform::write_profile_file(p.head_file(), R"({"chat":{},"msegs":[-3]})");
+       },
+       "a part names a file number it can't have", nullptr},
+      {"a state.json without its parts",
+       [](SavedProfile& p) {
+         p.edit_state([](JsonValue& s) {
+           std::erase_if(*s.as_object(), [](const auto& m) { return m.first == "parts"; });
+         });
+       },
+       "state.json names no chats", nullptr},
+      {"a state.json naming a head by a number it can't have",
+       [](SavedProfile& p) {
+         p.edit_state([&](JsonValue& s) {
+           JsonValue parts = JsonValue::object();
+           JsonValue heads = JsonValue::object();
+           heads.set("d:" + p.peer, "../../x");
+           parts.set("heads", std::move(heads));
+           s.set("parts", std::move(parts));
+         });
+       },
+       "state.json names a file number it can't have", nullptr},
       {"mls.json under another key",
        [&](SavedProfile& p) { encrypt_under_other_key(p.folder() / "mls.json"); },
        "mls.json: a profile file doesn't decrypt", nullptr},
@@ -211,8 +264,8 @@ TEST_F(SavedProfile, DamagedFolders) {
        "this profile is from Corvane on wire version 0, which v1 servers don't speak; set up a new "
        "account",
        nullptr},
-      {"a newer format", [](SavedProfile& p) { p.edit_state([](JsonValue& s) { s.set("v", 4); }); },
-       "this profile was written by a newer Corvane (format 4); update the app", nullptr},
+      {"a newer format", [](SavedProfile& p) { p.edit_state([](JsonValue& s) { s.set("v", 5); }); },
+       "this profile was written by a newer Corvane (format 5); update the app", nullptr},
       {"a short device key",
        [](SavedProfile& p) {
          p.edit_state([](JsonValue& s) { s.set("device", JsonValue::bytes(Bytes(31, 1))); });
@@ -247,8 +300,8 @@ TEST_F(SavedProfile, DamagedFolders) {
     SetUp();
     c.damage(*this);
     std::map<fs::path, Bytes> before;
-    for (const auto& entry : fs::directory_iterator(folder()))
-      before[entry.path()] = read_raw(entry.path());
+    for (const auto& entry : fs::recursive_directory_iterator(folder()))
+      if (entry.is_regular_file()) before[entry.path()] = read_raw(entry.path());
     if (c.error.empty()) {
       Client loaded = load_profile(folder());
       if (c.check) c.check(loaded);
@@ -257,8 +310,8 @@ TEST_F(SavedProfile, DamagedFolders) {
     const std::string message = error_of([&] { load_profile(folder()); });
     EXPECT_NE(message.find(c.error), std::string::npos) << message;
     std::map<fs::path, Bytes> after;
-    for (const auto& entry : fs::directory_iterator(folder()))
-      after[entry.path()] = read_raw(entry.path());
+    for (const auto& entry : fs::recursive_directory_iterator(folder()))
+      if (entry.is_regular_file()) after[entry.path()] = read_raw(entry.path());
     EXPECT_EQ(before, after) << "a failed load must leave the folder alone";
   }
 }
@@ -297,93 +350,178 @@ TEST_F(SavedProfile, OldFormatsAreConvertedOnce) {
     EXPECT_TRUE(chat.messages[1].system);
     EXPECT_FALSE(fs::exists(folder() / "history.json"));
     auto state = json::parse(*platform::read_profile_file(folder() / "state.json"));
-    EXPECT_EQ(json::get_uint(state, "v"), 3u);
-    EXPECT_TRUE(fs::exists(folder() / "chats.json"));
+    EXPECT_EQ(json::get_uint(state, "v"), 4u);
+    EXPECT_FALSE(fs::exists(folder() / "chats.json"));
+    EXPECT_EQ(load_profile(folder()).chats, loaded.chats) << "the converted chats are in parts";
   }
 }
 
-// A saver killed at any step of any file's write leaves a folder that loads, each file either
-// wholly as before or wholly as written, with "state.json" written last: so the state loaded
-// is the last one whose "state.json" was renamed into place, and its companions are as new or
-// newer. Every step of two consecutive saves is tried once.
-TEST(ProfileCrashSafety, KilledSaverLeavesLoadableFolder) {
-  using platform::WriteStep;
-  const std::vector<std::string> files = {"mls.json",    "chats.json",    "log.json",
-                                          "chains.json", "profiles.json", "state.json"};
-  constexpr int steps = static_cast<int>(WriteStep::done) + 1;
-  const int per_save = static_cast<int>(files.size()) * steps;
-  const std::size_t chats = 1, log = 2, state = 5;
+// ---- Crash safety ---------------------------------------------------------------------------
 
-  test::TempDir dir;
-  const fs::path folder = dir / "p";
-  platform::set_profile_key(dir.path(), crypto::random_secret(32));
-  std::string id;
-  // Each save writes its generation into three files: state.json's version and handle, the
-  // body of the chat's last message and the start of the last log line.
-  const auto generations = [&](Client& c) {
-    const auto& messages = c.chats.at("d:" + id).messages;
-    const std::string& line = c.log.at("g").back();
-    return std::vector<std::uint64_t>{c.account_version, std::stoull(messages.back().body),
-                                      std::stoull(line.substr(0, line.find('x')))};
-  };
+// What of a client a crash test compares.
+struct Snapshot {
+  std::uint64_t account_version = 0;
+  ChatMap chats;
+  LogMap log;
+};
+Snapshot snapshot_of(const Client& c) { return {c.account_version, c.chats, c.log}; }
+
+void copy_folder(const fs::path& from, const fs::path& to) {
+  fs::remove_all(to);
+  fs::copy(from, to, fs::copy_options::recursive);
+}
+
+// Runs `saves` (each a change followed by a save) on a client loaded from a copy of `base`,
+// once to learn every write step in order and the state after each save, then once per step
+// in a child killed at that step. After each kill the folder must load as the state of the
+// last save whose "state.json" was renamed in (or `base` itself), whole, and the next save
+// there must leave only files its "state.json" names.
+void kill_at_every_step(const fs::path& base, const fs::path& scratch,
+                        const std::vector<std::function<void(Client&)>>& saves) {
+  static std::vector<std::string> events;
+  events.clear();
+  std::vector<Snapshot> after;
+  copy_folder(base, scratch);
   {
-    Client client = test::offline_client(folder);
-    id = client.id;
-    direct_chat(client, id).messages.push_back(note_message("0", 0));
-    client.log["g"].push_back("0" + std::string(200, 'x'));
-    save_profile(client);
+    std::optional<Client> loaded;
+    loaded.emplace(load_profile(scratch));  // as the child below holds it
+    Client& c = *loaded;
+    after.push_back(snapshot_of(c));
+    platform::set_write_probe([](const fs::path& file, platform::WriteStep step) {
+      events.push_back(file.filename().string() + " " + std::to_string(static_cast<int>(step)));
+    });
+    for (const auto& change : saves) {
+      change(c);
+      save_profile(c);
+      after.push_back(snapshot_of(c));
+    }
+    platform::set_write_probe(nullptr);
   }
-  // What the folder holds before each round. A companion of state.json may be a generation
-  // ahead of it, left by a saver killed after renaming it.
-  std::uint64_t base = 0, chats_before = 0, log_before = 0;
-  for (int stop = 1; stop <= 2 * per_save; ++stop) {
-    const int save = (stop - 1) / per_save;
-    const std::size_t file = static_cast<std::size_t>((stop - 1) % per_save / steps);
-    const auto step = static_cast<WriteStep>((stop - 1) % steps);
-    const std::string round = "stop at " + files[file] + " step " +
-                              std::to_string(static_cast<int>(step)) + " of save " +
-                              std::to_string(save + 1);
-    SCOPED_TRACE(round);
+  const std::string state_in =
+      "state.json " + std::to_string(static_cast<int>(platform::WriteStep::renamed));
+  ASSERT_EQ(std::count(events.begin(), events.end(), state_in), static_cast<long>(saves.size()));
 
+  std::size_t counted = 0;  // saves whose state.json is in place before the stop
+  for (std::size_t stop = 1; stop <= events.size(); ++stop) {
+    if (events[stop - 1] == state_in) ++counted;
+    SCOPED_TRACE("stopped at step " + std::to_string(stop) + ": " + events[stop - 1]);
+    copy_folder(base, scratch);
     std::optional<Client> client;
     const test::StopOutcome run = test::stop_at_write_step(
-        stop, [&] { client.emplace(load_profile(folder)); },
+        static_cast<int>(stop), [&] { client.emplace(load_profile(scratch)); },
         [&] {
-          for (int n = 0; n < 3; ++n) {
-            const std::uint64_t gen = base + 1 + static_cast<std::uint64_t>(n);
-            client->account_version = gen;
-            client->handle = "gen" + std::to_string(gen) + ".hs1.test";
-            direct_chat(*client, id).messages.push_back(note_message(std::to_string(gen), gen));
-            client->log["g"].push_back(std::to_string(gen) + std::string(200, 'x'));
+          for (const auto& change : saves) {
+            change(*client);
             save_profile(*client);
           }
         });
-    const bool stopped = run.stopped;
-    const std::string& where = run.where;
-    const int status = run.status;
-    ASSERT_TRUE(stopped) << "the saver ended before the chosen step: status " << status;
-    ASSERT_EQ(where, files[file] + " " + std::to_string(static_cast<int>(step)))
-        << "the saver writes its files in this order, state.json last";
+    ASSERT_TRUE(run.stopped) << "the saver ended before the chosen step: status " << run.status;
+    ASSERT_EQ(run.where, events[stop - 1]) << "the saves write in the same order every time";
 
-    // Which generation each file must hold: the saves before this one are complete, and in
-    // this one every file up to the stop is, the stopped one once it has been renamed.
-    const auto generation_of = [&](std::size_t f, std::uint64_t before) {
-      const bool written = f < file || (f == file && step >= WriteStep::renamed);
-      if (written) return base + static_cast<std::uint64_t>(save) + 1;
-      return save > 0 ? base + static_cast<std::uint64_t>(save) : before;
-    };
-    Client loaded = load_profile(folder);
-    EXPECT_EQ(loaded.id, id);
-    const std::vector<std::uint64_t> want = {generation_of(state, base),
-                                             generation_of(chats, chats_before),
-                                             generation_of(log, log_before)};
-    ASSERT_EQ(generations(loaded), want) << "state.json, chats.json, log.json";
-    EXPECT_EQ(loaded.handle,
-              want[0] == 0 ? "me.hs1.test" : "gen" + std::to_string(want[0]) + ".hs1.test");
-    base = want[0];
-    chats_before = want[1];
-    log_before = want[2];
+    Client loaded = load_profile(scratch);
+    const Snapshot& want = after[counted];
+    EXPECT_EQ(loaded.account_version, want.account_version) << "state.json";
+    EXPECT_EQ(loaded.chats, want.chats) << "the chats of that state.json, whole";
+    EXPECT_EQ(loaded.log, want.log) << "the log of that state.json, whole";
+
+    save_profile(loaded);
+    std::set<std::string> named, found;
+    for (const auto& [k, part] : loaded.saved.keys) {
+      named.insert(part_name(PartKind::head, k, part.head));
+      for (const auto& s : part.messages) named.insert(part_name(PartKind::messages, k, s.file));
+      for (const auto& s : part.lines) named.insert(part_name(PartKind::lines, k, s.file));
+      if (part.picture != 0) named.insert(part_name(PartKind::picture, k, part.picture));
+    }
+    for (const auto& e : fs::directory_iterator(scratch / parts_folder))
+      found.insert(e.path().filename().string());
+    EXPECT_EQ(found, named) << "what the stopped save left is swept by the next";
+    EXPECT_FALSE(fs::exists(scratch / "chats.json"));
   }
+}
+
+// The changes of a few saves that reach every kind of part: new messages and log lines, a
+// sealed segment, an edit inside one, a picture, a removed chat.
+std::vector<std::function<void(Client&)>> history_changes(const std::string& a,
+                                                          const std::string& b) {
+  const auto add = [](Client& c, const std::string& key, std::string body) {
+    Message m = note_message(std::move(body), 5);
+    m.id = "m" + std::to_string(c.chats[key].messages.size());
+    c.chats[key].messages.push_back(std::move(m));
+    c.log[key].push_back("line " + std::to_string(c.log[key].size()));
+  };
+  return {
+      [=](Client& c) {
+        ++c.account_version;
+        add(c, a, "one more");
+      },
+      [=](Client& c) {
+        ++c.account_version;
+        for (int i = 0; i < 3; ++i) add(c, a, std::string(segment_bytes / 2, 'x'));
+      },
+      [=](Client& c) {
+        ++c.account_version;
+        c.chats.at(a).messages[0].body = "edited";
+        c.chats.at(b).picture = GroupPicture{"image/png", Bytes(300, 1)};
+      },
+      [=](Client& c) {
+        ++c.account_version;
+        c.chats.erase(b);
+        c.log.erase(b);
+        add(c, a, "after the removal");
+      },
+  };
+}
+
+TEST(ProfileCrashSafety, KilledSaverLeavesAFolderThatLoadsAsOneSave) {
+  test::TempDir dir;
+  const fs::path base = dir / "base";
+  platform::set_profile_key(dir.path(), crypto::random_secret(32));
+  std::string a, b;
+  {
+    Client client = test::offline_client(base);
+    a = "d:" + client.id;
+    b = "d:" + test::fresh_identity_id();
+    direct_chat(client, client.id).messages.push_back(note_message("0", 0));
+    for (int i = 0; i < 4; ++i) client.chats[b].messages.push_back(note_message("b", 1));
+    client.log[b].push_back("b line");
+    save_profile(client);
+  }
+  kill_at_every_step(base, dir / "work", history_changes(a, b));
+  platform::set_profile_key(dir.path(), std::nullopt);
+}
+
+// A profile of the older layout, killed anywhere in the save that carries it over, loads either
+// as it was (from "chats.json" and "log.json") or in the new layout.
+TEST(ProfileCrashSafety, KilledCarryOverLeavesAFolderThatLoads) {
+  test::TempDir dir;
+  const fs::path base = dir / "base";
+  platform::set_profile_key(dir.path(), crypto::random_secret(32));
+  std::string a, b;
+  {
+    Client client = test::offline_client(base);
+    a = "d:" + client.id;
+    b = "d:" + test::fresh_identity_id();
+    direct_chat(client, client.id).messages.push_back(note_message("0", 0));
+    for (int i = 0; i < 40; ++i)
+      client.chats[b].messages.push_back(note_message(std::string(2000, 'o'), 1));
+    client.log[b].push_back("b line");
+    save_profile(client);
+    JsonValue state = json::parse(*platform::read_profile_file(base / "state.json"));
+    state.set("v", 3);
+    std::erase_if(*state.as_object(), [](const auto& m) { return m.first == "parts"; });
+    platform::write_profile_file(base / "chats.json", sync::write_chats(client.chats));
+    JsonValue log = JsonValue::object();
+    for (const auto& [k, lines] : client.log.view()) {
+      json::Array texts(lines.begin(), lines.end());
+      log.set(k, std::move(texts));
+    }
+    platform::write_profile_file(base / "log.json", json::to_text(log));
+    platform::write_profile_file(base / "state.json", json::to_text(state));
+    fs::remove_all(base / parts_folder);
+  }
+  auto changes = history_changes(a, b);
+  changes.resize(1);
+  kill_at_every_step(base, dir / "work", changes);
   platform::set_profile_key(dir.path(), std::nullopt);
 }
 

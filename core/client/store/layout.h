@@ -1,0 +1,92 @@
+// The split layout of a profile's chats and history log: what lets a save rewrite a small part
+// of a long history instead of all of it.
+//
+// Each chat key (a chat, its history-log list, or both) has part files in the folder "chats"
+// of the profile:
+//
+//   head-<k>-<n>.json    {"chat": the chat record without its picture, holding only its
+//                         newest messages, and `seen` counted over all of them,
+//                         "lines": the log list's newest lines,
+//                         "lsegs": [n, ...] the log list's sealed segments, oldest first,
+//                         "msegs": [n, ...] the chat's sealed message segments, oldest first,
+//                         "picture": n}      each member only when there is one
+//   msgs-<k>-<n>.json    [stored message, ...]  a sealed segment of the chat's messages
+//   lines-<k>-<n>.json   [line, ...]            a sealed segment of the log list
+//   pic-<k>-<n>.json     {"data": bytes, "mime": text}  the group picture
+//
+// <k> is the start of the SHA-256 of the chat key in hex, so a file's name (which encryption
+// binds to its contents) ties it to its chat; <n> is a file number, never used twice in a
+// folder, so a save never writes over a file that the current "state.json" names. That one
+// names each key's head under "parts" {"heads": {key: n}, "next": the next free number}.
+//
+// A segment is sealed once the newest items of a list fill `segment_bytes`; after that it is
+// written again only when an item in it changes. So an arriving message rewrites the head of
+// its chat, a few tens of kilobytes, whatever the length of the history.
+//
+// Threads: pure functions over values.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/client/records.h"
+#include "crypto/hash.h"
+
+namespace corvane::client::store {
+
+inline constexpr std::string_view parts_folder = "chats";
+
+// Items are sealed into a segment once the newest ones that are not reach this many bytes of
+// text together.
+inline constexpr std::size_t segment_bytes = 32 * 1024;
+
+enum class PartKind : std::uint8_t { head, messages, lines, picture };
+
+std::string part_name(PartKind kind, std::string_view key, std::uint64_t file);
+
+// Whether a name in the parts folder has the form of a part file or of a part file's
+// temporary sibling: what a sweep may remove.
+bool is_part_name(std::string_view name);
+
+// The largest file number a "state.json" or head may name.
+inline constexpr std::uint64_t max_file_number = (std::uint64_t{1} << 53) - 1;
+
+// A head, as written and as read. The texts are those of `write_message_record` and of
+// `json::write_string`.
+struct HeadParts {
+  const Chat* chat = nullptr;                         // none: the key has only a log list
+  std::span<const std::string> messages;              // the chat's unsealed messages
+  std::optional<std::span<const std::string>> lines;  // none: the key has no log list
+  std::span<const std::uint64_t> message_segments;
+  std::span<const std::uint64_t> line_segments;
+  std::uint64_t picture = 0;
+};
+std::string write_head(const HeadParts& head);
+
+struct ReadHead {
+  std::optional<Chat> chat;           // its messages are the unsealed ones
+  std::optional<std::uint64_t> seen;  // the stored `seen`, when it is a count
+  std::optional<LogLines> lines;
+  std::vector<std::uint64_t> message_segments;
+  std::vector<std::uint64_t> line_segments;
+  std::uint64_t picture = 0;
+};
+// Throws `Error` for a head that isn't an object or names a file number it can't hold; inside
+// the chat record, what can't be read takes its default as in "chats.json".
+ReadHead read_head(std::string_view text);
+
+// A segment's text from its items' texts, and the items read back. A segment that isn't an
+// array is an error; an element that can't be read is dropped.
+std::string write_segment(std::span<const std::string> item_texts);
+std::vector<Message> read_message_segment(std::string_view text);
+std::vector<std::string> read_line_segment(std::string_view text);
+
+std::string write_picture(const GroupPicture& picture);
+GroupPicture read_picture(std::string_view text);  // throws `Error` when it isn't one
+crypto::Digest32 picture_digest(const GroupPicture& picture);
+
+}  // namespace corvane::client::store

@@ -1,0 +1,402 @@
+// The saver: the client's state into "state.json" and the files beside it, writing only what
+// changed since the last save of this client (see saved.h and layout.h).
+//
+// Order on disk, so that a save stopped at any point leaves a folder that loads, either as it
+// was or as it is now:
+//   1. new part files, each under a number no file that counts has, written as they are made,
+//      then the parts folder synced: until "state.json" names them they are nothing;
+//   2. "mls.json", "chains.json" and "profiles.json", each replaced whole when its text
+//      changed (the older "state.json" loads beside newer ones, as it always did);
+//   3. "state.json", replaced whole: the moment the new state counts;
+//   4. the part files the new state no longer names are removed, and, at the first save of a
+//      client, every part file no state names and the whole-chat files of the older layout.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <set>
+#include <system_error>
+
+#include "core/client/store/layout.h"
+#include "core/client/store/store.h"
+#include "core/client/sync/chats_file.h"
+#include "core/platform/clock.h"
+#include "core/platform/files.h"
+
+namespace corvane::client::store {
+
+namespace fs = std::filesystem;
+using json::JsonValue;
+
+namespace {
+
+JsonValue write_backup(const BackupState& b) {
+  JsonValue v = JsonValue::object();
+  v.set("on", b.on);
+  v.set("last", b.last);
+  v.set("since_snapshot", b.since_snapshot);
+  json::Array pending;
+  for (const auto& line : b.pending) pending.emplace_back(line);
+  v.set("pending", std::move(pending));
+  return v;
+}
+
+// "state.json" without its "parts", which the plan of the part files gives.
+JsonValue state_of(Client& client) {
+  std::string base;
+  try {
+    base = client.api.base();
+  } catch (const Error&) {
+  }
+
+  JsonValue state = JsonValue::object();
+  state.set("v", format_version);
+  state.set("url", client.api.server());
+  state.set("client", base);
+  state.set("server", client.server);
+  state.set("id", client.id);
+  state.set("handle", client.handle);
+  state.set("device", JsonValue::bytes(client.device.view()));
+  state.set("token", client.api.token().value_or(""));
+  json::Array peers;
+  for (const auto& [peer_id, peer] : client.peers) {
+    JsonValue p = JsonValue::object();
+    p.set("id", peer_id);
+    p.set("handle", peer.handle);
+    p.set("state", std::string(peer_state_name(peer.state)));
+    if (peer.request) p.set("request", JsonValue::bytes(*peer.request));
+    peers.push_back(std::move(p));
+  }
+  state.set("peers", std::move(peers));
+  JsonValue verified = JsonValue::object();
+  for (const auto& [key, record] : client.verified) verified.set(key, write_devices_record(record));
+  if (!client.verified.empty()) state.set("verified", std::move(verified));
+  JsonValue rounds = JsonValue::object();
+  for (const auto& [key, round] : client.rounds) rounds.set(key, verify::write_rounds(round));
+  if (!client.rounds.empty()) state.set("rounds", std::move(rounds));
+  state.set("account", json::parse(backup::account_data_json(client.account)));
+  state.set("account_version", client.account_version);
+  JsonValue presence = JsonValue::object();
+  presence.set("state", client.presence.state);
+  presence.set("status", client.presence.status);
+  state.set("presence", std::move(presence));
+  state.set("call_direct", client.call_direct);
+  state.set("backup", write_backup(client.backup));
+  if (client.account_key) state.set("account_key", JsonValue::bytes(client.account_key->view()));
+  if (client.link_secret) state.set("link_secret", JsonValue::bytes(*client.link_secret));
+  if (client.link_bundle) state.set("link_bundle", JsonValue::bytes(*client.link_bundle));
+  if (client.pending_rotation)
+    state.set("pending_rotation", JsonValue::bytes(*client.pending_rotation));
+  if (client.pending_move) state.set("pending_move", write_entry_record(*client.pending_move));
+  if (const auto offset = platform::clock_offset(); offset != 0) state.set("clock_offset", offset);
+  if (client.needs_key_packages) state.set("needs_key_packages", true);
+  if (client.pending_recovery_wrap) state.set("pending_wrap", *client.pending_recovery_wrap);
+  if (client.fell_behind_since != 0) state.set("fell_behind_since", client.fell_behind_since);
+  if (client.rejoined_at != 0) state.set("rejoined_at", client.rejoined_at);
+  return state;
+}
+
+void make_parts_folder(const fs::path& parts) {
+  if (::mkdir(parts.c_str(), 0700) == 0) return;
+  const int err = errno;
+  std::error_code ec;
+  if (err == EEXIST && fs::is_directory(parts, ec)) return;
+  throw Error::system(std::error_code(err, std::generic_category()),
+                      fill("creating {}", {parts.string()}));
+}
+
+// What one save writes and removes in the parts folder. A part file is written as soon as it
+// is made, so a save holds one segment's text at a time however much it writes; until
+// "state.json" names them, the new files are nothing.
+struct Plan {
+  fs::path parts;
+  std::uint64_t next = 1;
+  std::size_t written = 0;
+  std::vector<std::string> garbage;  // names the new state drops
+
+  std::uint64_t add(PartKind kind, const std::string& key, const std::string& text) {
+    if (written == 0) make_parts_folder(parts);
+    const std::uint64_t n = next++;
+    const std::string_view piece = text;
+    platform::write_new_profile_pieces(parts / part_name(kind, key, n), std::span(&piece, 1));
+    ++written;
+    return n;
+  }
+  void drop(PartKind kind, const std::string& key, std::uint64_t n) {
+    if (n != 0) garbage.push_back(part_name(kind, key, n));
+  }
+};
+
+void write_line(const std::string& line, std::string& out) { json::write_string(line, out); }
+
+// Plans one list of a key. `old` is what the folder holds of it (none: nothing that counts).
+// Sealed segments before the first item that may have moved stay, those holding a touched
+// item are written again, and the items after them are sealed into new segments as long as
+// they fill one; `tail` gets the texts of the rest, which go into the head.
+template <class T, class Write>
+void plan_list(const MarkedList<T>& list, const std::vector<SavedSegment>* old, const Write& write,
+               PartKind kind, const std::string& key, Plan& plan,
+               std::vector<SavedSegment>& segments, std::vector<std::string>& tail) {
+  std::size_t kept = 0;  // items in the segments that stay
+  if (old) {
+    const std::size_t unmoved = std::min(list.from(), list.size());
+    std::size_t i = 0;
+    for (; i < old->size() && kept + (*old)[i].count <= unmoved; ++i) {
+      segments.push_back((*old)[i]);
+      kept += (*old)[i].count;
+    }
+    for (; i < old->size(); ++i) plan.drop(kind, key, (*old)[i].file);
+
+    const std::set<std::size_t>& touched = list.touched();
+    std::size_t segment = 0, first = 0;
+    for (auto it = touched.begin(); it != touched.end() && *it < kept;) {
+      while (first + segments[segment].count <= *it) first += segments[segment++].count;
+      const std::size_t end = first + segments[segment].count;
+      std::vector<std::string> texts(segments[segment].count);
+      for (std::size_t j = first; j < end; ++j) write(list[j], texts[j - first]);
+      plan.drop(kind, key, segments[segment].file);
+      segments[segment].file = plan.add(kind, key, write_segment(texts));
+      it = touched.lower_bound(end);
+    }
+  }
+
+  std::size_t bytes = 0, start = kept;
+  for (std::size_t i = kept; i < list.size(); ++i) {
+    tail.emplace_back();
+    write(list[i], tail.back());
+    bytes += tail.back().size() + 1;
+    if (bytes >= segment_bytes) {
+      segments.push_back({plan.add(kind, key, write_segment(tail)), i + 1 - start});
+      start = i + 1;
+      bytes = 0;
+      tail.clear();
+    }
+  }
+}
+
+std::vector<std::uint64_t> files_of(const std::vector<SavedSegment>& segments) {
+  std::vector<std::uint64_t> out;
+  out.reserve(segments.size());
+  for (const SavedSegment& s : segments) out.push_back(s.file);
+  return out;
+}
+
+void drop_all(const SavedKey& old, const std::string& key, Plan& plan) {
+  plan.drop(PartKind::head, key, old.head);
+  for (const SavedSegment& s : old.messages) plan.drop(PartKind::messages, key, s.file);
+  for (const SavedSegment& s : old.lines) plan.drop(PartKind::lines, key, s.file);
+  plan.drop(PartKind::picture, key, old.picture);
+}
+
+// Plans the part files of one key that may have changed: none when the key has neither a chat
+// nor a log list any more.
+std::optional<SavedKey> plan_key(const Client& client, const std::string& key, const SavedKey* old,
+                                 Plan& plan) {
+  const auto chat_it = client.chats.find(key);
+  const auto lines_it = client.log.find(key);
+  const Chat* chat = chat_it == client.chats.end() ? nullptr : &chat_it->second;
+  const LogLines* lines = lines_it == client.log.end() ? nullptr : &lines_it->second;
+  if (!chat && !lines) {
+    if (old) drop_all(*old, key, plan);
+    return std::nullopt;
+  }
+
+  SavedKey next;
+  std::vector<std::string> message_texts, line_texts;
+  if (chat) {
+    plan_list(chat->messages, old ? &old->messages : nullptr, sync::write_message_record,
+              PartKind::messages, key, plan, next.messages, message_texts);
+  } else if (old) {
+    for (const SavedSegment& s : old->messages) plan.drop(PartKind::messages, key, s.file);
+  }
+  if (lines) {
+    plan_list(*lines, old ? &old->lines : nullptr, write_line, PartKind::lines, key, plan,
+              next.lines, line_texts);
+  } else if (old) {
+    for (const SavedSegment& s : old->lines) plan.drop(PartKind::lines, key, s.file);
+  }
+
+  // The picture, up to a few hundred kilobytes, is written only when it changed.
+  if (chat && chat->picture) {
+    next.picture_digest = picture_digest(*chat->picture);
+    if (old && old->picture != 0 && old->picture_digest == next.picture_digest) {
+      next.picture = old->picture;
+    } else {
+      if (old) plan.drop(PartKind::picture, key, old->picture);
+      next.picture = plan.add(PartKind::picture, key, write_picture(*chat->picture));
+    }
+  } else if (old) {
+    plan.drop(PartKind::picture, key, old->picture);
+  }
+
+  const std::vector<std::uint64_t> message_files = files_of(next.messages);
+  const std::vector<std::uint64_t> line_files = files_of(next.lines);
+  HeadParts head;
+  head.chat = chat;
+  head.messages = message_texts;
+  if (lines) head.lines = std::span<const std::string>(line_texts);
+  head.message_segments = message_files;
+  head.line_segments = line_files;
+  head.picture = next.picture;
+  if (old) plan.drop(PartKind::head, key, old->head);
+  next.head = plan.add(PartKind::head, key, write_head(head));
+  return next;
+}
+
+// Every chat key a save must look at again.
+std::set<std::string> changed_keys(const Client& client, bool everything) {
+  std::set<std::string> keys;
+  if (everything || client.chats.all_marked() || client.log.all_marked()) {
+    for (const auto& [key, chat] : client.chats.view()) keys.insert(key);
+    for (const auto& [key, lines] : client.log.view()) keys.insert(key);
+    for (const auto& [key, saved] : client.saved.keys) keys.insert(key);
+    return keys;
+  }
+  keys.insert(client.chats.marked().begin(), client.chats.marked().end());
+  keys.insert(client.log.marked().begin(), client.log.marked().end());
+  return keys;
+}
+
+// Removes what no "state.json" names: part files of saves that stopped before theirs, and the
+// whole-chat files of the older layout. Only names of the forms this saver writes are touched.
+void sweep(const fs::path& folder, const std::map<std::string, SavedKey>& keys) {
+  std::set<std::string> named;
+  for (const auto& [key, saved] : keys) {
+    named.insert(part_name(PartKind::head, key, saved.head));
+    for (const SavedSegment& s : saved.messages)
+      named.insert(part_name(PartKind::messages, key, s.file));
+    for (const SavedSegment& s : saved.lines) named.insert(part_name(PartKind::lines, key, s.file));
+    if (saved.picture != 0) named.insert(part_name(PartKind::picture, key, saved.picture));
+  }
+  std::vector<fs::path> stray;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder / parts_folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (is_part_name(name) && !named.contains(name)) stray.push_back(it->path());
+  }
+  for (const fs::path& file : stray) platform::remove_profile_file(file);
+  for (const char* legacy : {"chats.json", "log.json"})
+    platform::remove_profile_file(folder / legacy);
+}
+
+bool differs(const std::optional<crypto::Digest32>& saved, const crypto::Digest32& now) {
+  return !saved || *saved != now;
+}
+
+}  // namespace
+
+void save_profile(Client& client) {
+  // The folder is made only by what makes an account (registration, linking, recovery,
+  // import). A save that finds it gone is for an account removed meanwhile: writing would
+  // bring back, outside its key, what the user deleted.
+  std::error_code ec;
+  if (!fs::is_directory(client.folder, ec))
+    throw Error::composed(fill("the profile folder {} is gone", {client.folder.string()}));
+
+  // Every whole file is built before the first of them is written, so a defect in one leaves
+  // the folder as it was; the part files written before it are named by nothing.
+  JsonValue state = state_of(client);
+  const std::string mls_text = mls::dump_state(client.mls.store());
+  const std::string chains_text = sync::write_chains(client.chains);
+  JsonValue cards = JsonValue::object();
+  for (const auto& [id, card] : client.profiles) cards.set(id, card.record);
+  const std::string cards_text = json::to_text(cards);
+  const fs::path& folder = client.folder;
+  std::optional<crypto::Secret> key = platform::profile_key_for(folder / "state.json");
+  SavedParts& saved = client.saved;
+  const bool same = saved.current && saved.folder == folder && saved.key == key;
+
+  Plan plan;
+  plan.parts = folder / parts_folder;
+  plan.next = saved.next_file;
+  std::map<std::string, std::optional<SavedKey>> planned;
+  try {
+    for (const std::string& k : changed_keys(client, !same)) {
+      const auto it = same ? saved.keys.find(k) : saved.keys.end();
+      planned[k] = plan_key(client, k, it == saved.keys.end() ? nullptr : &it->second, plan);
+    }
+  } catch (...) {
+    // Part files this save wrote may be left behind, named by no state.
+    saved.next_file = plan.next;
+    if (plan.written > 0) saved.sweep = true;
+    throw;
+  }
+  // A number handed out is never handed out again by this client, even when this save fails:
+  // a file by that name may be named by a "state.json" that was renamed in before the failure.
+  saved.next_file = plan.next;
+
+  JsonValue heads = JsonValue::object();
+  {
+    auto kept = same ? saved.keys.begin() : saved.keys.end();
+    const auto kept_end = saved.keys.end();
+    auto fresh = planned.begin();
+    // Both maps are in key order; a planned key replaces the kept one.
+    while (kept != kept_end || fresh != planned.end()) {
+      if (fresh == planned.end() || (kept != kept_end && kept->first < fresh->first)) {
+        heads.set(kept->first, kept->second.head);
+        ++kept;
+        continue;
+      }
+      if (kept != kept_end && kept->first == fresh->first) ++kept;
+      if (fresh->second) heads.set(fresh->first, fresh->second->head);
+      ++fresh;
+    }
+  }
+  JsonValue parts = JsonValue::object();
+  parts.set("heads", std::move(heads));
+  parts.set("next", plan.next);
+  state.set("parts", std::move(parts));
+
+  const std::string state_text = json::to_text(state);
+  const crypto::Digest32 mls_digest = crypto::sha256(mls_text);
+  const crypto::Digest32 chains_digest = crypto::sha256(chains_text);
+  const crypto::Digest32 cards_digest = crypto::sha256(cards_text);
+  const crypto::Digest32 state_digest = crypto::sha256(state_text);
+
+  const auto replace = [&](const char* name, const std::string& text,
+                           std::optional<crypto::Digest32>& stored, const crypto::Digest32& now) {
+    if (same && !differs(stored, now)) return;
+    stored.reset();  // until the write is through, what the file holds isn't known
+    platform::write_profile_file(folder / name, text);
+    stored = now;
+  };
+  try {
+    if (plan.written > 0) platform::sync_profile_folder(plan.parts);
+    replace("mls.json", mls_text, saved.mls, mls_digest);
+    replace("chains.json", chains_text, saved.chains, chains_digest);
+    replace("profiles.json", cards_text, saved.profiles, cards_digest);
+    replace("state.json", state_text, saved.state, state_digest);
+  } catch (...) {
+    // Part files this save wrote may be left behind, named by no state that counts.
+    if (plan.written > 0) saved.sweep = true;
+    throw;
+  }
+
+  // The new state counts: memory follows it, and the marks of what was written are cleared.
+  if (!same) {
+    // Whatever lies in the folder from before (another layout, another key) is named no more.
+    saved.keys.clear();
+    saved.sweep = true;
+  }
+  for (auto& [k, next] : planned) {
+    if (next)
+      saved.keys[k] = std::move(*next);
+    else
+      saved.keys.erase(k);
+    if (client.chats.contains(k)) client.chats.find(k)->second.messages.clear_marks();
+    if (client.log.contains(k)) client.log.find(k)->second.clear_marks();
+  }
+  client.chats.clear_marks();
+  client.log.clear_marks();
+  saved.current = true;
+  saved.folder = folder;
+  saved.key = std::move(key);
+
+  for (const std::string& name : plan.garbage) platform::remove_profile_file(plan.parts / name);
+  if (saved.sweep) {
+    sweep(folder, saved.keys);
+    saved.sweep = false;
+  }
+}
+
+}  // namespace corvane::client::store
