@@ -219,11 +219,17 @@ void probe(const fs::path& file, WriteStep step) {
 // write probe, so that a crash test can stop the writer with a partial file on disk.
 class ChunkedFile {
  public:
+  // A small file gets buffers of its own size: a whole chunk allocated and cleared for every
+  // file costs more than writing the few files of a small save.
   ChunkedFile(int fd, const fs::path& file, std::size_t stored_size,
               crypto::aes_gcm::Sealer* sealer)
-      : fd_(fd), file_(file), half_(stored_size / 2), sealer_(sealer) {
-    plain_.reserve(chunk);
-    if (sealer_) sealed_.resize(chunk);
+      : fd_(fd),
+        file_(file),
+        half_(stored_size / 2),
+        chunk_(std::clamp<std::size_t>(stored_size, 1, chunk)),
+        sealer_(sealer) {
+    plain_.reserve(chunk_);
+    if (sealer_) sealed_.resize(chunk_);
     at_half();
   }
 
@@ -236,10 +242,10 @@ class ChunkedFile {
   // Content bytes: encrypted first when there is a key.
   void content(std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
-      const std::size_t n = std::min(bytes.size(), chunk - plain_.size());
+      const std::size_t n = std::min(bytes.size(), chunk_ - plain_.size());
       plain_.insert(plain_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
       bytes = bytes.subspan(n);
-      if (plain_.size() == chunk) flush();
+      if (plain_.size() == chunk_) flush();
     }
   }
 
@@ -279,6 +285,7 @@ class ChunkedFile {
   int fd_;
   const fs::path& file_;
   std::size_t half_;
+  std::size_t chunk_;
   std::size_t written_ = 0;
   bool told_ = false;
   crypto::aes_gcm::Sealer* sealer_;
@@ -295,7 +302,8 @@ struct Framing {
 
 // Writes the temporary file and brings it to stable storage. On any failure the temporary file
 // is removed, so a failed write leaves only the previous file.
-void write_temporary(const fs::path& file, const fs::path& tmp, const Framing& framing) {
+void write_temporary(const fs::path& file, const fs::path& tmp, const Framing& framing,
+                     bool durable = true) {
   // The nonce is drawn and the cipher set up before the file is touched, so a failure there
   // leaves nothing behind.
   std::array<std::uint8_t, crypto::aes_gcm::nonce_size> nonce{};
@@ -348,7 +356,7 @@ void write_temporary(const fs::path& file, const fs::path& tmp, const Framing& f
       }
       out.stored(tag);
     }
-    if (::fsync(fd.get()) != 0) throw io_error(errno);
+    if (durable && ::fsync(fd.get()) != 0) throw io_error(errno);
     if (fd.close() != 0) throw io_error(errno);
   } catch (const Error&) {
     ::unlink(tmp.c_str());
@@ -482,14 +490,21 @@ void write_profile_pieces(const fs::path& file, std::span<const std::string_view
   write_pieces(file, pieces, profile_key_for(file));
 }
 
-void write_new_profile_pieces(const fs::path& file, std::span<const std::string_view> pieces) {
+void write_new_profile_pieces(const fs::path& file, std::span<const std::string_view> pieces,
+                              bool durable) {
   Framing framing = framing_of(pieces, profile_key_for(file));
   probe(file, WriteStep::start);
-  write_temporary(file, file, framing);
+  write_temporary(file, file, framing, durable);
   probe(file, WriteStep::written);
 }
 
 void sync_profile_folder(const fs::path& folder) { sync_folder(folder); }
+
+void sync_profile_file_system(const fs::path& folder) {
+  Fd fd(open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY));
+  if (fd.get() < 0) throw io_error(errno);
+  if (::syncfs(fd.get()) != 0) throw io_error(errno);
+}
 
 bool remove_profile_file(const fs::path& file) {
   if (::unlink(file.c_str()) != 0) return false;

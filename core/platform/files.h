@@ -87,16 +87,21 @@ void write_profile_pieces(const std::filesystem::path& file,
                           std::span<const std::string_view> pieces);
 
 // Writes `file` under its own name, which no file that counts yet may have: the pieces are
-// stored as `write_profile_pieces` stores them and brought to stable storage, without a
-// temporary sibling or a rename. A file already there by that name (left by a write that
-// stopped before it counted) is replaced. The new name itself is durable only once its folder
-// is synced (`sync_profile_folder`); what names the file must be written after that. On a
-// failure the partial file is removed.
+// stored as `write_profile_pieces` stores them and brought to stable storage (unless not
+// `durable`: then the caller does, with `sync_profile_file_system`), without a temporary
+// sibling or a rename. A file already there by that name (left by a write that stopped before
+// it counted) is replaced. The new name itself is durable only once its folder is synced
+// (`sync_profile_folder`); what names the file must be written after that. On a failure the
+// partial file is removed.
 void write_new_profile_pieces(const std::filesystem::path& file,
-                              std::span<const std::string_view> pieces);
+                              std::span<const std::string_view> pieces, bool durable = true);
 
 // Brings the folder's entries (new names, renames, removals) to stable storage.
 void sync_profile_folder(const std::filesystem::path& folder);
+
+// Brings everything written on the file system that holds `folder` to stable storage: one
+// call in place of a sync per file, for a writer of many files at once.
+void sync_profile_file_system(const std::filesystem::path& folder);
 
 // Removes a file that nothing names any more. Tells whether it was there to remove; any other
 // failure is ignored, since a file left behind only costs its space until it is swept.

@@ -107,7 +107,13 @@ void make_parts_folder(const fs::path& parts) {
 // What one save writes and removes in the parts folder. A part file is written as soon as it
 // is made, so a save holds one segment's text at a time however much it writes; until
 // "state.json" names them, the new files are nothing.
+//
+// The few files of an ordinary save are each synced as they are written; past that (a save
+// that writes a whole history) the rest are synced together, with one sync of the file system
+// before "state.json": a sync per file of thousands costs more than writing them.
 struct Plan {
+  static constexpr std::size_t synced_one_by_one = 8;
+
   fs::path parts;
   std::uint64_t next = 1;
   std::size_t written = 0;
@@ -117,9 +123,15 @@ struct Plan {
     if (written == 0) make_parts_folder(parts);
     const std::uint64_t n = next++;
     const std::string_view piece = text;
-    platform::write_new_profile_pieces(parts / part_name(kind, key, n), std::span(&piece, 1));
+    platform::write_new_profile_pieces(parts / part_name(kind, key, n), std::span(&piece, 1),
+                                       written < synced_one_by_one);
     ++written;
     return n;
+  }
+  // Brings every part file of this save and their names to stable storage.
+  void sync() const {
+    if (written > synced_one_by_one) platform::sync_profile_file_system(parts);
+    if (written > 0) platform::sync_profile_folder(parts);
   }
   void drop(PartKind kind, const std::string& key, std::uint64_t n) {
     if (n != 0) garbage.push_back(part_name(kind, key, n));
@@ -361,7 +373,7 @@ void save_profile(Client& client) {
     stored = now;
   };
   try {
-    if (plan.written > 0) platform::sync_profile_folder(plan.parts);
+    plan.sync();
     replace("mls.json", mls_text, saved.mls, mls_digest);
     replace("chains.json", chains_text, saved.chains, chains_digest);
     replace("profiles.json", cards_text, saved.profiles, cards_digest);

@@ -502,7 +502,8 @@ TEST(ProfileCrashSafety, KilledCarryOverLeavesAFolderThatLoads) {
     a = "d:" + client.id;
     b = "d:" + test::fresh_identity_id();
     direct_chat(client, client.id).messages.push_back(note_message("0", 0));
-    for (int i = 0; i < 40; ++i)
+    // Enough for more segments than a save syncs one by one.
+    for (int i = 0; i < 160; ++i)
       client.chats[b].messages.push_back(note_message(std::string(2000, 'o'), 1));
     client.log[b].push_back("b line");
     save_profile(client);
