@@ -10,9 +10,7 @@
 //   3. "state.json", replaced whole: the moment the new state counts;
 //   4. the part files the new state no longer names are removed, and, at the first save of a
 //      client, every part file no state names and the whole-chat files of the older layout.
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <set>
 #include <system_error>
 
@@ -95,15 +93,6 @@ JsonValue state_of(Client& client) {
   return state;
 }
 
-void make_parts_folder(const fs::path& parts) {
-  if (::mkdir(parts.c_str(), 0700) == 0) return;
-  const int err = errno;
-  std::error_code ec;
-  if (err == EEXIST && fs::is_directory(parts, ec)) return;
-  throw Error::system(std::error_code(err, std::generic_category()),
-                      fill("creating {}", {parts.string()}));
-}
-
 // What one save writes and removes in the parts folder. A part file is written as soon as it
 // is made, so a save holds one segment's text at a time however much it writes; until
 // "state.json" names them, the new files are nothing.
@@ -120,7 +109,7 @@ struct Plan {
   std::vector<std::string> garbage;  // names the new state drops
 
   std::uint64_t add(PartKind kind, const std::string& key, const std::string& text) {
-    if (written == 0) make_parts_folder(parts);
+    if (written == 0) create_private_folder(parts);
     const std::uint64_t n = next++;
     const std::string_view piece = text;
     platform::write_new_profile_pieces(parts / part_name(kind, key, n), std::span(&piece, 1),

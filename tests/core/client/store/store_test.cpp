@@ -472,20 +472,24 @@ std::vector<std::function<void(Client&)>> history_changes(const std::string& a,
   };
 }
 
+// The profile the crash tests start from, saved in `base`: a chat of one's own with a note
+// and a chat "b" of `count` notes of `body` with a log line. Gives the two chat keys.
+std::pair<std::string, std::string> save_base(const fs::path& base, int count,
+                                              const std::string& body) {
+  Client client = test::offline_client(base);
+  const std::string a = "d:" + client.id, b = "d:" + test::fresh_identity_id();
+  direct_chat(client, client.id).messages.push_back(note_message("0", 0));
+  for (int i = 0; i < count; ++i) client.chats[b].messages.push_back(note_message(body, 1));
+  client.log[b].push_back("b line");
+  save_profile(client);
+  return {a, b};
+}
+
 TEST(ProfileCrashSafety, KilledSaverLeavesAFolderThatLoadsAsOneSave) {
   test::TempDir dir;
   const fs::path base = dir / "base";
   platform::set_profile_key(dir.path(), crypto::random_secret(32));
-  std::string a, b;
-  {
-    Client client = test::offline_client(base);
-    a = "d:" + client.id;
-    b = "d:" + test::fresh_identity_id();
-    direct_chat(client, client.id).messages.push_back(note_message("0", 0));
-    for (int i = 0; i < 4; ++i) client.chats[b].messages.push_back(note_message("b", 1));
-    client.log[b].push_back("b line");
-    save_profile(client);
-  }
+  const auto [a, b] = save_base(base, 4, "b");
   kill_at_every_step(base, dir / "work", history_changes(a, b));
   platform::set_profile_key(dir.path(), std::nullopt);
 }
@@ -496,17 +500,10 @@ TEST(ProfileCrashSafety, KilledCarryOverLeavesAFolderThatLoads) {
   test::TempDir dir;
   const fs::path base = dir / "base";
   platform::set_profile_key(dir.path(), crypto::random_secret(32));
-  std::string a, b;
+  // Enough for more segments than a save syncs one by one.
+  const auto [a, b] = save_base(base, 160, std::string(2000, 'o'));
   {
-    Client client = test::offline_client(base);
-    a = "d:" + client.id;
-    b = "d:" + test::fresh_identity_id();
-    direct_chat(client, client.id).messages.push_back(note_message("0", 0));
-    // Enough for more segments than a save syncs one by one.
-    for (int i = 0; i < 160; ++i)
-      client.chats[b].messages.push_back(note_message(std::string(2000, 'o'), 1));
-    client.log[b].push_back("b line");
-    save_profile(client);
+    const Client client = load_profile(base);
     JsonValue state = json::parse(*platform::read_profile_file(base / "state.json"));
     state.set("v", 3);
     std::erase_if(*state.as_object(), [](const auto& m) { return m.first == "parts"; });
