@@ -3,9 +3,9 @@
 // hold a changed message, instead of the whole history.
 //
 // Two kinds of mark: single items reached for writing (the non-const `operator[]`, `at`,
-// `front`, `back` and `item`), and a point from which every item counts as changed (`from()`),
+// `front` and `back`), and a point from which every item counts as changed (`from()`),
 // moved down by anything that adds, removes or reorders items: appending marks only the new
-// item's place, inserting or erasing marks from that place on, and anything that hands out the
+// item's place, inserting marks from that place on, and anything that hands out the
 // whole list for writing (non-const iteration, `raw`, `clear`, assignment) marks all of it. A
 // list made by copying or moving counts as wholly marked too: the saver can't know that it
 // holds what it last wrote. Reads through a const list never mark.
@@ -87,7 +87,6 @@ class MarkedList {
     mark(i);
     return item;
   }
-  T& item(size_type i) { return (*this)[i]; }
   T& front() { return (*this)[0]; }
   T& back() { return (*this)[items_.size() - 1]; }
   void push_back(const T& item) {
@@ -103,24 +102,11 @@ class MarkedList {
     lower(items_.size());
     return items_.emplace_back(std::forward<Args>(args)...);
   }
-  void pop_back() {
-    lower(items_.size() - 1);
-    items_.pop_back();
-  }
   template <class... Args>
   iterator insert(const_iterator at, Args&&... args) {
     lower(static_cast<size_type>(at - items_.cbegin()));
     return items_.insert(at, std::forward<Args>(args)...);
   }
-  iterator erase(const_iterator at) {
-    lower(static_cast<size_type>(at - items_.cbegin()));
-    return items_.erase(at);
-  }
-  iterator erase(const_iterator first, const_iterator last) {
-    lower(static_cast<size_type>(first - items_.cbegin()));
-    return items_.erase(first, last);
-  }
-  void reserve(size_type n) { items_.reserve(n); }
   void clear() {
     mark_all();
     items_.clear();

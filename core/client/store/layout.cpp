@@ -56,10 +56,9 @@ void write_texts(std::span<const std::string> texts, std::string& out) {
 }
 
 std::uint64_t file_number(const JsonValue& value) {
-  const std::int64_t* n = value.as_int();
-  if (n == nullptr || *n <= 0 || static_cast<std::uint64_t>(*n) > max_file_number)
-    throw Error::literal("a part names a file number it can't have");
-  return static_cast<std::uint64_t>(*n);
+  const std::optional<std::uint64_t> n = as_file_number(value);
+  if (!n) throw Error::literal("a part names a file number it can't have");
+  return *n;
 }
 
 std::vector<std::uint64_t> file_numbers(const JsonValue* value) {
@@ -79,6 +78,24 @@ const json::Array& array_of(const JsonValue& value) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> as_file_number(const JsonValue& value) {
+  const std::int64_t* n = value.as_int();
+  if (n == nullptr || *n <= 0 || static_cast<std::uint64_t>(*n) > max_file_number)
+    return std::nullopt;
+  return static_cast<std::uint64_t>(*n);
+}
+
+std::vector<std::string> files_of_key(const std::string& key, const SavedKey& saved) {
+  std::vector<std::string> names;
+  if (saved.head != 0) names.push_back(part_name(PartKind::head, key, saved.head));
+  for (const SavedSegment& s : saved.messages)
+    names.push_back(part_name(PartKind::messages, key, s.file));
+  for (const SavedSegment& s : saved.lines)
+    names.push_back(part_name(PartKind::lines, key, s.file));
+  if (saved.picture != 0) names.push_back(part_name(PartKind::picture, key, saved.picture));
+  return names;
+}
 
 std::string part_name(PartKind kind, std::string_view key, std::uint64_t file) {
   const crypto::Digest32 digest = crypto::sha256(key);
@@ -150,7 +167,7 @@ ReadHead read_head(std::string_view text) {
     if (const JsonValue* picture = json::get(doc, "picture")) head.picture = file_number(*picture);
   }
   if (const JsonValue* lines = json::get(doc, "lines")) {
-    LogLines out;
+    std::vector<std::string> out;
     for (const JsonValue& line : array_of(*lines))
       if (const std::string* t = line.as_text()) out.push_back(*t);
     head.lines = std::move(out);
@@ -203,10 +220,11 @@ GroupPicture read_picture(std::string_view text) {
 }
 
 crypto::Digest32 picture_digest(const GroupPicture& picture) {
-  Bytes all(picture.mime.begin(), picture.mime.end());
-  all.push_back(0);
-  all.insert(all.end(), picture.data.begin(), picture.data.end());
-  return crypto::sha256(all);
+  // The digest of the bytes, then of it with the type: the picture itself is never copied.
+  const crypto::Digest32 data = crypto::sha256(picture.data);
+  std::string typed(data.begin(), data.end());
+  typed += picture.mime;
+  return crypto::sha256(typed);
 }
 
 }  // namespace corvane::client::store

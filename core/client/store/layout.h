@@ -34,6 +34,8 @@
 #include <vector>
 
 #include "core/client/records.h"
+#include "core/client/store/saved.h"
+#include "core/json/json.h"
 #include "crypto/hash.h"
 
 namespace corvane::client::store {
@@ -55,6 +57,12 @@ bool is_part_name(std::string_view name);
 // The largest file number a "state.json" or head may name.
 inline constexpr std::uint64_t max_file_number = (std::uint64_t{1} << 53) - 1;
 
+// A stored file number, or none when the value isn't one a part could have.
+std::optional<std::uint64_t> as_file_number(const json::JsonValue& value);
+
+// The names of every part file that holds something of `key`, as `saved` records them.
+std::vector<std::string> files_of_key(const std::string& key, const SavedKey& saved);
+
 // A head, as written and as read. The texts are those of `write_message_record` and of
 // `json::write_string`.
 struct HeadParts {
@@ -70,7 +78,7 @@ std::string write_head(const HeadParts& head);
 struct ReadHead {
   std::optional<Chat> chat;           // its messages are the unsealed ones
   std::optional<std::uint64_t> seen;  // the stored `seen`, when it is a count
-  std::optional<LogLines> lines;
+  std::optional<std::vector<std::string>> lines;
   std::vector<std::uint64_t> message_segments;
   std::vector<std::uint64_t> line_segments;
   std::uint64_t picture = 0;

@@ -125,6 +125,9 @@ struct Plan {
   void drop(PartKind kind, const std::string& key, std::uint64_t n) {
     if (n != 0) garbage.push_back(part_name(kind, key, n));
   }
+  void drop_all(const std::string& key, const SavedKey& old) {
+    for (std::string& name : files_of_key(key, old)) garbage.push_back(std::move(name));
+  }
 };
 
 void write_line(const std::string& line, std::string& out) { json::write_string(line, out); }
@@ -181,13 +184,6 @@ std::vector<std::uint64_t> files_of(const std::vector<SavedSegment>& segments) {
   return out;
 }
 
-void drop_all(const SavedKey& old, const std::string& key, Plan& plan) {
-  plan.drop(PartKind::head, key, old.head);
-  for (const SavedSegment& s : old.messages) plan.drop(PartKind::messages, key, s.file);
-  for (const SavedSegment& s : old.lines) plan.drop(PartKind::lines, key, s.file);
-  plan.drop(PartKind::picture, key, old.picture);
-}
-
 // Plans the part files of one key that may have changed: none when the key has neither a chat
 // nor a log list any more.
 std::optional<SavedKey> plan_key(const Client& client, const std::string& key, const SavedKey* old,
@@ -197,7 +193,7 @@ std::optional<SavedKey> plan_key(const Client& client, const std::string& key, c
   const Chat* chat = chat_it == client.chats.end() ? nullptr : &chat_it->second;
   const LogLines* lines = lines_it == client.log.end() ? nullptr : &lines_it->second;
   if (!chat && !lines) {
-    if (old) drop_all(*old, key, plan);
+    if (old) plan.drop_all(key, *old);
     return std::nullopt;
   }
 
@@ -261,13 +257,8 @@ std::set<std::string> changed_keys(const Client& client, bool everything) {
 // whole-chat files of the older layout. Only names of the forms this saver writes are touched.
 void sweep(const fs::path& folder, const std::map<std::string, SavedKey>& keys) {
   std::set<std::string> named;
-  for (const auto& [key, saved] : keys) {
-    named.insert(part_name(PartKind::head, key, saved.head));
-    for (const SavedSegment& s : saved.messages)
-      named.insert(part_name(PartKind::messages, key, s.file));
-    for (const SavedSegment& s : saved.lines) named.insert(part_name(PartKind::lines, key, s.file));
-    if (saved.picture != 0) named.insert(part_name(PartKind::picture, key, saved.picture));
-  }
+  for (const auto& [key, saved] : keys)
+    for (std::string& name : files_of_key(key, saved)) named.insert(std::move(name));
   std::vector<fs::path> stray;
   std::error_code ec;
   for (fs::directory_iterator it(folder / parts_folder, ec), end; !ec && it != end;
@@ -326,23 +317,13 @@ void save_profile(Client& client) {
   // a file by that name may be named by a "state.json" that was renamed in before the failure.
   saved.next_file = plan.next;
 
+  // The canonical writer sorts the members: the order they are set in doesn't matter.
   JsonValue heads = JsonValue::object();
-  {
-    auto kept = same ? saved.keys.begin() : saved.keys.end();
-    const auto kept_end = saved.keys.end();
-    auto fresh = planned.begin();
-    // Both maps are in key order; a planned key replaces the kept one.
-    while (kept != kept_end || fresh != planned.end()) {
-      if (fresh == planned.end() || (kept != kept_end && kept->first < fresh->first)) {
-        heads.set(kept->first, kept->second.head);
-        ++kept;
-        continue;
-      }
-      if (kept != kept_end && kept->first == fresh->first) ++kept;
-      if (fresh->second) heads.set(fresh->first, fresh->second->head);
-      ++fresh;
-    }
-  }
+  if (same)
+    for (const auto& [k, kept] : saved.keys)
+      if (!planned.contains(k)) heads.set(k, kept.head);
+  for (const auto& [k, next] : planned)
+    if (next) heads.set(k, next->head);
   JsonValue parts = JsonValue::object();
   parts.set("heads", std::move(heads));
   parts.set("next", plan.next);

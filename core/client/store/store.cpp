@@ -122,48 +122,53 @@ auto read_part_as(const fs::path& file, const F& read) {
   }
 }
 
+// One list of a key: its sealed segments read in order, then the unsealed items of its head.
+// `saved` learns how many items each segment held.
+template <class T, class Read>
+std::vector<T> read_list(const fs::path& folder, PartKind kind, const std::string& key,
+                         const std::vector<std::uint64_t>& segments, const Read& read,
+                         std::vector<T>&& unsealed, std::vector<SavedSegment>& saved) {
+  std::vector<T> items;
+  for (std::uint64_t n : segments) {
+    std::vector<T> segment = read_part_as(folder / part_name(kind, key, n), read);
+    saved.push_back({n, segment.size()});
+    items.insert(items.end(), std::make_move_iterator(segment.begin()),
+                 std::make_move_iterator(segment.end()));
+  }
+  items.insert(items.end(), std::make_move_iterator(unsealed.begin()),
+               std::make_move_iterator(unsealed.end()));
+  return items;
+}
+
 // The chats and log lists of the split layout, from the heads that "parts" names and the
 // segments and pictures those name; `client.saved` learns which files hold what.
 void load_parts(Client& client, const JsonValue& parts) {
   const fs::path folder = client.folder / parts_folder;
+  const fs::path state_file = client.folder / "state.json";
   const JsonValue* heads = member(parts, "heads");
   if (!heads || !heads->as_object())
     throw Error::literal("state.json names no chats")
-        .context(fill("can't read {}", {(client.folder / "state.json").string()}), true);
+        .context(fill("can't read {}", {state_file.string()}), true);
   std::uint64_t next = uint_or(parts, "next", 1);
   const auto note = [&](std::uint64_t n) { next = std::max(next, n + 1); };
-  const auto number = [&](const JsonValue& v) {
-    const std::int64_t* n = v.as_int();
-    if (!n || *n <= 0 || static_cast<std::uint64_t>(*n) > max_file_number)
-      throw Error::literal("state.json names a file number it can't have")
-          .context(fill("can't read {}", {(client.folder / "state.json").string()}), true);
-    return static_cast<std::uint64_t>(*n);
-  };
 
   for (const auto& [key, value] : *heads->as_object()) {
     SavedKey saved;
-    saved.head = number(value);
-    note(saved.head);
+    const std::optional<std::uint64_t> head_file = as_file_number(value);
+    if (!head_file)
+      throw Error::literal("state.json names a file number it can't have")
+          .context(fill("can't read {}", {state_file.string()}), true);
+    saved.head = *head_file;
     ReadHead head = read_part_as(folder / part_name(PartKind::head, key, saved.head), read_head);
     if (head.chat) {
       Chat chat = std::move(*head.chat);
-      std::vector<Message> messages;
-      for (std::uint64_t n : head.message_segments) {
-        note(n);
-        std::vector<Message> segment =
-            read_part_as(folder / part_name(PartKind::messages, key, n), read_message_segment);
-        saved.messages.push_back({n, segment.size()});
-        messages.insert(messages.end(), std::make_move_iterator(segment.begin()),
-                        std::make_move_iterator(segment.end()));
-      }
-      messages.insert(messages.end(), std::make_move_iterator(chat.messages.raw().begin()),
-                      std::make_move_iterator(chat.messages.raw().end()));
-      chat.messages = MarkedList<Message>(std::move(messages));
+      chat.messages =
+          read_list(folder, PartKind::messages, key, head.message_segments, read_message_segment,
+                    std::move(chat.messages.raw()), saved.messages);
       // As in "chats.json": a missing count means everything was seen.
       chat.seen =
           std::min<std::uint64_t>(chat.messages.size(), head.seen.value_or(chat.messages.size()));
       if (head.picture != 0) {
-        note(head.picture);
         chat.picture =
             read_part_as(folder / part_name(PartKind::picture, key, head.picture), read_picture);
         saved.picture = head.picture;
@@ -176,20 +181,15 @@ void load_parts(Client& client, const JsonValue& parts) {
       stored.messages.clear_marks();
     }
     if (head.lines) {
-      std::vector<std::string> lines;
-      for (std::uint64_t n : head.line_segments) {
-        note(n);
-        std::vector<std::string> segment =
-            read_part_as(folder / part_name(PartKind::lines, key, n), read_line_segment);
-        saved.lines.push_back({n, segment.size()});
-        lines.insert(lines.end(), std::make_move_iterator(segment.begin()),
-                     std::make_move_iterator(segment.end()));
-      }
-      lines.insert(lines.end(), head.lines->view().begin(), head.lines->view().end());
       LogLines& stored = client.log[key];
-      stored = LogLines(std::move(lines));
+      stored = read_list(folder, PartKind::lines, key, head.line_segments, read_line_segment,
+                         std::move(*head.lines), saved.lines);
       stored.clear_marks();
     }
+    note(saved.head);
+    for (const SavedSegment& s : saved.messages) note(s.file);
+    for (const SavedSegment& s : saved.lines) note(s.file);
+    note(saved.picture);
     client.saved.keys[key] = std::move(saved);
   }
   client.saved.next_file = next;

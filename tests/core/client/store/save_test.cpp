@@ -11,10 +11,10 @@
 
 #include "core/client/store/layout.h"
 #include "core/client/store/store.h"
-#include "core/client/sync/chats_file.h"
 #include "core/platform/files.h"
 #include "crypto/random.h"
 #include "tests/support/offline_client.h"
+#include "tests/support/profile_layout.h"
 #include "tests/support/temp_dir.h"
 
 namespace corvane::client::store {
@@ -105,26 +105,9 @@ class Saves : public ::testing::Test {
     EXPECT_EQ(loaded.log, client->log) << what;
     EXPECT_EQ(loaded.peers, client->peers) << what;
     EXPECT_EQ(loaded.saved.keys, client->saved.keys) << what;
-    EXPECT_EQ(part_files(), named_files(loaded)) << what << ": no file left that isn't named";
+    EXPECT_EQ(test::part_files_in(folder()), test::named_part_files(loaded))
+        << what << ": no file left that isn't named";
   }
-  std::set<std::string> part_files() const {
-    std::set<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(folder() / parts_folder, ec))
-      out.insert(e.path().filename().string());
-    return out;
-  }
-  static std::set<std::string> named_files(const Client& c) {
-    std::set<std::string> out;
-    for (const auto& [k, s] : c.saved.keys) {
-      out.insert(part_name(PartKind::head, k, s.head));
-      for (const auto& seg : s.messages) out.insert(part_name(PartKind::messages, k, seg.file));
-      for (const auto& seg : s.lines) out.insert(part_name(PartKind::lines, k, seg.file));
-      if (s.picture != 0) out.insert(part_name(PartKind::picture, k, s.picture));
-    }
-    return out;
-  }
-
   test::TempDir dir;
   crypto::Secret key = crypto::random_secret(32);
   std::optional<Client> client;
@@ -274,21 +257,8 @@ TEST_F(Saves, ANewKeyOrFolderGetsEveryFileAndTheOldOnesGo) {
 // loads as it is; its first save carries it over and removes both.
 TEST_F(Saves, TheWholeFileLayoutIsCarriedOverByTheFirstSave) {
   const fs::path old = dir / "old";
-  create_private_folder(old);
-  for (const char* name : {"mls.json", "chains.json", "profiles.json"})
-    fs::copy_file(folder() / name, old / name);
-  json::JsonValue state = json::parse(*platform::read_profile_file(folder() / "state.json"));
-  state.set("v", 3);
-  std::erase_if(*state.as_object(), [](const auto& m) { return m.first == "parts"; });
-  platform::write_profile_file(old / "state.json", json::to_text(state));
-  platform::write_profile_file(old / "chats.json", sync::write_chats(client->chats));
-  json::JsonValue log = json::JsonValue::object();
-  for (const auto& [k, lines] : client->log.view()) {
-    json::Array texts;
-    for (const auto& line : lines) texts.emplace_back(line);
-    log.set(k, std::move(texts));
-  }
-  platform::write_profile_file(old / "log.json", json::to_text(log));
+  fs::copy(folder(), old, fs::copy_options::recursive);
+  test::rewrite_in_whole_file_layout(old);
 
   Client loaded = load_profile(old);
   EXPECT_EQ(loaded.chats, client->chats);

@@ -14,12 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "core/client/store/layout.h"
-#include "core/client/sync/chats_file.h"
 #include "core/platform/clock.h"
 #include "core/platform/files.h"
 #include "crypto/random.h"
 #include "tests/support/error_of.h"
 #include "tests/support/offline_client.h"
+#include "tests/support/profile_layout.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/write_stop.h"
 
@@ -425,16 +425,8 @@ void kill_at_every_step(const fs::path& base, const fs::path& scratch,
     EXPECT_EQ(loaded.log, want.log) << "the log of that state.json, whole";
 
     save_profile(loaded);
-    std::set<std::string> named, found;
-    for (const auto& [k, part] : loaded.saved.keys) {
-      named.insert(part_name(PartKind::head, k, part.head));
-      for (const auto& s : part.messages) named.insert(part_name(PartKind::messages, k, s.file));
-      for (const auto& s : part.lines) named.insert(part_name(PartKind::lines, k, s.file));
-      if (part.picture != 0) named.insert(part_name(PartKind::picture, k, part.picture));
-    }
-    for (const auto& e : fs::directory_iterator(scratch / parts_folder))
-      found.insert(e.path().filename().string());
-    EXPECT_EQ(found, named) << "what the stopped save left is swept by the next";
+    EXPECT_EQ(test::part_files_in(scratch), test::named_part_files(loaded))
+        << "what the stopped save left is swept by the next";
     EXPECT_FALSE(fs::exists(scratch / "chats.json"));
   }
 }
@@ -502,21 +494,7 @@ TEST(ProfileCrashSafety, KilledCarryOverLeavesAFolderThatLoads) {
   platform::set_profile_key(dir.path(), crypto::random_secret(32));
   // Enough for more segments than a save syncs one by one.
   const auto [a, b] = save_base(base, 160, std::string(2000, 'o'));
-  {
-    const Client client = load_profile(base);
-    JsonValue state = json::parse(*platform::read_profile_file(base / "state.json"));
-    state.set("v", 3);
-    std::erase_if(*state.as_object(), [](const auto& m) { return m.first == "parts"; });
-    platform::write_profile_file(base / "chats.json", sync::write_chats(client.chats));
-    JsonValue log = JsonValue::object();
-    for (const auto& [k, lines] : client.log.view()) {
-      json::Array texts(lines.begin(), lines.end());
-      log.set(k, std::move(texts));
-    }
-    platform::write_profile_file(base / "log.json", json::to_text(log));
-    platform::write_profile_file(base / "state.json", json::to_text(state));
-    fs::remove_all(base / parts_folder);
-  }
+  test::rewrite_in_whole_file_layout(base);
   auto changes = history_changes(a, b);
   changes.resize(1);
   kill_at_every_step(base, dir / "work", changes);
