@@ -16,9 +16,9 @@
 
 #include "core/platform/files.h"
 #include "crypto/secret.h"
-#include "tests/shell/support/desktop.h"
-#include "tests/shell/support/session_bus.h"
-#include "tests/shell/support/webdriver.h"
+#include "tests/support/desktop/desktop.h"
+#include "tests/support/desktop/session_bus.h"
+#include "tests/support/desktop/webdriver.h"
 #include "tests/testserver/support/running_server.h"
 
 namespace corvane::test {

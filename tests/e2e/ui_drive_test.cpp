@@ -23,8 +23,8 @@
 #include "core/platform/clock.h"
 #include "tests/e2e/support/inbox.h"
 #include "tests/e2e/support/ui_window.h"
-#include "tests/shell/support/desktop.h"
-#include "tests/shell/support/webdriver.h"
+#include "tests/support/desktop/desktop.h"
+#include "tests/support/desktop/webdriver.h"
 
 namespace corvane::test {
 namespace {

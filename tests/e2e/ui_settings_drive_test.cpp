@@ -24,8 +24,8 @@
 #include "tests/e2e/support/drive.h"
 #include "tests/e2e/support/ui_people.h"
 #include "tests/e2e/support/ui_window.h"
-#include "tests/shell/support/desktop.h"
-#include "tests/shell/support/webdriver.h"
+#include "tests/support/desktop/desktop.h"
+#include "tests/support/desktop/webdriver.h"
 #include "tests/support/temp_dir.h"
 #include "tests/testserver/support/checks.h"
 

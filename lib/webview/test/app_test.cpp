@@ -4,23 +4,69 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop_support.h"
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "fake_portal.h"
-#include "x11_windows.h"
+#include "tests/support/desktop/desktop.h"
+#include "tests/support/desktop/webdriver.h"
 
 namespace {
 
-using desktop::json;
+using nlohmann::json;
+
+// The probe program on one private desktop for all the cases: WebKitGTK's web process is slow
+// to start, and the cases don't disturb each other.
+class Probe {
+ public:
+  Probe()
+      // File dialogs go through the (fake) portal; the toolkit speaks X11 only here.
+      : driver_(session_, {{"GTK_USE_PORTAL", "1"}, {"GDK_BACKEND", "x11"}}) {
+    driver_.open(WEBVIEW_PROBE, {"--automation"});
+    // The probe's page has loaded once its load event has fired.
+    run_async(
+        "if (document.readyState === 'complete') done(true);"
+        "else addEventListener('load', () => done(true));");
+  }
+
+  corvane::test::DesktopSession& session() { return session_; }
+  const std::filesystem::path& root() const { return session_.root(); }
+
+  // Runs a script body in the page; it answers by calling done(value).
+  json run_async(const std::string& body, const json& args = json::array()) {
+    return driver_.execute_async("const done = arguments[arguments.length - 1];\n" + body, args);
+  }
+
+  // invoke(name, args) in the page: {"ok": value} or {"error": message}.
+  json invoke(const std::string& name, const std::optional<json>& args) {
+    return run_async(
+        "const [name, args, given] = arguments;\n"
+        "window.__corvane.invoke(name, given ? args : undefined).then(\n"
+        "  (v) => done({ ok: v }),\n"
+        "  (e) => done({ error: e instanceof Error ? e.message : 'not an Error: ' + e }));",
+        json::array({name, args.value_or(json()), args.has_value()}));
+  }
+
+  // Asks the window titled `title` to close as a window manager's close button does.
+  bool close_window_titled(const std::string& title) {
+    const std::optional<corvane::test::XWindow> window = session_.wait_for_window(title);
+    return window && session_.close_window(window->id);
+  }
+
+ private:
+  corvane::test::DesktopSession session_{{.screen_width = 1024, .screen_height = 768}};
+  corvane::test::WebDriver driver_;
+};
 
 class Desktop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     try {
-      desktop_ = new desktop::Desktop(WEBVIEW_PROBE);
-      // The probe's page has loaded once its load event has fired.
-      desktop_->run_async(
-          "if (document.readyState === 'complete') done(true);"
-          "else addEventListener('load', () => done(true));");
+      desktop_ = new Probe();
     } catch (const std::exception& e) {
       failure_ = e.what();
     }
@@ -31,10 +77,10 @@ class Desktop : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(desktop_) << "no desktop: " << failure_; }
 
-  static desktop::Desktop* desktop_;
+  static Probe* desktop_;
   static std::string failure_;
 };
-desktop::Desktop* Desktop::desktop_ = nullptr;
+Probe* Desktop::desktop_ = nullptr;
 std::string Desktop::failure_;
 
 TEST_F(Desktop, PageComesFromTheSchemeWithThePolicy) {
@@ -161,8 +207,10 @@ TEST_F(Desktop, SecondStartHandsItsArgumentsToTheFirst) {
   auto folder = desktop_->root() / "elsewhere";
   std::filesystem::create_directories(folder);
   std::vector<std::string> argv = {WEBVIEW_PROBE, "corvane://notification?chat=a", "two words"};
-  pid_t second = desktop::spawn(argv, -1, folder.string());
-  EXPECT_EQ(desktop::wait_exit(second), 0);
+  corvane::test::Child second(
+      argv, {desktop_->session().environment(), desktop_->root() / "logs" / "second.log",
+             std::nullopt, false, folder});
+  EXPECT_EQ(second.wait_exit(), 0) << second.log_text();
   auto starts = desktop_->invoke("second_starts", json::object());
   ASSERT_TRUE(starts["ok"].is_array()) << starts.dump();
   ASSERT_EQ(starts["ok"].size(), 1u) << starts.dump();
@@ -187,7 +235,7 @@ TEST_F(Desktop, TrayStatesSetFromCodeAreNotClicks) {
 namespace {
 
 TEST_F(Desktop, SaveDialogAnswersTheChoiceOrACancel) {
-  desktop::FakePortal portal(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+  desktop::FakePortal portal(desktop_->session().bus_address());
   auto chosen = (desktop_->root() / "saved" / "notes.txt").string();
   struct Case {
     json args;
@@ -220,15 +268,13 @@ namespace {
 TEST_F(Desktop, ClosingAWindowAsksTheHandlerFirst) {
   for (const char* label : {"keep-1", "gone-1"})
     ASSERT_EQ(desktop_->invoke("window", json{{"label", label}})["ok"]["error"], nullptr) << label;
-  ASSERT_TRUE(desktop::close_window_titled("gone-1"));
-  ASSERT_TRUE(desktop::close_window_titled("keep-1"));
+  ASSERT_TRUE(desktop_->close_window_titled("gone-1"));
+  ASSERT_TRUE(desktop_->close_window_titled("keep-1"));
   // The close requests are handled in the order sent; once "keep-1" has been asked about,
   // "gone-1" has been destroyed.
-  auto deadline = std::chrono::steady_clock::now() + desktop::patience;
   json closes;
-  while ((closes = desktop_->invoke("closes", json::object())["ok"]).size() < 2 &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  corvane::test::wait_until(
+      [&] { return (closes = desktop_->invoke("closes", json::object())["ok"]).size() >= 2; });
   EXPECT_EQ(closes, json::array({"gone-1", "keep-1"}));
   EXPECT_EQ(desktop_->invoke("has", json{{"label", "keep-1"}}), json({{"ok", true}}));
   EXPECT_EQ(desktop_->invoke("has", json{{"label", "gone-1"}}), json({{"ok", false}}));

@@ -3,7 +3,7 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "tests/shell/support/desktop.h"
+#include "tests/support/desktop/desktop.h"
 
 namespace corvane::test {
 

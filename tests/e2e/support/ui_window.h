@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/shell/support/webdriver.h"
+#include "tests/support/desktop/webdriver.h"
 
 namespace corvane::test {
 

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/lib/bridge.h"
-#include "tests/shell/support/desktop.h"
-#include "tests/shell/support/webdriver.h"
+#include "tests/support/desktop/desktop.h"
+#include "tests/support/desktop/webdriver.h"
 
 namespace corvane::shell::lib {
 namespace {

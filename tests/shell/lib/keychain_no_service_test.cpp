@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "shell/lib/keychain.h"
-#include "tests/shell/support/desktop.h"
+#include "tests/support/desktop/desktop.h"
 
 namespace corvane::shell::lib {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "tests/shell/support/desktop.h"
+#include "tests/support/desktop/desktop.h"
 
 namespace corvane::shell::lib {
 namespace {

@@ -1,5 +1,6 @@
 // The program itself on a private desktop with a keyring: its window, its profile key in the
-// keychain, and two instances with their own profile folders side by side.
+// keychain, two instances with their own profile folders side by side, and what closing its
+// window does with and without a tray.
 #include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +10,8 @@
 #include <cstdlib>
 
 #include "shell/lib/keychain.h"
-#include "tests/shell/support/desktop.h"
+#include "tests/support/desktop/desktop.h"
+#include "tests/support/desktop/tray_host.h"
 
 namespace corvane::shell::lib {
 namespace {
@@ -104,6 +106,62 @@ TEST(Program, ASecondStartOnAProfileFolderInUseEndsWithTheReason) {
   ASSERT_TRUE(test::wait_until([&] { return windows_named(desktop, "Corvane", 1000, 680) == 1; }))
       << third.log_text();
   EXPECT_TRUE(third.running());
+}
+
+// The program's main window as the X server lists it: named "Corvane", at its starting size.
+std::optional<test::XWindow> main_window(test::DesktopSession& desktop) {
+  for (const test::XWindow& x : desktop.windows()) {
+    if (x.name == "Corvane" && x.width == 1000 && x.height == 680) return x;
+  }
+  return std::nullopt;
+}
+
+bool main_window_shown(test::DesktopSession& desktop) {
+  const std::optional<test::XWindow> window = main_window(desktop);
+  return window && desktop.window_shown(window->id) == true;
+}
+
+TEST(Program, WithATrayClosingTheWindowHidesItAndOpenCorvaneBringsItBack) {
+  test::DesktopSession desktop;
+  // The panel's tray is up before the program starts, as on a desktop that has one.
+  test::TrayHost tray(desktop.bus_address());
+  test::Child& corvane = desktop.start("corvane", {CORVANE_PATH},
+                                       {{"CORVANE_PROFILE", (desktop.root() / "ann").string()}});
+  ASSERT_TRUE(test::wait_until([&] { return main_window_shown(desktop); })) << corvane.log_text();
+  const std::optional<test::TrayHost::MenuAddress> menu = tray.wait_for_menu();
+  ASSERT_TRUE(menu) << corvane.log_text();
+  test::TrayMenu entries;
+  ASSERT_TRUE(test::wait_until([&] {
+    entries = tray.menu(*menu);
+    return entries.count("Open Corvane") > 0;
+  })) << corvane.log_text();
+
+  for (int round = 0; round < 2; ++round) {
+    const std::optional<test::XWindow> window = main_window(desktop);
+    ASSERT_TRUE(window) << round;
+    ASSERT_TRUE(desktop.close_window(window->id)) << round;
+    ASSERT_TRUE(test::wait_until([&] { return desktop.window_shown(window->id) == false; }))
+        << round << ": " << corvane.log_text();
+    EXPECT_TRUE(corvane.running()) << round;
+
+    tray.click(*menu, entries["Open Corvane"].id);
+    ASSERT_TRUE(test::wait_until([&] { return main_window_shown(desktop); }))
+        << round << ": " << corvane.log_text();
+    EXPECT_TRUE(corvane.running()) << round;
+  }
+}
+
+TEST(Program, WithoutATrayClosingTheWindowQuits) {
+  test::DesktopSession desktop;
+  test::Child& corvane = desktop.start("corvane", {CORVANE_PATH},
+                                       {{"CORVANE_PROFILE", (desktop.root() / "ann").string()}});
+  ASSERT_TRUE(test::wait_until([&] { return main_window_shown(desktop); })) << corvane.log_text();
+  const std::optional<test::XWindow> window = main_window(desktop);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(desktop.close_window(window->id));
+  EXPECT_EQ(corvane.wait_exit(), 0) << corvane.log_text();
+  EXPECT_THAT(corvane.log_text(), testing::HasSubstr("closing the window quits Corvane"));
+  EXPECT_FALSE(main_window(desktop));
 }
 
 }  // namespace

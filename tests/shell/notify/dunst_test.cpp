@@ -9,21 +9,26 @@
 #include <map>
 
 #include "shell/notify/notify.h"
-#include "tests/shell/support/desktop_n.h"
-#include "tests/shell/support/fake_host_n.h"
+#include "tests/shell/support/fake_host.h"
+#include "tests/support/desktop/bus_client.h"
+#include "tests/support/desktop/desktop.h"
 
 namespace corvane::shell::notify {
 namespace {
 
-using shell::test::BusClient;
-using shell::test::Child;
-using shell::test::FakeHost;
+using corvane::test::BusClient;
+using corvane::test::FakeHost;
+using corvane::test::wait_until;
 
 constexpr const char* kName = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 
 FakeHost& host() {
-  static FakeHost* h = new FakeHost;
+  static FakeHost* h = [] {
+    auto* made = new FakeHost;
+    made->add_window("main");  // a click shows it; `reset` keeps it
+    return made;
+  }();
   return *h;
 }
 
@@ -31,28 +36,14 @@ FakeHost& host() {
 using History = std::vector<std::pair<std::string, std::string>>;
 
 struct Dunst {
-  shell::test::Xvfb x;
-  shell::test::PrivateBus bus;
-  corvane::test::TempDir config_dir;
-  std::unique_ptr<Child> dunst;
+  // The session's dunst keeps every notification until it is closed, so a loaded machine
+  // can't lose one before the test clicks it.
+  corvane::test::DesktopSession desktop{{.notifications = true}};
   std::unique_ptr<BusClient> client;
 
   Dunst() {
-    bus.make_session_bus();
-    // dunst's defaults except that nothing expires on its own, so a loaded machine can't
-    // lose a notification before the test clicks it; nothing from the machine's own files.
-    std::ofstream(config_dir / "dunstrc") << "[urgency_low]\n    timeout = 0\n"
-                                             "[urgency_normal]\n    timeout = 0\n"
-                                             "[urgency_critical]\n    timeout = 0\n";
-    dunst = std::make_unique<Child>(
-        std::vector<std::string>{"dunst", "-config", (config_dir / "dunstrc").string()},
-        std::vector<std::string>{"DISPLAY=" + x.display(),
-                                 "DBUS_SESSION_BUS_ADDRESS=" + bus.address(),
-                                 "XDG_CONFIG_HOME=" + config_dir.path().string()});
-    client = std::make_unique<BusClient>(bus.address());
-    if (!shell::test::poll_until([&] { return client->name_has_owner(kName); })) {
-      throw std::runtime_error("dunst never took the notification name");
-    }
+    desktop.make_current();
+    client = std::make_unique<BusClient>(desktop.bus_address());
     host().reset();
     (void)take();
     start(host());
@@ -93,7 +84,7 @@ struct Dunst {
   // in the history. A replaced notification never reaches the history.
   History close_all_and_read_history(std::uint32_t expected) {
     call_dunst("NotificationCloseAll");
-    if (!shell::test::poll_until([&] { return history_length() >= expected; })) return {};
+    if (!wait_until([&] { return history_length() >= expected; })) return {};
     DBusMessage* msg = dbus_message_new_method_call(kName, kPath, "org.dunstproject.cmd0",
                                                     "NotificationListHistory");
     DBusMessage* reply = client->call(msg);
@@ -147,10 +138,10 @@ struct Dunst {
 TEST(NotifyDunst, ClickingTheDefaultActionReachesThePage) {
   Dunst d;
   ASSERT_EQ(send("Ada", "Hello <there>", {"g:abc", "ada"}, false), std::nullopt);
-  ASSERT_TRUE(shell::test::poll_until([&] { return d.displayed() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return d.displayed() == 1; }));
   d.action(0);
   ASSERT_TRUE(host().wait([&] { return d.clicks() >= 1; }));
-  EXPECT_EQ(host().shows(), 1);
+  EXPECT_EQ(host().shown_main(), 1);
   EXPECT_EQ(host().emitted()[0].label, "main");
   EXPECT_EQ(take(), (app::Json{{"chat", "g:abc"}, {"account", "ada"}}));
   EXPECT_EQ(take(), nullptr);
@@ -172,7 +163,7 @@ TEST(NotifyDunst, DoNotDisturbShowsNothing) {
   marker["title"] = "Marker";
   marker["chat"] = "m";
   ASSERT_TRUE(show_command(&tray, marker).ok());
-  ASSERT_TRUE(shell::test::poll_until([&] { return d.displayed() >= 1; }));
+  ASSERT_TRUE(wait_until([&] { return d.displayed() >= 1; }));
   EXPECT_EQ(d.displayed(), 1u);
   d.action(0);
   ASSERT_TRUE(host().wait([&] { return d.clicks() >= 1; }));
@@ -193,7 +184,7 @@ TEST(NotifyDunst, ABurstLeavesOneNotificationPerChatWithItsCount) {
     }
   }
   ASSERT_EQ(send("Cy", "only one", {"d:cy", std::nullopt}, true), std::nullopt);
-  ASSERT_TRUE(shell::test::poll_until([&] { return d.displayed() >= 3; }));
+  ASSERT_TRUE(wait_until([&] { return d.displayed() >= 3; }));
   EXPECT_EQ(d.displayed(), 3u);
   const History expected = {
       {"Ada 2999", "3000 new messages"}, {"Bo in Team 1", "2 new messages"}, {"Cy", "only one"}};
@@ -212,15 +203,15 @@ TEST(NotifyDunst, AReplacedNotificationStillClicksThrough) {
   }
   // Sent after all of the others: once it is shown, theirs are final.
   ASSERT_EQ(send("Cy", "marker", {"d:cy", std::nullopt}, true), std::nullopt);
-  ASSERT_TRUE(shell::test::poll_until([&] { return d.displayed() >= 3; }));
+  ASSERT_TRUE(wait_until([&] { return d.displayed() >= 3; }));
 
   d.action(0);
   ASSERT_TRUE(host().wait([&] { return d.clicks() >= 1; }));
   EXPECT_EQ(take(), (app::Json{{"chat", "d:ada"}, {"account", nullptr}}));
-  EXPECT_EQ(host().shows(), 1);
+  EXPECT_EQ(host().shown_main(), 1);
 
   ASSERT_EQ(send("Ada", "fresh", {"d:ada", std::nullopt}, true), std::nullopt);
-  ASSERT_TRUE(shell::test::poll_until([&] { return d.displayed() >= 4; }));
+  ASSERT_TRUE(wait_until([&] { return d.displayed() >= 4; }));
   const History expected = {
       {"Ada", "500 new messages"}, {"Ada", "fresh"}, {"Bo", "500 new messages"}, {"Cy", "marker"}};
   EXPECT_EQ(d.close_all_and_read_history(4), expected);

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "shell/notify/channel.h"
-#include "tests/shell/support/fake_host_n.h"
+#include "tests/shell/support/fake_host.h"
 
 namespace corvane::shell::notify {
 namespace {
 
-using shell::test::FakeHost;
+using corvane::test::FakeHost;
 
 // Runs first in this program, before anything has called `start`.
 TEST(Notify, SendBeforeStartHasNoThread) {
@@ -43,10 +43,11 @@ TEST(Notify, TargetsAlwaysCarryBothMembers) {
 
 TEST(Notify, AClickIsTakenOnceAndANewerOneReplacesIt) {
   FakeHost host;
+  host.add_window("main");
   EXPECT_EQ(take(), nullptr);
   on_click(host, {"first", std::nullopt});
   on_click(host, {"second", "bob"});
-  EXPECT_EQ(host.shows(), 2);
+  EXPECT_EQ(host.shown_main(), 2);
   auto emitted = host.emitted();
   ASSERT_EQ(emitted.size(), 2u);
   for (const auto& e : emitted) {
@@ -185,17 +186,18 @@ TEST(DeepLink, Table) {
   };
   for (const auto& c : cases) {
     FakeHost host;
+    host.add_window("main");
     (void)take();
     bool found = parse_deep_link(host, c.args);
     EXPECT_EQ(found, c.clicked.has_value()) << c.name;
     if (c.clicked) {
       EXPECT_EQ(take(), serialize_target(*c.clicked)) << c.name;
-      EXPECT_EQ(host.shows(), 1) << c.name;
+      EXPECT_EQ(host.shown_main(), 1) << c.name;
       ASSERT_EQ(host.emitted().size(), 1u) << c.name;
       EXPECT_EQ(host.emitted()[0].event, "corvane://notify-click") << c.name;
     } else {
       EXPECT_EQ(take(), nullptr) << c.name;
-      EXPECT_EQ(host.shows(), 0) << c.name;
+      EXPECT_EQ(host.shown_main(), 0) << c.name;
       EXPECT_TRUE(host.emitted().empty()) << c.name;
     }
   }

@@ -9,15 +9,16 @@
 #include <thread>
 
 #include "shell/notify/notify.h"
-#include "tests/shell/support/desktop_n.h"
-#include "tests/shell/support/fake_host_n.h"
+#include "tests/shell/support/fake_host.h"
+#include "tests/support/desktop/bus_client.h"
+#include "tests/support/desktop/desktop.h"
 
 namespace corvane::shell::notify {
 namespace {
 
-using shell::test::BusClient;
-using shell::test::FakeHost;
-using shell::test::PrivateBus;
+using corvane::test::BusClient;
+using corvane::test::FakeHost;
+using corvane::test::wait_until;
 
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kIface = "org.freedesktop.Notifications";
@@ -25,7 +26,11 @@ constexpr const char* kIface = "org.freedesktop.Notifications";
 // The notification thread may outlive a test when the program runs all tests in one process,
 // so the host it was given lives as long as the process.
 FakeHost& host() {
-  static FakeHost* h = new FakeHost;
+  static FakeHost* h = [] {
+    auto* made = new FakeHost;
+    made->add_window("main");  // a click shows it; `reset` keeps it
+    return made;
+  }();
   return *h;
 }
 
@@ -105,7 +110,7 @@ class FakeService {
     return calls_;
   }
   bool wait_calls(std::size_t n) {
-    return shell::test::poll_until([&] { return calls().size() >= n; });
+    return wait_until([&] { return calls().size() >= n; });
   }
   void signal(const char* member, std::uint32_t id, const char* key) {
     send_signal(client_, member, id, key);
@@ -181,13 +186,13 @@ class FakeService {
 };
 
 struct Desktop {
-  PrivateBus bus;
+  corvane::test::DesktopSession session{{.x_server = false}};
   std::unique_ptr<FakeService> service_;
   FakeService& service;
   explicit Desktop(std::vector<std::string> caps = {"actions", "body", "body-markup"})
-      : service_(std::make_unique<FakeService>(bus.address(), std::move(caps))),
+      : service_(std::make_unique<FakeService>(session.bus_address(), std::move(caps))),
         service(*service_) {
-    bus.make_session_bus();
+    session.make_current();
     host().reset();
     (void)take();
     start(host());
@@ -246,7 +251,7 @@ TEST(NotifyService, AClickOnAKnownNotificationIsTakenOnce) {
   ASSERT_TRUE(d.service.wait_calls(1));
   d.service.signal("ActionInvoked", 1, "default");
   ASSERT_TRUE(d.wait_clicks(1));
-  EXPECT_EQ(host().shows(), 1);
+  EXPECT_EQ(host().shown_main(), 1);
   auto e = host().emitted()[0];
   EXPECT_EQ(e.label, "main");
   EXPECT_EQ(e.payload, nullptr);
@@ -262,7 +267,7 @@ TEST(NotifyService, AClickOnAKnownNotificationIsTakenOnce) {
 // service's messages arrive in order, so when the last click is seen the others were handled.
 TEST(NotifyService, SignalsThatMustNotClick) {
   Desktop d;
-  BusClient forger(d.bus.address());
+  BusClient forger(d.session.bus_address());
   for (const char* chat : {"one", "two", "three", "marker"}) {
     ASSERT_EQ(send("T", "B", {chat, std::nullopt}, false), std::nullopt);
   }
@@ -281,7 +286,7 @@ TEST(NotifyService, SignalsThatMustNotClick) {
   ASSERT_TRUE(d.wait_clicks(1));
   EXPECT_EQ(take(), (app::Json{{"chat", "marker"}, {"account", nullptr}}));
   EXPECT_EQ(d.clicks(), 1);
-  EXPECT_EQ(host().shows(), 1);
+  EXPECT_EQ(host().shown_main(), 1);
 
   // The genuine service can still click the notification the forger named.
   d.service.signal("ActionInvoked", 3, "default");
@@ -382,7 +387,7 @@ TEST(NotifyService, AChatsNotificationIsNotReplacedInANewServiceInstance) {
   ASSERT_EQ(send("Ada", "one", c, false), std::nullopt);
   ASSERT_TRUE(d.service.wait_calls(1));
   d.service_.reset();
-  FakeService next(d.bus.address(), {"actions", "body"});
+  FakeService next(d.session.bus_address(), {"actions", "body"});
   ASSERT_EQ(send("Ada", "two", c, false), std::nullopt);
   ASSERT_TRUE(next.wait_calls(1));
   EXPECT_EQ(next.calls()[0].replaces, 0u);
@@ -399,7 +404,7 @@ TEST(NotifyService, ANewServiceInstanceForgetsTheOldIds) {
   ASSERT_EQ(send("T", "B", {"old-2", std::nullopt}, false), std::nullopt);
   ASSERT_TRUE(d.service.wait_calls(2));
   d.service_.reset();  // the daemon ends; a new one takes the name and counts from 1 again
-  FakeService next(d.bus.address(), {"actions", "body"});
+  FakeService next(d.session.bus_address(), {"actions", "body"});
   ASSERT_EQ(send("T", "B", {"new-1", std::nullopt}, false), std::nullopt);
   ASSERT_TRUE(next.wait_calls(1));
   next.signal("ActionInvoked", 2, "default");  // its id 2 is somebody else's notification
@@ -433,8 +438,8 @@ TEST(NotifyService, SendFailsOnceTheBusIsGone) {
   ASSERT_EQ(send("T", "B", {}, false), std::nullopt);
   ASSERT_TRUE(d.service.wait_calls(1));
   testing::internal::CaptureStderr();
-  d.bus.stop();
-  bool ended = shell::test::poll_until([] {
+  d.session.stop_bus();
+  bool ended = wait_until([] {
     return send("T", "B", {}, false) ==
            std::optional<std::string>("no session bus for notifications");
   });
@@ -448,7 +453,7 @@ TEST(NotifyService, NoSessionBusEndsTheThread) {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/corvane-test-bus", 1);
   testing::internal::CaptureStderr();
   start(host());
-  bool ended = shell::test::poll_until([] {
+  bool ended = wait_until([] {
     return send("T", "B", {}, false) ==
            std::optional<std::string>("no session bus for notifications");
   });

@@ -15,14 +15,17 @@
 
 #include "shell/lib/gtk_host.h"
 #include "shell/tray/tray.h"
-#include "tests/shell/support/desktop_n.h"
+#include "tests/support/desktop/desktop.h"
+#include "tests/support/desktop/tray_host.h"
 #include "tests/support/temp_dir.h"
 #include "webview/app.h"
 
 namespace corvane::shell::tray {
 namespace {
 
-using shell::test::BusClient;
+using corvane::test::TrayHost;
+using corvane::test::TrayMenu;
+using corvane::test::wait_until;
 
 // The program's own host, with a record of what the shell emitted and of the exits it asked
 // for; everything goes on to the real host.
@@ -86,192 +89,6 @@ class RecordingHost : public lib::Host {
   std::vector<int> exits_;
 };
 
-// Owns "org.kde.StatusNotifierWatcher", says a host is registered and records the items that
-// register.
-class FakeWatcher {
- public:
-  explicit FakeWatcher(const std::string& address) : client_(address) {
-    dbus_connection_add_filter(client_.get(), &FakeWatcher::filter, this, nullptr);
-    if (!client_.own("org.kde.StatusNotifierWatcher")) throw std::runtime_error("name taken");
-    thread_ = std::thread([this] {
-      while (!stop_ && dbus_connection_read_write_dispatch(client_.get(), 50)) {
-      }
-    });
-  }
-  ~FakeWatcher() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::optional<std::pair<std::string, std::string>> item() {  // (sender, argument)
-    std::lock_guard lock(mutex_);
-    return item_;
-  }
-
- private:
-  static DBusHandlerResult filter(DBusConnection* conn, DBusMessage* msg, void* data) {
-    auto* self = static_cast<FakeWatcher*>(data);
-    if (dbus_message_get_type(msg) != DBUS_MESSAGE_TYPE_METHOD_CALL) {
-      return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-    }
-    DBusMessage* reply = nullptr;
-    if (dbus_message_is_method_call(msg, "org.kde.StatusNotifierWatcher",
-                                    "RegisterStatusNotifierItem")) {
-      const char* arg = "";
-      DBusError err;
-      dbus_error_init(&err);
-      dbus_message_get_args(msg, &err, DBUS_TYPE_STRING, &arg, DBUS_TYPE_INVALID);
-      dbus_error_free(&err);
-      {
-        std::lock_guard lock(self->mutex_);
-        self->item_ = std::make_pair(std::string(dbus_message_get_sender(msg)), std::string(arg));
-      }
-      reply = dbus_message_new_method_return(msg);
-    } else if (dbus_message_is_method_call(msg, "org.freedesktop.DBus.Properties", "Get")) {
-      const char* iface = "";
-      const char* name = "";
-      DBusError err;
-      dbus_error_init(&err);
-      dbus_message_get_args(msg, &err, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &name,
-                            DBUS_TYPE_INVALID);
-      dbus_error_free(&err);
-      std::string prop = name;
-      reply = dbus_message_new_method_return(msg);
-      DBusMessageIter it, variant;
-      dbus_message_iter_init_append(reply, &it);
-      if (prop == "IsStatusNotifierHostRegistered") {
-        dbus_bool_t yes = true;
-        dbus_message_iter_open_container(&it, DBUS_TYPE_VARIANT, "b", &variant);
-        dbus_message_iter_append_basic(&variant, DBUS_TYPE_BOOLEAN, &yes);
-      } else {
-        dbus_int32_t zero = 0;
-        dbus_message_iter_open_container(&it, DBUS_TYPE_VARIANT, "i", &variant);
-        dbus_message_iter_append_basic(&variant, DBUS_TYPE_INT32, &zero);
-      }
-      dbus_message_iter_close_container(&it, &variant);
-    } else {
-      reply = dbus_message_new_error(msg, DBUS_ERROR_UNKNOWN_METHOD, "not in this test");
-    }
-    dbus_connection_send(conn, reply, nullptr);
-    dbus_message_unref(reply);
-    return DBUS_HANDLER_RESULT_HANDLED;
-  }
-
-  BusClient client_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mutex_;
-  std::optional<std::pair<std::string, std::string>> item_;
-};
-
-struct MenuItem {
-  std::int32_t id = 0;
-  std::int32_t toggle = -1;
-};
-
-void read_layout(DBusMessageIter* node, std::map<std::string, MenuItem>& out) {
-  DBusMessageIter fields, props, children;
-  dbus_message_iter_recurse(node, &fields);
-  MenuItem item;
-  dbus_message_iter_get_basic(&fields, &item.id);
-  dbus_message_iter_next(&fields);
-  std::string label;
-  dbus_message_iter_recurse(&fields, &props);
-  while (dbus_message_iter_get_arg_type(&props) == DBUS_TYPE_DICT_ENTRY) {
-    DBusMessageIter entry, value;
-    dbus_message_iter_recurse(&props, &entry);
-    const char* key = "";
-    dbus_message_iter_get_basic(&entry, &key);
-    dbus_message_iter_next(&entry);
-    dbus_message_iter_recurse(&entry, &value);
-    if (std::string_view(key) == "label" &&
-        dbus_message_iter_get_arg_type(&value) == DBUS_TYPE_STRING) {
-      const char* s = "";
-      dbus_message_iter_get_basic(&value, &s);
-      label = s;
-    } else if (std::string_view(key) == "toggle-state" &&
-               dbus_message_iter_get_arg_type(&value) == DBUS_TYPE_INT32) {
-      dbus_message_iter_get_basic(&value, &item.toggle);
-    }
-    dbus_message_iter_next(&props);
-  }
-  if (!label.empty()) out[label] = item;
-  dbus_message_iter_next(&fields);
-  dbus_message_iter_recurse(&fields, &children);
-  while (dbus_message_iter_get_arg_type(&children) == DBUS_TYPE_VARIANT) {
-    DBusMessageIter child;
-    dbus_message_iter_recurse(&children, &child);
-    read_layout(&child, out);
-    dbus_message_iter_next(&children);
-  }
-}
-
-// The menu's entries by label, as a tray host sees them.
-std::map<std::string, MenuItem> menu_items(BusClient& bus, const std::string& service,
-                                           const std::string& path) {
-  std::map<std::string, MenuItem> items;
-  DBusMessage* msg = dbus_message_new_method_call(service.c_str(), path.c_str(),
-                                                  "com.canonical.dbusmenu", "GetLayout");
-  dbus_int32_t parent = 0, depth = -1;
-  DBusMessageIter it, names;
-  dbus_message_iter_init_append(msg, &it);
-  dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &parent);
-  dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &depth);
-  dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "s", &names);
-  dbus_message_iter_close_container(&it, &names);
-  DBusMessage* reply = bus.call(msg);
-  dbus_message_unref(msg);
-  if (!reply) return items;
-  DBusMessageIter r;
-  if (dbus_message_iter_init(reply, &r)) {
-    dbus_message_iter_next(&r);  // the revision
-    if (dbus_message_iter_get_arg_type(&r) == DBUS_TYPE_STRUCT) read_layout(&r, items);
-  }
-  dbus_message_unref(reply);
-  return items;
-}
-
-void click(BusClient& bus, const std::string& service, const std::string& path, std::int32_t id) {
-  DBusMessage* msg = dbus_message_new_method_call(service.c_str(), path.c_str(),
-                                                  "com.canonical.dbusmenu", "Event");
-  DBusMessageIter it, variant;
-  dbus_message_iter_init_append(msg, &it);
-  const char* clicked = "clicked";
-  dbus_int32_t zero = 0;
-  dbus_uint32_t time = 0;
-  dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &id);
-  dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &clicked);
-  dbus_message_iter_open_container(&it, DBUS_TYPE_VARIANT, "i", &variant);
-  dbus_message_iter_append_basic(&variant, DBUS_TYPE_INT32, &zero);
-  dbus_message_iter_close_container(&it, &variant);
-  dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &time);
-  DBusMessage* reply = bus.call(msg);
-  dbus_message_unref(msg);
-  if (reply) dbus_message_unref(reply);
-}
-
-std::string property_path(BusClient& bus, const std::string& service, const std::string& path,
-                          const char* iface, const char* name) {
-  DBusMessage* msg = dbus_message_new_method_call(service.c_str(), path.c_str(),
-                                                  "org.freedesktop.DBus.Properties", "Get");
-  dbus_message_append_args(msg, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &name,
-                           DBUS_TYPE_INVALID);
-  DBusMessage* reply = bus.call(msg);
-  dbus_message_unref(msg);
-  std::string out;
-  if (reply) {
-    DBusMessageIter it, variant;
-    dbus_message_iter_init(reply, &it);
-    dbus_message_iter_recurse(&it, &variant);
-    if (dbus_message_iter_get_arg_type(&variant) == DBUS_TYPE_OBJECT_PATH) {
-      const char* p = "";
-      dbus_message_iter_get_basic(&variant, &p);
-      out = p;
-    }
-    dbus_message_unref(reply);
-  }
-  return out;
-}
-
 std::string read_text(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -280,12 +97,8 @@ std::string read_text(const std::filesystem::path& p) {
 // One X server and session bus for every test here: the toolkit opens its display once per
 // process and keeps it.
 struct SharedDesktop {
-  shell::test::Xvfb x;
-  shell::test::PrivateBus bus;
-  SharedDesktop() {
-    bus.make_session_bus();
-    ::setenv("DISPLAY", x.display().c_str(), 1);
-  }
+  corvane::test::DesktopSession session;
+  SharedDesktop() { session.make_current(); }
 };
 SharedDesktop& shared_desktop() {
   static SharedDesktop desktop;
@@ -293,8 +106,7 @@ SharedDesktop& shared_desktop() {
 }
 
 TEST(TrayMenu, TheExportedMenuDrivesTheShell) {
-  shell::test::PrivateBus& bus = shared_desktop().bus;
-  FakeWatcher watcher(bus.address());
+  TrayHost tray(shared_desktop().session.bus_address());
   corvane::test::TempDir base;
   std::ofstream(base / "corvane-chat.svg") << icon_svg();
 
@@ -328,48 +140,36 @@ TEST(TrayMenu, TheExportedMenuDrivesTheShell) {
       return;
     }
     driver = std::thread([&] {
-      BusClient client(bus.address());
       auto finish = [&](std::string why) {
         failure = std::move(why);
         app.quit(1);
       };
-      if (!shell::test::poll_until([&] { return watcher.item().has_value(); })) {
-        return finish("the icon never registered with the watcher");
-      }
-      auto [sender, arg] = *watcher.item();
-      std::string service = arg.starts_with('/') ? sender : arg;
-      std::string item_path = arg.starts_with('/') ? arg : "/StatusNotifierItem";
-      std::string menu_path;
-      shell::test::poll_until([&] {
-        menu_path = property_path(client, service, item_path, "org.kde.StatusNotifierItem", "Menu");
-        return !menu_path.empty();
-      });
-      if (menu_path.empty()) return finish("the icon has no menu");
-      std::map<std::string, MenuItem> items;
-      shell::test::poll_until([&] {
-        items = menu_items(client, service, menu_path);
+      const std::optional<TrayHost::MenuAddress> menu = tray.wait_for_menu();
+      if (!menu) return finish("the icon never registered with the watcher, or has no menu");
+      TrayMenu items;
+      wait_until([&] {
+        items = tray.menu(*menu);
         return items.count("Do not disturb") && items.count("Quit Corvane");
       });
       if (!items.count("Do not disturb")) return finish("the menu has no \"Do not disturb\"");
       toggle_before = items["Do not disturb"].toggle;
 
-      click(client, service, menu_path, items["Do not disturb"].id);
-      if (!shell::test::poll_until([&] { return !host.emitted().empty(); })) {
+      tray.click(*menu, items["Do not disturb"].id);
+      if (!wait_until([&] { return !host.emitted().empty(); })) {
         return finish("the click never reached the shell");
       }
       dnd_after = state->do_not_disturb.load();
       file_after = read_text(base / "shell.json");
-      shell::test::poll_until([&] {
-        toggle_after = menu_items(client, service, menu_path)["Do not disturb"].toggle;
+      wait_until([&] {
+        toggle_after = tray.menu(*menu)["Do not disturb"].toggle;
         return toggle_after == 1;
       });
 
       (void)unread_command(*state, 5);
-      unread_seen = shell::test::poll_until(
-          [&] { return menu_items(client, service, menu_path).count("5 unread messages") > 0; });
+      unread_seen = wait_until([&] { return tray.menu(*menu).count("5 unread messages") > 0; });
 
       // "Quit Corvane" ends the event loop through the host.
-      click(client, service, menu_path, items["Quit Corvane"].id);
+      tray.click(*menu, items["Quit Corvane"].id);
     });
   });
 
@@ -393,7 +193,6 @@ TEST(TrayMenu, TheExportedMenuDrivesTheShell) {
   EXPECT_EQ(host.exits(), std::vector<int>{0});
   EXPECT_EQ(code, 0);
 }
-
 
 // Ends the process when the test it guards hasn't finished long after it should have: a
 // deadlocked interface thread never returns to the test, so only this can report it.
@@ -426,8 +225,7 @@ class Watchdog {
 };
 
 TEST(TrayMenu, UnreadCountsFromAWorkerNeverStallTheInterfaceThreadsReads) {
-  shell::test::PrivateBus& bus = shared_desktop().bus;
-  FakeWatcher watcher(bus.address());
+  TrayHost tray(shared_desktop().session.bus_address());
   corvane::test::TempDir base;
   std::ofstream(base / "corvane-chat.svg") << icon_svg();
 

@@ -6,14 +6,15 @@
 #include <fstream>
 #include <iterator>
 
-#include "tests/shell/support/desktop_n.h"
-#include "tests/shell/support/fake_host_n.h"
+#include "tests/shell/support/fake_host.h"
+#include "tests/support/desktop/bus_client.h"
+#include "tests/support/desktop/desktop.h"
 #include "tests/support/temp_dir.h"
 
 namespace corvane::shell::tray {
 namespace {
 
-using shell::test::FakeHost;
+using corvane::test::FakeHost;
 
 std::string read_text(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -24,12 +25,14 @@ void write_text(const std::filesystem::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-// A state as `setup` leaves it, with or without a tray, without going near a bus.
+// A state as `setup` leaves it, with or without a tray, without going near a bus, beside the
+// program's main window.
 struct Fixture {
   corvane::test::TempDir dir;
   FakeHost host;
   TrayState state;
   explicit Fixture(bool tray) {
+    host.add_window("main");
     state.settings_path = dir / "shell.json";
     if (tray) {
       state.icon = host.create_tray("main", "Corvane", {}, nullptr, nullptr);
@@ -57,11 +60,13 @@ TEST(Tray, UnreadCommandChangesTheItemOnlyWithATray) {
   auto r = unread_command(with.state, 3);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value(), nullptr);
-  auto texts = with.host.tray_record().texts;
-  ASSERT_EQ(texts.size(), 1u);
-  EXPECT_EQ(texts[0], std::make_pair(std::string("unread"), std::string("3 unread messages")));
+  auto tray = with.host.tray();
+  ASSERT_TRUE(tray.has_value());
+  ASSERT_EQ(tray->texts.size(), 1u);
+  EXPECT_EQ(tray->texts[0],
+            std::make_pair(std::string("unread"), std::string("3 unread messages")));
 
-  with.host.set_tray_failing(true);
+  with.host.refuse_tray_text("the menu item is gone");
   auto failed = unread_command(with.state, 4);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "the menu item is gone");
@@ -84,12 +89,15 @@ TEST(Tray, SetDndSavesThenFlagsChecksAndEmits) {
     EXPECT_EQ(emitted[0].label, "");
     EXPECT_EQ(emitted[0].event, "corvane://dnd");
     EXPECT_EQ(emitted[0].payload, on);
-    EXPECT_EQ(f.host.tray_record().checks.back(), std::make_pair(std::string("dnd"), on));
+    auto tray = f.host.tray();
+    ASSERT_TRUE(tray.has_value());
+    ASSERT_FALSE(tray->checks.empty());
+    EXPECT_EQ(tray->checks.back(), std::make_pair(std::string("dnd"), on));
   }
-  EXPECT_EQ(f.host.tray_record().checks.size(), 3u);
+  EXPECT_EQ(f.host.tray()->checks.size(), 3u);
 
   // A check mark that can't be set doesn't undo a saved change.
-  f.host.set_tray_failing(true);
+  f.host.refuse_tray_text("the menu item is gone");
   f.host.reset();
   EXPECT_EQ(set_dnd(f.host, &f.state, true), std::nullopt);
   EXPECT_TRUE(f.state.do_not_disturb.load());
@@ -109,7 +117,7 @@ TEST(Tray, SetDndThatCantSaveChangesNothing) {
                       std::error_code(ENOTDIR, std::generic_category()).message());
   EXPECT_FALSE(f.state.do_not_disturb.load());
   EXPECT_TRUE(f.host.emitted().empty());
-  EXPECT_TRUE(f.host.tray_record().checks.empty());
+  EXPECT_TRUE(f.host.tray()->checks.empty());
 }
 
 TEST(Tray, SetKeepRunningSavesBeforeTheFlag) {
@@ -166,7 +174,7 @@ TEST(Tray, MenuEvents) {
   Fixture f(true);
 
   on_menu_event(f.host, &f.state, "open");
-  EXPECT_EQ(f.host.shows(), 1);
+  EXPECT_EQ(f.host.shown_main(), 1);
 
   on_menu_event(f.host, &f.state, "dnd");
   EXPECT_TRUE(f.state.do_not_disturb.load());
@@ -188,13 +196,13 @@ TEST(Tray, MenuEvents) {
 
   on_menu_event(f.host, &f.state, "unread");
   on_menu_event(f.host, &f.state, "");
-  EXPECT_TRUE(f.host.exits().empty());
-  EXPECT_EQ(f.host.shows(), 1);
+  EXPECT_TRUE(f.host.exit_codes().empty());
+  EXPECT_EQ(f.host.shown_main(), 1);
 
   EXPECT_TRUE(on_close_requested(&f.state, "main"));
   on_menu_event(f.host, &f.state, "quit");
   EXPECT_TRUE(lib::quitting().load());
-  EXPECT_EQ(f.host.exits(), std::vector<int>{0});
+  EXPECT_EQ(f.host.exit_codes(), std::vector<int>{0});
   EXPECT_FALSE(on_close_requested(&f.state, "main"));
 }
 
@@ -247,20 +255,20 @@ TEST(TraySetup, ReadsTheSettingsAndWritesNothing) {
     }
     // Without a bus there is no tray: the one line, and closing quits.
     EXPECT_FALSE(has_tray(*r.state)) << c.name;
-    EXPECT_EQ(host.trays_created(), 0) << c.name;
+    EXPECT_EQ(host.tray_requests(), 0) << c.name;
     EXPECT_TRUE(r.err.starts_with("no tray icon (")) << r.err;
     EXPECT_TRUE(r.err.ends_with("): closing the window quits Corvane\n")) << r.err;
   }
 }
 
 TEST(TraySetup, NoStatusNotifierHostMeansNoTray) {
-  shell::test::PrivateBus bus;
-  bus.make_session_bus();
+  corvane::test::DesktopSession desktop({.x_server = false});
+  desktop.make_current();
   corvane::test::TempDir dir;
   FakeHost host;
   auto r = run_setup(host, dir.path());
   EXPECT_EQ(r.err, "no tray icon (this desktop has no tray): closing the window quits Corvane\n");
-  EXPECT_EQ(host.trays_created(), 0);
+  EXPECT_EQ(host.tray_requests(), 0);
   EXPECT_FALSE(has_tray(*r.state));
   EXPECT_EQ(keep_running_state(*r.state), (app::Json{{"on", true}, {"tray", false}}));
   EXPECT_FALSE(on_close_requested(r.state.get(), "main"));
@@ -270,19 +278,23 @@ TEST(TraySetup, NoStatusNotifierHostMeansNoTray) {
 }
 
 TEST(TraySetup, BuildsTheMenuWhenAWatcherIsThere) {
-  shell::test::PrivateBus bus;
-  bus.make_session_bus();
-  shell::test::BusClient watcher(bus.address());
+  corvane::test::DesktopSession desktop({.x_server = false});
+  desktop.make_current();
+  corvane::test::BusClient watcher(desktop.bus_address());
   ASSERT_TRUE(watcher.own("org.kde.StatusNotifierWatcher"));
 
   corvane::test::TempDir dir;
   write_text(dir / "shell.json", R"({"dnd": true})");
   FakeHost host;
+  host.add_window("main");
   auto r = run_setup(host, dir.path());
   EXPECT_EQ(r.err, "");
   ASSERT_TRUE(has_tray(*r.state));
-  EXPECT_EQ(host.tray_id(), "main");
-  EXPECT_EQ(host.tooltip(), "Corvane");
+  auto tray = host.tray();
+  ASSERT_TRUE(tray.has_value());
+  EXPECT_EQ(host.tray_requests(), 1);
+  EXPECT_EQ(tray->id, "main");
+  EXPECT_EQ(tray->tooltip, "Corvane");
 
   using Kind = lib::MenuEntry::Kind;
   struct Row {
@@ -299,7 +311,7 @@ TEST(TraySetup, BuildsTheMenuWhenAWatcherIsThere) {
       {Kind::Separator, "", "", true, false},
       {Kind::Item, "quit", "Quit Corvane", true, false},
   };
-  auto menu = host.menu();
+  const auto& menu = tray->menu;
   ASSERT_EQ(menu.size(), std::size(expected));
   for (std::size_t i = 0; i < menu.size(); ++i) {
     EXPECT_EQ(menu[i].kind, expected[i].kind) << i;
@@ -316,18 +328,18 @@ TEST(TraySetup, BuildsTheMenuWhenAWatcherIsThere) {
   EXPECT_EQ(read_text(dir / "shell.json"), R"({"dnd":false})");
   host.click_icon();
   host.click_menu("open");
-  EXPECT_EQ(host.shows(), 2);
+  EXPECT_EQ(host.shown_main(), 2);
   EXPECT_TRUE(on_close_requested(r.state.get(), "main"));
 }
 
 TEST(TraySetup, AToolkitThatCantBuildTheIconGivesTheReason) {
-  shell::test::PrivateBus bus;
-  bus.make_session_bus();
-  shell::test::BusClient watcher(bus.address());
+  corvane::test::DesktopSession desktop({.x_server = false});
+  desktop.make_current();
+  corvane::test::BusClient watcher(desktop.bus_address());
   ASSERT_TRUE(watcher.own("org.kde.StatusNotifierWatcher"));
   corvane::test::TempDir dir;
   FakeHost host;
-  host.tray_failure = "no app icon";
+  host.refuse_tray("no app icon");
   auto r = run_setup(host, dir.path());
   EXPECT_EQ(r.err, "no tray icon (no app icon): closing the window quits Corvane\n");
   EXPECT_FALSE(has_tray(*r.state));

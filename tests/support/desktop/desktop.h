@@ -95,6 +95,7 @@ struct ToolResult {
 struct DesktopOptions {
   bool keyring = false;        // a Secret Service with an unlocked default "login" collection
   bool notifications = false;  // dunst owns org.freedesktop.Notifications
+  bool x_server = true;        // false: a bus only, for tests that show nothing
   int screen_width = 1280, screen_height = 1024;
 };
 
@@ -129,10 +130,18 @@ class DesktopSession {
 
   // Starts a process of the session (stopped at teardown, before the session's own servers).
   // Its log is logs/{name}.log with a counter when the name repeats.
+  // With `report_pipe`, its fd 3 is a pipe that `Child::read_report` reads.
   Child& start(const std::string& name, std::vector<std::string> argv,
-               const Environment& extra = {}, const std::vector<std::string>& remove = {});
+               const Environment& extra = {}, const std::vector<std::string>& remove = {},
+               bool report_pipe = false);
   // Runs a short tool under the session's environment to its end (killed past `patience`).
   ToolResult run(std::vector<std::string> argv, const Environment& extra = {});
+
+  // Points this test process at the session's display and bus (DISPLAY and
+  // DBUS_SESSION_BUS_ADDRESS), for code under test that runs in the test's own process.
+  void make_current() const;
+  // Ends the session bus now, as a desktop session that goes away would.
+  void stop_bus();
 
   // Whether a client of the session bus owns `name` right now.
   bool bus_name_owned(const std::string& name);
@@ -141,6 +150,11 @@ class DesktopSession {
   // The first window named `name`, waiting for it.
   std::optional<XWindow> wait_for_window(const std::string& name,
                                          std::chrono::milliseconds limit = patience);
+  // Asks the window to close as a window manager does when its close button is pressed
+  // (WM_DELETE_WINDOW). False when the display or the window isn't there.
+  bool close_window(const std::string& id);
+  // Whether the window is mapped and viewable, or nullopt when it no longer exists.
+  std::optional<bool> window_shown(const std::string& id);
   // One property of a window as xprop prints its value (the text after " = "), or nullopt.
   std::optional<std::string> window_property(const std::string& id, const std::string& property);
 

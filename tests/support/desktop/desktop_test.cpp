@@ -1,6 +1,6 @@
 // The desktop harness itself: each private desktop answers, is its own, and leaves nothing
 // behind; the WebDriver client drives a real WebKit program and decodes its picture.
-#include "tests/shell/support/desktop.h"
+#include "tests/support/desktop/desktop.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -20,8 +20,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/shell/support/session_bus.h"
-#include "tests/shell/support/webdriver.h"
+#include "tests/support/desktop/session_bus.h"
+#include "tests/support/desktop/webdriver.h"
 
 namespace corvane::test {
 namespace {

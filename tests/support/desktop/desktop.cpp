@@ -1,5 +1,6 @@
-#include "tests/shell/support/desktop.h"
+#include "tests/support/desktop/desktop.h"
 
+#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,7 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tests/shell/support/session_bus.h"
+#include "tests/support/desktop/session_bus.h"
 
 extern char** environ;
 
@@ -237,23 +238,25 @@ DesktopSession::DesktopSession(DesktopOptions options) {
   environment_[mark_variable] = mark_;
 
   try {
-    // The X server picks a free display itself and reports it on fd 3 once it accepts
-    // connections. -noreset: by default the server resets whenever its last client leaves, and
-    // a client that connects in that moment (a program starting while a window poll ends) has
-    // its connection closed under it and reports "cannot open display".
-    Child::Options x{environment_, root_ / "logs" / "xvfb.log", std::nullopt, true, {}};
-    x_server_ = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "3", "-noreset", "-nolisten",
-                                 "tcp", "-screen", "0",
-                                 std::to_string(options.screen_width) + "x" +
-                                     std::to_string(options.screen_height) + "x24"},
-        x);
-    const std::optional<std::string> number = x_server_->read_report();
-    if (!number || number->empty()) {
-      throw std::runtime_error("Xvfb didn't start: " + x_server_->log_text());
+    if (options.x_server) {
+      // The X server picks a free display itself and reports it on fd 3 once it accepts
+      // connections. -noreset: by default the server resets whenever its last client leaves, and
+      // a client that connects in that moment (a program starting while a window poll ends) has
+      // its connection closed under it and reports "cannot open display".
+      Child::Options x{environment_, root_ / "logs" / "xvfb.log", std::nullopt, true, {}};
+      x_server_ = std::make_unique<Child>(
+          std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "3", "-noreset", "-nolisten",
+                                   "tcp", "-screen", "0",
+                                   std::to_string(options.screen_width) + "x" +
+                                       std::to_string(options.screen_height) + "x24"},
+          x);
+      const std::optional<std::string> number = x_server_->read_report();
+      if (!number || number->empty()) {
+        throw std::runtime_error("Xvfb didn't start: " + x_server_->log_text());
+      }
+      display_ = ":" + *number;
+      environment_["DISPLAY"] = display_;
     }
-    display_ = ":" + *number;
-    environment_["DISPLAY"] = display_;
 
     // The bus has no service folders: nothing is started on demand, so a name is owned only
     // by what this session started (no keyring unless asked for).
@@ -360,11 +363,12 @@ std::string DesktopSession::next_log_name(const std::string& name) {
 }
 
 Child& DesktopSession::start(const std::string& name, std::vector<std::string> argv,
-                             const Environment& extra, const std::vector<std::string>& remove) {
+                             const Environment& extra, const std::vector<std::string>& remove,
+                             bool report_pipe) {
   Child::Options o{environment_with(extra, remove),
                    root_ / "logs" / (next_log_name(name) + ".log"),
                    std::nullopt,
-                   false,
+                   report_pipe,
                    {}};
   started_.push_back(std::make_unique<Child>(std::move(argv), std::move(o)));
   return *started_.back();
@@ -383,6 +387,15 @@ ToolResult DesktopSession::run(std::vector<std::string> argv, const Environment&
   result.status = status ? *status : tool.stop();
   result.output = tool.log_text();
   return result;
+}
+
+void DesktopSession::make_current() const {
+  if (!display_.empty()) ::setenv("DISPLAY", display_.c_str(), 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_address_.c_str(), 1);
+}
+
+void DesktopSession::stop_bus() {
+  if (bus_) bus_->stop();
 }
 
 bool DesktopSession::bus_name_owned(const std::string& name) {
@@ -430,6 +443,40 @@ std::optional<XWindow> DesktopSession::wait_for_window(const std::string& name,
       },
       limit);
   return hit;
+}
+
+bool DesktopSession::close_window(const std::string& id) {
+  if (display_.empty()) return false;
+  Display* x = XOpenDisplay(display_.c_str());
+  if (x == nullptr) return false;
+  const ::Window window = std::stoul(id, nullptr, 16);
+  XWindowAttributes attributes;
+  // A window that is gone makes the server answer with an error, which Xlib would report
+  // through its default handler and end the process with.
+  XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  const bool exists = XGetWindowAttributes(x, window, &attributes) != 0;
+  if (exists) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x, window, False, NoEventMask, &event);
+  }
+  XSync(x, False);
+  XSetErrorHandler(previous);
+  XCloseDisplay(x);
+  return exists;
+}
+
+std::optional<bool> DesktopSession::window_shown(const std::string& id) {
+  const ToolResult r = run({"/usr/bin/xwininfo", "-id", id});
+  if (r.status != 0) return std::nullopt;
+  const std::optional<std::string> state = line_starting(r.output, "  Map State: ");
+  if (!state) return std::nullopt;
+  return state->find("IsViewable") != std::string::npos;
 }
 
 std::optional<std::string> DesktopSession::window_property(const std::string& id,

@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/shell/support/desktop.h"
+#include "tests/support/desktop/desktop.h"
 
 namespace corvane::test {
 
@@ -67,7 +67,6 @@ class WebDriver {
                          const nlohmann::json* body);
 
  private:
-
   Child* driver_ = nullptr;
   std::uint16_t port_ = 0;
   std::string session_;

@@ -1,4 +1,4 @@
-#include "tests/shell/support/webdriver.h"
+#include "tests/support/desktop/webdriver.h"
 
 #include <curl/curl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -310,8 +310,9 @@ std::pair<Picture, std::vector<std::uint8_t>> painted_picture(
   std::vector<std::uint8_t> png;
   Picture picture;
   for (int attempt = 0; attempt < 200; ++attempt) {
-    driver.execute_async("const done = arguments[arguments.length - 1];"
-                         "requestAnimationFrame(() => requestAnimationFrame(() => done(true)))");
+    driver.execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "requestAnimationFrame(() => requestAnimationFrame(() => done(true)))");
     png = driver.screenshot();
     picture = decode_png(png);
     if (shows(picture)) break;

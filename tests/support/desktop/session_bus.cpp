@@ -1,4 +1,4 @@
-#include "tests/shell/support/session_bus.h"
+#include "tests/support/desktop/session_bus.h"
 
 #include <gio/gio.h>
 
