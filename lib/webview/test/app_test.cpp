@@ -13,6 +13,7 @@
 
 #include "fake_portal.h"
 #include "tests/support/desktop/desktop.h"
+#include "tests/support/desktop/tray_host.h"
 #include "tests/support/desktop/webdriver.h"
 
 namespace {
@@ -34,6 +35,7 @@ class Probe {
   }
 
   corvane::test::DesktopSession& session() { return session_; }
+  corvane::test::TrayHost& tray() { return tray_; }
   const std::filesystem::path& root() const { return session_.root(); }
 
   // Runs a script body in the page; it answers by calling done(value).
@@ -59,6 +61,8 @@ class Probe {
 
  private:
   corvane::test::DesktopSession session_{{.screen_width = 1024, .screen_height = 768}};
+  // The probe's tray registers with a panel's tray, as on a desktop that has one.
+  corvane::test::TrayHost tray_{session_.bus_address()};
   corvane::test::WebDriver driver_;
 };
 
@@ -224,6 +228,8 @@ namespace {
 
 TEST_F(Desktop, TrayStatesSetFromCodeAreNotClicks) {
   ASSERT_EQ(desktop_->invoke("tray", json::object()), json({{"ok", nullptr}}));
+  // The icon is the panel's: it registered there, with its menu.
+  EXPECT_TRUE(desktop_->tray().wait_for_menu());
   // set_checked three times, set_text on a known and then an unknown entry.
   EXPECT_EQ(desktop_->invoke("tray_poke", json::object()),
             json({{"ok", "the tray menu has no entry \"nope\""}}));
