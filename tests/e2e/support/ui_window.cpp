@@ -133,14 +133,7 @@ std::string Window::text() { return execute("return document.body.innerText").ge
 
 bool Window::has_text(const std::string& part) { return text().find(part) != std::string::npos; }
 
-std::vector<std::uint8_t> Window::screenshot() {
-  const std::string encoded = request("GET", path("/screenshot"), nullptr).get<std::string>();
-  gsize size = 0;
-  guchar* data = g_base64_decode(encoded.c_str(), &size);
-  std::vector<std::uint8_t> bytes(data, data + size);
-  g_free(data);
-  return bytes;
-}
+std::vector<std::uint8_t> Window::screenshot() { return driver_.window_picture_of(session_); }
 
 std::string Window::path(const std::string& tail) const { return "/session/" + session_ + tail; }
 

@@ -76,7 +76,7 @@ class Window {
   std::string text();
   bool has_text(const std::string& part);
 
-  // The window's picture, as the driver's PNG bytes.
+  // The window's picture as PNG bytes, as the screen shows it.
   std::vector<std::uint8_t> screenshot();
 
  private:

@@ -1,7 +1,9 @@
 #include "tests/support/desktop/desktop.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -469,6 +471,52 @@ bool DesktopSession::close_window(const std::string& id) {
   XSetErrorHandler(previous);
   XCloseDisplay(x);
   return exists;
+}
+
+std::vector<std::uint8_t> DesktopSession::screen_png(int x, int y, int width, int height) {
+  if (display_.empty()) throw std::runtime_error("the session has no X server");
+  if (width <= 0 || height <= 0) throw std::runtime_error("an empty rectangle has no picture");
+  Display* server = XOpenDisplay(display_.c_str());
+  if (server == nullptr) throw std::runtime_error("can't open the display " + display_);
+  XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  XImage* image = XGetImage(server, DefaultRootWindow(server), x, y, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
+  XSetErrorHandler(previous);
+  if (image == nullptr) {
+    XCloseDisplay(server);
+    throw std::runtime_error("the X server gave no picture of the rectangle");
+  }
+  // The session's screen is 24-bit TrueColor: each pixel's channels are under the visual's
+  // masks.
+  std::vector<guchar> rgb(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
+  for (int row = 0; row < height; ++row) {
+    for (int column = 0; column < width; ++column) {
+      const unsigned long pixel = XGetPixel(image, column, row);
+      guchar* out = &rgb[(static_cast<std::size_t>(row) * static_cast<std::size_t>(width) +
+                          static_cast<std::size_t>(column)) *
+                         3];
+      out[0] = static_cast<guchar>((pixel & image->red_mask) >> 16);
+      out[1] = static_cast<guchar>((pixel & image->green_mask) >> 8);
+      out[2] = static_cast<guchar>(pixel & image->blue_mask);
+    }
+  }
+  XDestroyImage(image);
+  XCloseDisplay(server);
+  GdkPixbuf* picture = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, width,
+                                                height, width * 3, nullptr, nullptr);
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  GError* error = nullptr;
+  const bool saved = gdk_pixbuf_save_to_buffer(picture, &buffer, &size, "png", &error, nullptr);
+  g_object_unref(picture);
+  if (!saved) {
+    const std::string why = error != nullptr ? error->message : "unknown";
+    g_clear_error(&error);
+    throw std::runtime_error("the picture couldn't be written as PNG: " + why);
+  }
+  std::vector<std::uint8_t> png(buffer, buffer + size);
+  g_free(buffer);
+  return png;
 }
 
 std::optional<bool> DesktopSession::window_shown(const std::string& id) {

@@ -22,6 +22,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -153,6 +154,10 @@ class DesktopSession {
   // Asks the window to close as a window manager does when its close button is pressed
   // (WM_DELETE_WINDOW). False when the display or the window isn't there.
   bool close_window(const std::string& id);
+  // What the screen shows in the rectangle, as PNG bytes, read from the X server: the pixels a
+  // person would see there, whoever drew them. Throws std::runtime_error when the display
+  // can't give them.
+  std::vector<std::uint8_t> screen_png(int x, int y, int width, int height);
   // Whether the window is mapped and viewable, or nullopt when it no longer exists.
   std::optional<bool> window_shown(const std::string& id);
   // One property of a window as xprop prints its value (the text after " = "), or nullopt.

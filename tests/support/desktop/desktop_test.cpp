@@ -300,7 +300,7 @@ TEST(WebDriver, DrivesAWebKitProgramAndTakesItsPicture) {
 
   const nlohmann::json size = driver.execute("return [window.innerWidth, window.innerHeight]");
   const auto [picture, png] = painted_picture(
-      driver, [](const Picture& p) { return p.corner == 0xff4a1cu && p.colours > 1; });
+      driver, [](const Picture& p) { return p.corner == 0xff4a1cu && p.colours > 1; }, true);
   EXPECT_EQ(picture.width, size[0].get<int>());
   EXPECT_EQ(picture.height, size[1].get<int>());
   EXPECT_EQ(picture.corner, 0xff4a1cu);  // the page's background
@@ -315,6 +315,13 @@ TEST(WebDriver, DrivesAWebKitProgramAndTakesItsPicture) {
         changed, longer}) {
     EXPECT_THROW(decode_png(bad), std::runtime_error) << bad.size();
   }
+
+  // The screen's picture of the window: all of it, the browser's own controls above the page.
+  const Picture screen = decode_png(driver.window_picture());
+  EXPECT_EQ(screen.width, picture.width);
+  EXPECT_GT(screen.height, picture.height);
+  EXPECT_NE(screen.corner, picture.corner);
+  EXPECT_GT(screen.colours, picture.colours);
 
   driver.close();
   EXPECT_TRUE(desktop.finish().empty());

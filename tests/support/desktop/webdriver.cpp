@@ -87,7 +87,8 @@ std::pair<long, std::string> http(const std::string& method, const std::string& 
 }  // namespace
 
 WebDriver::WebDriver(DesktopSession& desktop, const Environment& extra,
-                     const std::vector<std::string>& remove) {
+                     const std::vector<std::string>& remove)
+    : desktop_(desktop) {
   // The port is free when chosen and may be taken before the driver binds it: then the driver
   // ends at once and another port is tried.
   for (int attempt = 0; attempt < 5 && driver_ == nullptr; ++attempt) {
@@ -216,6 +217,14 @@ std::vector<std::uint8_t> WebDriver::screenshot() {
   return bytes;
 }
 
+std::vector<std::uint8_t> WebDriver::window_picture() { return window_picture_of(session_); }
+
+std::vector<std::uint8_t> WebDriver::window_picture_of(const std::string& session) {
+  const Json rect = request("GET", "/session/" + session + "/window/rect", nullptr);
+  return desktop_.screen_png(rect.value("x", 0), rect.value("y", 0), rect.value("width", 0),
+                             rect.value("height", 0));
+}
+
 namespace {
 
 std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
@@ -306,14 +315,14 @@ Picture decode_png(const std::vector<std::uint8_t>& bytes) {
 }
 
 std::pair<Picture, std::vector<std::uint8_t>> painted_picture(
-    WebDriver& driver, const std::function<bool(const Picture&)>& shows) {
+    WebDriver& driver, const std::function<bool(const Picture&)>& shows, bool page_only) {
   std::vector<std::uint8_t> png;
   Picture picture;
   for (int attempt = 0; attempt < 200; ++attempt) {
     driver.execute_async(
         "const done = arguments[arguments.length - 1];"
         "requestAnimationFrame(() => requestAnimationFrame(() => done(true)))");
-    png = driver.screenshot();
+    png = page_only ? driver.screenshot() : driver.window_picture();
     picture = decode_png(png);
     if (shows(picture)) break;
   }

@@ -54,8 +54,14 @@ class WebDriver {
   std::string window_handle();
   void switch_to_window(const std::string& handle);
   std::string title();
-  // The page's picture, decoded from the driver's base64 PNG.
+  // The page's picture, decoded from the driver's base64 PNG. The driver never answers for a
+  // page drawn without WebKit's compositor: use `window_picture` for those.
   std::vector<std::uint8_t> screenshot();
+  // The whole window's picture as PNG bytes, read from the X server at the place the driver
+  // gives for the window: what a person sees there, however the page was drawn. For the
+  // window of this session, or of another session on this driver.
+  std::vector<std::uint8_t> window_picture();
+  std::vector<std::uint8_t> window_picture_of(const std::string& session);
 
   Child& process() noexcept { return *driver_; }
   std::uint16_t port() const noexcept { return port_; }
@@ -67,6 +73,7 @@ class WebDriver {
                          const nlohmann::json* body);
 
  private:
+  DesktopSession& desktop_;
   Child* driver_ = nullptr;
   std::uint16_t port_ = 0;
   std::string session_;
@@ -84,8 +91,9 @@ Picture decode_png(const std::vector<std::uint8_t>& bytes);
 
 // A loaded page isn't painted yet: on a busy machine the first picture can still be the blank
 // window. Takes pictures, two animation frames apart, until `shows` holds for one (at most 200
-// tries), and answers the last picture with its PNG bytes.
+// tries), and answers the last picture with its PNG bytes. The pictures are the window's as
+// the screen shows it, or with `page_only` the driver's of the page.
 std::pair<Picture, std::vector<std::uint8_t>> painted_picture(
-    WebDriver& driver, const std::function<bool(const Picture&)>& shows);
+    WebDriver& driver, const std::function<bool(const Picture&)>& shows, bool page_only = false);
 
 }  // namespace corvane::test
