@@ -20,26 +20,15 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/free_port.h"
+
 extern char** environ;
 
 namespace rtc::test {
 
-// A UDP port on 127.0.0.1 that nothing uses right now.
-inline std::uint16_t free_udp_port() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) throw std::runtime_error("socket");
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
-    close(fd);
-    throw std::runtime_error("bind");
-  }
-  close(fd);
-  return ntohs(a.sin_port);
-}
+// A UDP port on 127.0.0.1 that nothing uses right now, drawn where no other socket is given
+// one unasked.
+inline std::uint16_t free_udp_port() { return corvane::test::free_loopback_port(SOCK_DGRAM); }
 
 // Whether a STUN binding request to 127.0.0.1:port gets an answer within a second.
 inline bool answers_stun(std::uint16_t port) {

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "tests/support/free_port.h"
+
 namespace corvane::test {
 namespace {
 
@@ -23,22 +25,6 @@ using Json = nlohmann::json;
 constexpr long request_limit_ms = 180'000;
 // The page's own scripts get as long: the test, not the driver, decides what is too slow.
 constexpr long script_limit_ms = 150'000;
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free port");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
@@ -92,7 +78,7 @@ WebDriver::WebDriver(DesktopSession& desktop, const Environment& extra,
   // The port is free when chosen and may be taken before the driver binds it: then the driver
   // ends at once and another port is tried.
   for (int attempt = 0; attempt < 5 && driver_ == nullptr; ++attempt) {
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = free_loopback_port();
     Child& driver = desktop.start(
         "webdriver", {"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port), "--host=local"},
         extra, remove);

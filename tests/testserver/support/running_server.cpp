@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/api/api.h"
+#include "tests/support/free_port.h"
 
 namespace corvane::test {
 namespace {
@@ -109,21 +110,7 @@ void RunningServer::stop() {
   pid_ = -1;
 }
 
-std::uint16_t RunningServer::free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free port");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+std::uint16_t RunningServer::free_port() { return free_loopback_port(); }
 
 std::string RunningServer::client_base() const {
   api::ApiClient client(url_, "");
