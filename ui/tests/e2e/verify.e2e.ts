@@ -44,7 +44,9 @@ test('"They match" confirms the shown code, closes the panel and reloads chats a
   await expect(panel(page).getByText(`Compare it with @${KAT}, on a call or in person.`, { exact: false })).toBeVisible();
   const chatsBefore = (await named(page, 'chats')).length;
   const historyBefore = (await named(page, 'history_page')).length;
-  await page.evaluate(() => fake.on('verify_status', () => null));
+  // The round ends once the core has the answer; before it, the panel still polls and must
+  // still find the code.
+  await page.evaluate(() => fake.on('confirm_verify', () => { fake.on('verify_status', () => null); return null; }));
   await panel(page).getByRole('button', { name: 'They match' }).click();
   await expect.poll(() => named(page, 'confirm_verify')).toEqual([{ chat: CHAT, code: '1234-5678-9012', matches: true }]);
   await expect(panel(page)).toHaveCount(0);
@@ -57,7 +59,11 @@ test('a first mismatch checks once more; a second mismatch closes the panel', as
   await statuses(page, [{ state: 'code', code: '1111-2222', retry: false }]);
   await header(page).getByRole('button', { name: 'Verify', exact: true }).click();
   await expect(panel(page).getByText('1111-2222')).toBeVisible();
-  await statuses(page, [{ state: 'waiting', retry: true }]);
+  // The core checks once more after it has the answer, not before.
+  await page.evaluate(() => fake.on('confirm_verify', () => {
+    fake.on('verify_status', () => ({ state: 'waiting', retry: true }));
+    return null;
+  }));
   await panel(page).getByRole('button', { name: "They don't match" }).click();
   await expect(panel(page).getByText("The codes didn't match. Checking once more with the latest account details")).toBeVisible();
   await expect(panel(page).getByText('This takes a moment.')).toBeVisible();
