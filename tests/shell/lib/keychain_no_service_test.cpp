@@ -13,7 +13,7 @@ namespace {
 
 TEST(KeychainWithoutService, IsUnusableNotEmpty) {
   test::DesktopSession desktop;
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", desktop.bus_address().c_str(), 1);
+  desktop.make_current();
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   ASSERT_NE(bus, nullptr);
   g_dbus_connection_set_exit_on_close(bus, FALSE);

@@ -23,7 +23,7 @@ TEST(Keychain, ItemsPerFolder) {
   test::DesktopOptions options;
   options.keyring = true;
   test::DesktopSession desktop(options);
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", desktop.bus_address().c_str(), 1);
+  desktop.make_current();
   // The shared session connection would end this process when the private bus goes away.
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   ASSERT_NE(bus, nullptr);

@@ -29,7 +29,7 @@ TEST(Program, StartsWithItsWindowAndKeepsTheProfileKeyInTheKeychain) {
   test::DesktopOptions options;
   options.keyring = true;
   test::DesktopSession desktop(options);
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", desktop.bus_address().c_str(), 1);
+  desktop.make_current();
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   ASSERT_NE(bus, nullptr);
   g_dbus_connection_set_exit_on_close(bus, FALSE);

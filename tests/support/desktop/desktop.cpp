@@ -59,6 +59,30 @@ bool alive(pid_t pid) {
   return state != 'Z' && state != 'X';
 }
 
+// A connection to the session's X server whose errors are ignored while it is open: a window
+// that is gone makes the server answer with an error, which Xlib's default handler would end
+// the test process for.
+class QuietDisplay {
+ public:
+  explicit QuietDisplay(const std::string& name)
+      : display_(XOpenDisplay(name.c_str())),
+        previous_(XSetErrorHandler([](Display*, XErrorEvent*) { return 0; })) {}
+  ~QuietDisplay() {
+    if (display_ != nullptr) {
+      XSync(display_, False);
+      XCloseDisplay(display_);
+    }
+    XSetErrorHandler(previous_);
+  }
+  QuietDisplay(const QuietDisplay&) = delete;
+  QuietDisplay& operator=(const QuietDisplay&) = delete;
+  Display* get() const noexcept { return display_; }
+
+ private:
+  Display* display_;
+  XErrorHandler previous_;
+};
+
 }  // namespace
 
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
@@ -449,59 +473,48 @@ std::optional<XWindow> DesktopSession::wait_for_window(const std::string& name,
 
 bool DesktopSession::close_window(const std::string& id) {
   if (display_.empty()) return false;
-  Display* x = XOpenDisplay(display_.c_str());
-  if (x == nullptr) return false;
+  const QuietDisplay x(display_);
+  if (x.get() == nullptr) return false;
   const ::Window window = std::stoul(id, nullptr, 16);
   XWindowAttributes attributes;
-  // A window that is gone makes the server answer with an error, which Xlib would report
-  // through its default handler and end the process with.
-  XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-  const bool exists = XGetWindowAttributes(x, window, &attributes) != 0;
-  if (exists) {
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(x, window, False, NoEventMask, &event);
-  }
-  XSync(x, False);
-  XSetErrorHandler(previous);
-  XCloseDisplay(x);
-  return exists;
+  if (XGetWindowAttributes(x.get(), window, &attributes) == 0) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(x.get(), "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(x.get(), "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(x.get(), window, False, NoEventMask, &event);
+  return true;
 }
 
 std::vector<std::uint8_t> DesktopSession::screen_png(int x, int y, int width, int height) {
   if (display_.empty()) throw std::runtime_error("the session has no X server");
   if (width <= 0 || height <= 0) throw std::runtime_error("an empty rectangle has no picture");
-  Display* server = XOpenDisplay(display_.c_str());
-  if (server == nullptr) throw std::runtime_error("can't open the display " + display_);
-  XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-  XImage* image = XGetImage(server, DefaultRootWindow(server), x, y, static_cast<unsigned>(width),
-                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
-  XSetErrorHandler(previous);
-  if (image == nullptr) {
-    XCloseDisplay(server);
-    throw std::runtime_error("the X server gave no picture of the rectangle");
-  }
-  // The session's screen is 24-bit TrueColor: each pixel's channels are under the visual's
-  // masks.
   std::vector<guchar> rgb(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
-  for (int row = 0; row < height; ++row) {
-    for (int column = 0; column < width; ++column) {
-      const unsigned long pixel = XGetPixel(image, column, row);
-      guchar* out = &rgb[(static_cast<std::size_t>(row) * static_cast<std::size_t>(width) +
-                          static_cast<std::size_t>(column)) *
-                         3];
-      out[0] = static_cast<guchar>((pixel & image->red_mask) >> 16);
-      out[1] = static_cast<guchar>((pixel & image->green_mask) >> 8);
-      out[2] = static_cast<guchar>(pixel & image->blue_mask);
+  {
+    const QuietDisplay server(display_);
+    if (server.get() == nullptr) throw std::runtime_error("can't open the display " + display_);
+    XImage* image =
+        XGetImage(server.get(), DefaultRootWindow(server.get()), x, y, static_cast<unsigned>(width),
+                  static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    if (image == nullptr) throw std::runtime_error("the X server gave no picture of the rectangle");
+    // The session's screen is 24-bit TrueColor: each pixel's channels are under the visual's
+    // masks.
+    for (int row = 0; row < height; ++row) {
+      for (int column = 0; column < width; ++column) {
+        const unsigned long pixel = XGetPixel(image, column, row);
+        guchar* out = &rgb[(static_cast<std::size_t>(row) * static_cast<std::size_t>(width) +
+                            static_cast<std::size_t>(column)) *
+                           3];
+        out[0] = static_cast<guchar>((pixel & image->red_mask) >> 16);
+        out[1] = static_cast<guchar>((pixel & image->green_mask) >> 8);
+        out[2] = static_cast<guchar>(pixel & image->blue_mask);
+      }
     }
+    XDestroyImage(image);
   }
-  XDestroyImage(image);
-  XCloseDisplay(server);
   GdkPixbuf* picture = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, width,
                                                 height, width * 3, nullptr, nullptr);
   gchar* buffer = nullptr;
