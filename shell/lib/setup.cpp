@@ -159,6 +159,11 @@ bool automation_allowed(const std::optional<std::string>& value) { return value 
 int run(int argc, char** argv, const webview::AssetTable& assets,
         const std::vector<std::string>& script_hashes) {
   ::setenv("GTK_USE_PORTAL", "1", 0);
+  // WebKit paints the page's layers on the CPU and still composites them on the GPU. Painting
+  // on the GPU cost the web process about 45 MB more with a chat open (measured on a software
+  // renderer) and scrolled no more smoothly. The web process inherits the setting; a user who
+  // set it otherwise keeps their choice.
+  ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
   Folders folders;
   try {
     folders = choose_folders(Environment::current());
@@ -229,8 +234,7 @@ int run(int argc, char** argv, const webview::AssetTable& assets,
   // A command or pass may be between a server's answer and its save: none starts from now
   // on, and those running get a few seconds to finish before the process ends under them.
   if (const std::size_t left = quit_and_wait(quit_patience); left > 0)
-    std::cerr << "quitting with " << left << (left == 1 ? " task" : " tasks")
-              << " still running\n";
+    std::cerr << "quitting with " << left << (left == 1 ? " task" : " tasks") << " still running\n";
   // A call in progress is hung up, and its engine given the time to close its connections
   // and its sound: the process must not end under it.
   if (program) {

@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include "shell/lib/keychain.h"
 #include "tests/support/desktop/desktop.h"
@@ -162,6 +165,55 @@ TEST(Program, WithoutATrayClosingTheWindowQuits) {
   EXPECT_EQ(corvane.wait_exit(), 0) << corvane.log_text();
   EXPECT_THAT(corvane.log_text(), testing::HasSubstr("closing the window quits Corvane"));
   EXPECT_FALSE(main_window(desktop));
+}
+
+// The environment of the program's web process, once it runs: the process below `parent`
+// named as WebKit names it.
+std::optional<std::vector<std::string>> web_process_environment(pid_t parent) {
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // pid (comm) state ppid ...: the name may hold spaces, so it is read up to the last ')'.
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    if (line.substr(open + 1, close - open - 1) != "WebKitWebProces") continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    if (!(rest >> state >> ppid) || ppid != parent) continue;
+    std::ifstream environ(entry.path() / "environ");
+    std::vector<std::string> vars;
+    for (std::string var; std::getline(environ, var, '\0');) vars.push_back(var);
+    return vars;
+  }
+  return std::nullopt;
+}
+
+TEST(Program, TheWebProcessPaintsOnTheCpuUnlessTheUserChoseOtherwise) {
+  struct Case {
+    std::optional<std::string> set;
+    std::string expected;
+  };
+  for (const Case& c : {Case{std::nullopt, "WEBKIT_SKIA_ENABLE_CPU_RENDERING=1"},
+                        Case{"0", "WEBKIT_SKIA_ENABLE_CPU_RENDERING=0"}}) {
+    SCOPED_TRACE(c.set.value_or("(not set)"));
+    test::DesktopSession desktop;
+    test::Environment extra{{"CORVANE_PROFILE", (desktop.root() / "ann").string()}};
+    std::vector<std::string> remove;
+    if (c.set)
+      extra["WEBKIT_SKIA_ENABLE_CPU_RENDERING"] = *c.set;
+    else
+      remove.push_back("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
+    test::Child& corvane = desktop.start("corvane", {CORVANE_PATH}, extra, remove);
+    ASSERT_TRUE(test::wait_until([&] { return main_window_shown(desktop); })) << corvane.log_text();
+    std::optional<std::vector<std::string>> vars;
+    ASSERT_TRUE(test::wait_until([&] {
+      return (vars = web_process_environment(corvane.pid())).has_value();
+    })) << corvane.log_text();
+    EXPECT_THAT(*vars, testing::Contains(c.expected));
+  }
 }
 
 }  // namespace

@@ -73,6 +73,27 @@ test('Shift-Return makes a new line instead of sending', async ({ page, openApp 
   expect(await page.evaluate(() => fake.named('send'))).toEqual([]);
 });
 
+test('the field grows with its lines and scrolls only past its limit', async ({ page, openApp }) => {
+  const field = await openChat(page, openApp);
+  const measure = () => field.evaluate((t) => ({ height: t.offsetHeight, overflow: t.scrollHeight - t.clientHeight }));
+  const atRest = await measure();
+  // An empty field is not a scroller, not even by a pixel.
+  expect(atRest.overflow).toBeLessThanOrEqual(0);
+  let last = atRest.height;
+  for (const lines of [2, 4]) {
+    await field.fill(Array.from({ length: lines }, (_, i) => `line ${i + 1}`).join('\n'));
+    await expect.poll(async () => (await measure()).height).toBeGreaterThan(last);
+    const now = await measure();
+    expect(now.overflow).toBeLessThanOrEqual(0);
+    last = now.height;
+  }
+  await field.fill(Array.from({ length: 20 }, (_, i) => `line ${i + 1}`).join('\n'));
+  await expect.poll(async () => (await measure()).height).toBe(140);
+  expect((await measure()).overflow).toBeGreaterThan(0);
+  await field.fill('');
+  await expect.poll(measure).toEqual(atRest);
+});
+
 test('two quick sends reach the native side one at a time, in order', async ({ page, openApp }) => {
   const field = await openChat(page, openApp);
   await field.fill('one');
