@@ -142,16 +142,12 @@ Json Window::request(const std::string& method, const std::string& p, const Json
 }
 
 void save_screen(Window& w, const std::filesystem::path& folder, const std::string& name) {
-  // The page's next two frames can be done before the compositor's picture of them reaches the
-  // window on a busy machine, so a blank picture is taken again, within the patience.
-  std::vector<std::uint8_t> png;
-  Picture picture;
-  wait_until([&] {
-    w.drawn();
-    png = w.screenshot();
-    picture = decode_png(png);
-    return picture.colours > 2;
-  });
+  const auto [picture, png] = picture_when(
+      [&] {
+        w.drawn();
+        return w.screenshot();
+      },
+      [](const Picture& p) { return p.colours > 2; });
   EXPECT_GT(picture.colours, 2u) << name << " is blank";
   std::ofstream out(folder / (name + ".png"), std::ios::binary);
   out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));

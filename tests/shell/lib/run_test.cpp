@@ -8,9 +8,6 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include "shell/lib/keychain.h"
 #include "tests/support/desktop/desktop.h"
@@ -167,27 +164,11 @@ TEST(Program, WithoutATrayClosingTheWindowQuits) {
   EXPECT_FALSE(main_window(desktop));
 }
 
-// The environment of the program's web process, once it runs: the process below `parent`
-// named as WebKit names it.
-std::optional<std::vector<std::string>> web_process_environment(pid_t parent) {
-  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // pid (comm) state ppid ...: the name may hold spaces, so it is read up to the last ')'.
-    const auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    if (line.substr(open + 1, close - open - 1) != "WebKitWebProces") continue;
-    std::istringstream rest(line.substr(close + 1));
-    std::string state;
-    pid_t ppid = 0;
-    if (!(rest >> state >> ppid) || ppid != parent) continue;
-    std::ifstream environ(entry.path() / "environ");
-    std::vector<std::string> vars;
-    for (std::string var; std::getline(environ, var, '\0');) vars.push_back(var);
-    return vars;
-  }
+// The environment of the session's web process (the program is the only one to start one),
+// once it runs.
+std::optional<std::vector<std::string>> web_process_environment(test::DesktopSession& desktop) {
+  for (const pid_t pid : desktop.marked_processes())
+    if (test::process_name(pid) == "WebKitWebProces") return test::process_environment(pid);
   return std::nullopt;
 }
 
@@ -210,7 +191,7 @@ TEST(Program, TheWebProcessPaintsOnTheCpuUnlessTheUserChoseOtherwise) {
     ASSERT_TRUE(test::wait_until([&] { return main_window_shown(desktop); })) << corvane.log_text();
     std::optional<std::vector<std::string>> vars;
     ASSERT_TRUE(test::wait_until([&] {
-      return (vars = web_process_environment(corvane.pid())).has_value();
+      return (vars = web_process_environment(desktop)).has_value();
     })) << corvane.log_text();
     EXPECT_THAT(*vars, testing::Contains(c.expected));
   }

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -58,6 +59,27 @@ bool alive(pid_t pid) {
   const char state = text[close + 2];
   return state != 'Z' && state != 'X';
 }
+
+}  // namespace
+
+std::vector<std::string> process_environment(pid_t pid) {
+  const std::string text = read_file("/proc/" + std::to_string(pid) + "/environ");
+  std::vector<std::string> vars;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\0', at), text.size());
+    vars.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return vars;
+}
+
+std::string process_name(pid_t pid) {
+  std::string name = read_file("/proc/" + std::to_string(pid) + "/comm");
+  while (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+namespace {
 
 // A connection to the session's X server whose errors are ignored while it is open: a window
 // that is gone makes the server answer with an error, which Xlib's default handler would end
@@ -560,19 +582,9 @@ std::vector<pid_t> DesktopSession::marked_processes() const {
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(name));
     if (pid == ::getpid()) continue;
-    const std::string environ_text = read_file(entry.path() / "environ");
-    std::size_t at = 0;
-    bool marked = false;
-    while (at < environ_text.size()) {
-      const std::size_t end = environ_text.find('\0', at);
-      const std::size_t stop = end == std::string::npos ? environ_text.size() : end;
-      if (environ_text.compare(at, stop - at, needle) == 0) {
-        marked = true;
-        break;
-      }
-      at = stop + 1;
-    }
-    if (marked && alive(pid)) found.push_back(pid);
+    const std::vector<std::string> vars = process_environment(pid);
+    if (std::find(vars.begin(), vars.end(), needle) != vars.end() && alive(pid))
+      found.push_back(pid);
   }
   return found;
 }

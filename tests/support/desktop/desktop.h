@@ -43,6 +43,11 @@ inline constexpr std::chrono::seconds patience{90};
 // calls it sleeps a little: a poll, not a synchronisation.
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = patience);
 
+// The environment of a running process, one "KEY=value" each; empty once it is gone.
+std::vector<std::string> process_environment(pid_t pid);
+// The name the kernel gives a process (its first 15 characters); empty once it is gone.
+std::string process_name(pid_t pid);
+
 // One started process, the leader of its own process group.
 class Child {
  public:

@@ -297,19 +297,29 @@ Picture decode_png(const std::vector<std::uint8_t>& bytes) {
   return picture;
 }
 
-std::pair<Picture, std::vector<std::uint8_t>> painted_picture(
-    WebDriver& driver, const std::function<bool(const Picture&)>& shows, bool page_only) {
+std::pair<Picture, std::vector<std::uint8_t>> picture_when(
+    const std::function<std::vector<std::uint8_t>()>& take,
+    const std::function<bool(const Picture&)>& shows) {
   std::vector<std::uint8_t> png;
   Picture picture;
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    driver.execute_async(
-        "const done = arguments[arguments.length - 1];"
-        "requestAnimationFrame(() => requestAnimationFrame(() => done(true)))");
-    png = page_only ? driver.screenshot() : driver.window_picture();
+  wait_until([&] {
+    png = take();
     picture = decode_png(png);
-    if (shows(picture)) break;
-  }
+    return shows(picture);
+  });
   return {picture, std::move(png)};
+}
+
+std::pair<Picture, std::vector<std::uint8_t>> painted_picture(
+    WebDriver& driver, const std::function<bool(const Picture&)>& shows, bool page_only) {
+  return picture_when(
+      [&] {
+        driver.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "requestAnimationFrame(() => requestAnimationFrame(() => done(true)))");
+        return page_only ? driver.screenshot() : driver.window_picture();
+      },
+      shows);
 }
 
 }  // namespace corvane::test

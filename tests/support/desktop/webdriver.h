@@ -89,10 +89,16 @@ struct Picture {
 // Throws std::runtime_error when the bytes aren't a whole, valid PNG.
 Picture decode_png(const std::vector<std::uint8_t>& bytes);
 
-// A loaded page isn't painted yet: on a busy machine the first picture can still be the blank
-// window. Takes pictures, two animation frames apart, until `shows` holds for one (at most 200
-// tries), and answers the last picture with its PNG bytes. The pictures are the window's as
-// the screen shows it, or with `page_only` the driver's of the page.
+// A loaded page isn't painted yet: on a busy machine the picture can still be the blank window
+// a while after the page's frames are done. Calls `take` (which waits for the page's next
+// frames, then answers a PNG) until `shows` holds for its picture or the harness's patience
+// has passed, and answers the last picture with its PNG bytes.
+std::pair<Picture, std::vector<std::uint8_t>> picture_when(
+    const std::function<std::vector<std::uint8_t>()>& take,
+    const std::function<bool(const Picture&)>& shows);
+
+// `picture_when` two animation frames apart, of the window as the screen shows it, or with
+// `page_only` of the page as the driver draws it.
 std::pair<Picture, std::vector<std::uint8_t>> painted_picture(
     WebDriver& driver, const std::function<bool(const Picture&)>& shows, bool page_only = false);
 
