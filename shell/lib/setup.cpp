@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "core/app/session.h"
 #include "core/calls/engine/engine.h"
@@ -15,6 +17,7 @@
 #include "shell/lib/open_account.h"
 #include "shell/lib/pump.h"
 #include "shell/lib/router.h"
+#include "shell/lib/start_gate.h"
 #include "shell/lib/tasks.h"
 #include "shell/notify/notify.h"
 #include "shell/tray/tray.h"
@@ -31,6 +34,37 @@ std::optional<std::string> env(const char* name) {
 }
 
 constexpr std::string_view link_prefix = "corvane://notification";
+
+// What the accounts' opening thread hands to the interface thread: the program, or why it
+// couldn't be built.
+class Opened {
+ public:
+  struct Result {
+    std::unique_ptr<Program> program;
+    std::string failure;  // empty with a program (or before the opening has ended)
+  };
+
+  void put(Host& host, const Folders& folders, ClaimedFolders claimed) {
+    Result result;
+    try {
+      result.program = prepare(host, folders, secret_service_keychain(), std::move(claimed));
+    } catch (const Error& e) {
+      result.failure = e.message();
+    } catch (const std::exception& e) {
+      result.failure = e.what();
+    }
+    std::lock_guard lock(mutex_);
+    result_ = std::move(result);
+  }
+  Result take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(result_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  Result result_;
+};
 
 }  // namespace
 
@@ -181,21 +215,26 @@ int run(int argc, char** argv, const webview::AssetTable& assets,
   config.automation_allowed = automation;
   webview::App app(std::move(config));
   GtkHost host(app, write_icon());
+  // Set on the interface thread once the accounts have opened; read there only.
   std::unique_ptr<Program> program;
+  StartGate gate;
+  // The accounts open on this thread while the window's page loads (below).
+  std::thread opening;
+  Opened opened;
 
-  app.on_command(
-      [&](const std::string& label, std::string name, std::string args, webview::Reply reply) {
-        if (!program) {
-          reply.reject("Corvane is still starting");
-          return;
-        }
-        invoke_handler(*program->shell, label, name, args, [reply](app::CommandResult r) {
-          if (r.ok())
-            reply.resolve(r.value().dump(-1, ' ', false, app::Json::error_handler_t::replace));
-          else
-            reply.reject(r.error());
-        });
-      });
+  app.on_command([&](const std::string& label, std::string name, std::string args,
+                     webview::Reply reply) {
+    gate.arrive(
+        [&program, label, name = std::move(name), args = std::move(args), reply] {
+          invoke_handler(*program->shell, label, name, args, [reply](app::CommandResult r) {
+            if (r.ok())
+              reply.resolve(r.value().dump(-1, ' ', false, app::Json::error_handler_t::replace));
+            else
+              reply.reject(r.error());
+          });
+        },
+        [reply](const std::string& why) { reply.reject(why); });
+  });
   app.on_close_request([&](const std::string& label) {
     if (!tray::on_close_requested(program ? program->tray.get() : nullptr, label)) return false;
     host.hide_window("main");
@@ -221,16 +260,38 @@ int run(int argc, char** argv, const webview::AssetTable& assets,
       app.quit(1);
       return;
     }
-    try {
-      program = prepare(host, folders, secret_service_keychain(), std::move(claimed));
-    } catch (const Error& e) {
-      std::cerr << "Corvane can't start: " << e.message() << '\n';
-      app.quit(1);
-      return;
-    }
-    start_threads(*program);
+    // Opening the accounts reads and decrypts every profile and asks the keychain for its
+    // key; meanwhile this thread serves the page its files, so the two overlap.
+    opening = std::thread([&, claimed = std::move(claimed)]() mutable {
+      opened.put(host, folders, std::move(claimed));
+      app.post([&] {
+        // Posted work also runs while the loop closes, when there is no window left to serve.
+        Opened::Result result = opened.take();
+        if (!result.program) {
+          std::cerr << "Corvane can't start: " << result.failure << '\n';
+          gate.fail("Corvane couldn't start: " + result.failure);
+          app.quit(1);
+          return;
+        }
+        program = std::move(result.program);
+        if (!app.has_window("main")) return;
+        start_threads(*program);
+        gate.open();
+      });
+    });
   });
-  const int code = app.run(argc, argv);
+  int code = app.run(argc, argv);
+  if (opening.joinable()) opening.join();
+  // The loop ended before the accounts' opening could hand them over (the window was closed
+  // at once): they are taken here, so the end of the run below still reaches them.
+  if (!program) {
+    Opened::Result result = opened.take();
+    program = std::move(result.program);
+    if (!result.failure.empty() && code == 0) {
+      std::cerr << "Corvane can't start: " << result.failure << '\n';
+      code = 1;
+    }
+  }
   // A command or pass may be between a server's answer and its save: none starts from now
   // on, and those running get a few seconds to finish before the process ends under them.
   if (const std::size_t left = quit_and_wait(quit_patience); left > 0)

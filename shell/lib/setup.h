@@ -9,8 +9,10 @@
 //   CORVANE_AUTOMATION  "1" lets a WebDriver session drive the windows (a test setting; any
 //                       other value, or none, refuses automation)
 //
-// Threads: `setup` runs once, on the interface thread, when the event loop is ready; it
-// registers the state before it starts the pump and then the notification thread.
+// Threads: when the event loop is ready, the folders are claimed and the window opened on the
+// interface thread; `prepare` then runs on a thread of its own while the page loads, and hands
+// the program back to the interface thread, which starts the pump and then the notification
+// thread. The page's commands wait for it (start_gate.h).
 #pragma once
 
 #include <chrono>

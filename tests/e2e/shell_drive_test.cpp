@@ -2,7 +2,9 @@
 // real `corvane-testpage` (the program with the test page in place of the interface) and the
 // real `corvane`, driven through WebKitWebDriver with automation allowed by
 // CORVANE_AUTOMATION=1, against a real corvane-testserver.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -305,6 +307,54 @@ TEST_F(ShellDrive, WithoutAKeychainTheProfileIsPlainAndThePageIsTold) {
   EXPECT_NE(std::string(state->begin(), state->end()).find("bea.hs1.test"), std::string::npos);
   platform::set_profile_key(profile, std::nullopt);
   EXPECT_TRUE(with_keychain.finish().empty());
+}
+
+// The window opens and its page asks before the profile has opened: the page's commands wait
+// for it and are answered then, not turned away. The profile's state file is a pipe, so the
+// opening stops there until the test writes to it.
+TEST(ShellStart, ThePageAsksWhileTheProfileOpensAndIsAnsweredOnceItHas) {
+  DesktopSession desktop;
+  const fs::path profile = desktop.root() / "held";
+  fs::create_directories(profile);
+  const fs::path state = profile / "state.json";
+  ASSERT_EQ(::mkfifo(state.c_str(), 0600), 0);
+
+  WebDriver driver(desktop, {{"CORVANE_AUTOMATION", "1"}, {"CORVANE_PROFILE", profile.string()}});
+  driver.open(testpage_program, {"--automation"});
+  // A writer can only open the pipe once the opening is reading it; from then on the
+  // opening waits for what the test writes.
+  int writer = -1;
+  ASSERT_TRUE(wait_until([&] {
+    writer = ::open(state.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return writer >= 0;
+  })) << driver.process().log_text();
+
+  // The command reaches the program before this script's own answer does, and an answer to
+  // it would reach the page before the next script runs.
+  driver.execute(
+      "window.asked = null;"
+      "window.__corvane.invoke('call', {cmd: 'open_error', args: {}}).then("
+      "  (v) => (window.asked = {ok: v}), (e) => (window.asked = {error: e.message}));");
+  EXPECT_EQ(driver.execute("return window.asked;"), Json(nullptr));
+
+  const std::string damaged = "not a profile";
+  ASSERT_EQ(::write(writer, damaged.data(), damaged.size()), static_cast<ssize_t>(damaged.size()));
+  ::close(writer);
+  Json asked;
+  ASSERT_TRUE(wait_until([&] {
+    asked = driver.execute("return window.asked;");
+    return !asked.is_null();
+  }));
+  // Answered by the opened program: the profile it found damaged, and where.
+  ASSERT_TRUE(asked.contains("ok") && asked["ok"].is_object()) << asked;
+  EXPECT_EQ(asked["ok"].value("folder", ""), profile.string()) << asked;
+  EXPECT_FALSE(asked["ok"].value("error", "").empty()) << asked;
+  // Later commands go straight through.
+  EXPECT_EQ(invoke(driver, "call", {{"cmd", "me"}, {"args", Json::object()}}),
+            (Json{{"ok", nullptr}}));
+
+  driver.close();
+  EXPECT_TRUE(desktop.finish().empty());
 }
 
 TEST(ShellSecondStart, ANotificationLinkReachesTheRunningProgram) {
