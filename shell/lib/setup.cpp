@@ -198,6 +198,11 @@ int run(int argc, char** argv, const webview::AssetTable& assets,
   // renderer) and scrolled no more smoothly. The web process inherits the setting; a user who
   // set it otherwise keeps their choice.
   ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+  // JavaScriptCore's last tier, the FTL compiler, stays off. The page's work is short bursts
+  // of interface code that the tiers below it run well; FTL's compilations cost the web
+  // process about 6 MB with a chat open and made scrolling stutter while they ran (95th
+  // percentile frames of 33 ms against 21), and without it the hour of use took no longer.
+  ::setenv("JSC_useFTLJIT", "false", 0);
   Folders folders;
   try {
     folders = choose_folders(Environment::current());

@@ -3,6 +3,9 @@
 //
 // Environment read at start:
 //   GTK_USE_PORTAL      set to "1" when absent, so file dialogs go through the desktop portal
+//   WEBKIT_SKIA_ENABLE_CPU_RENDERING, JSC_useFTLJIT
+//                       set to "1" and "false" when absent, for the web process (setup.cpp
+//                       says why)
 //   CORVANE_PROFILE     when present (even empty): the base folder and the default profile,
 //                       and no single-instance service (another instance may run beside it)
 //   XDG_DATA_HOME, HOME where the base folder lives otherwise

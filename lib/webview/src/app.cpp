@@ -275,9 +275,15 @@ struct App::Impl {
     webkit_user_content_manager_register_script_message_handler_with_reply(
         content, detail::bridge_handler, nullptr);
 
-    w->view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                     "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+    // The page is the program's own: it may start sound before anyone has touched the window,
+    // as a call ringing in a window nobody has clicked since the start must.
+    WebKitWebsitePolicies* policies =
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                           "user-content-manager", content, "website-policies",
+                                           policies, "is-controlled-by-automation",
+                                           automation ? TRUE : FALSE, nullptr));
+    g_object_unref(policies);
     g_object_unref(content);
     // The page copies codes and handles to the clipboard.
     webkit_settings_set_javascript_can_access_clipboard(webkit_web_view_get_settings(w->view),

@@ -131,6 +131,17 @@ TEST_F(Desktop, OnlyThePagesOwnScriptsRun) {
   EXPECT_EQ(ran, json::array({"inline", "inline", "dep", "good", "plain"}));
 }
 
+// The page is the program's own: it may start sound before anyone has pressed anything in
+// its window (no case here touches the page first).
+TEST_F(Desktop, ThePageStartsSoundBeforeAnyoneTouchesIt) {
+  const json state = desktop_->run_async(
+      "const c = new AudioContext();"
+      "const settled = () => { c.close(); done('running'); };"
+      "if (c.state === 'running') settled();"
+      "else c.onstatechange = () => { if (c.state === 'running') settled(); };");
+  EXPECT_EQ(state, "running");
+}
+
 TEST_F(Desktop, InvokeResolvesAndRejects) {
   struct Case {
     const char* name;

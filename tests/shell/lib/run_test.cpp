@@ -172,28 +172,32 @@ std::optional<std::vector<std::string>> web_process_environment(test::DesktopSes
   return std::nullopt;
 }
 
-TEST(Program, TheWebProcessPaintsOnTheCpuUnlessTheUserChoseOtherwise) {
+// The engine settings the shell gives its web process: each one unless the user set it.
+TEST(Program, TheWebProcessGetsTheShellsEngineSettingsUnlessTheUserChoseOtherwise) {
   struct Case {
+    std::string name;
     std::optional<std::string> set;
     std::string expected;
   };
-  for (const Case& c : {Case{std::nullopt, "WEBKIT_SKIA_ENABLE_CPU_RENDERING=1"},
-                        Case{"0", "WEBKIT_SKIA_ENABLE_CPU_RENDERING=0"}}) {
-    SCOPED_TRACE(c.set.value_or("(not set)"));
+  for (const Case& c :
+       {Case{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", std::nullopt, "1"},
+        Case{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "0", "0"},
+        Case{"JSC_useFTLJIT", std::nullopt, "false"}, Case{"JSC_useFTLJIT", "true", "true"}}) {
+    SCOPED_TRACE(c.name + " " + c.set.value_or("(not set)"));
     test::DesktopSession desktop;
     test::Environment extra{{"CORVANE_PROFILE", (desktop.root() / "ann").string()}};
     std::vector<std::string> remove;
     if (c.set)
-      extra["WEBKIT_SKIA_ENABLE_CPU_RENDERING"] = *c.set;
+      extra[c.name] = *c.set;
     else
-      remove.push_back("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
+      remove.push_back(c.name);
     test::Child& corvane = desktop.start("corvane", {CORVANE_PATH}, extra, remove);
     ASSERT_TRUE(test::wait_until([&] { return main_window_shown(desktop); })) << corvane.log_text();
     std::optional<std::vector<std::string>> vars;
     ASSERT_TRUE(test::wait_until([&] {
       return (vars = web_process_environment(desktop)).has_value();
     })) << corvane.log_text();
-    EXPECT_THAT(*vars, testing::Contains(c.expected));
+    EXPECT_THAT(*vars, testing::Contains(c.name + "=" + c.expected));
   }
 }
 

@@ -475,19 +475,20 @@ const audioLog = (page: Page) => page.evaluate(() => (window as any).audioLog);
 /** The fundamentals of the tones started so far: every tone starts three partials, f first. */
 const notes = async (page: Page) => ((await audioLog(page)).tones as number[]).filter((_, i) => i % 3 === 0);
 
-test('the first key press makes the audio context; a ring plays the motif, not under do-not-disturb', async ({ page, openApp }) => {
+test('no audio context until a sound plays; a ring untouched by anyone plays the motif, not under do-not-disturb', async ({ page, openApp }) => {
   await page.clock.install();
   await page.addInitScript(stubAudio);
   await openCalls(page, openApp);
   await pauseClock(page);
-  expect((await audioLog(page)).made).toBe(0);
+  // A key press is no sound: the window that never rings never makes the context.
   await page.keyboard.press('Shift');
-  expect(await audioLog(page)).toMatchObject({ made: 1, resumed: 1 });
+  expect((await audioLog(page)).made).toBe(0);
 
   await setView(page, ringing('d:kat', KAT));
   await callUpdate(page);
   await expect(page.getByRole('alert', { name: 'Incoming call' })).toBeVisible();
   await expect.poll(() => notes(page)).toEqual([659.25, 783.99, 1046.5, 783.99, 1046.5]);
+  expect(await audioLog(page)).toMatchObject({ made: 1, resumed: 1 });
   await page.clock.runFor(2300);
   expect(await notes(page)).toHaveLength(5);
   await page.clock.runFor(200);

@@ -1,7 +1,8 @@
 // The sounds of calling, made in the page: the ringtone and the call-waiting tone, the ringback
-// while the other side rings, and the mute chimes. The web view lets sound start only after the
-// user has touched the page, so the first pointer or key press makes (and resumes) the one
-// audio context the page uses.
+// while the other side rings, and the mute chimes. The one audio context the page uses is made
+// when the first sound plays: making it loads the web view's media framework and opens an
+// output stream, which a window that never rings has no use for. The program's window lets
+// its page start sound without a touch first, so a call rings in a window nobody has clicked.
 import type { Chime } from './cues';
 
 let context: AudioContext | null = null;
@@ -21,21 +22,6 @@ export function audio(): AudioContext | null {
   }
   if (context.state === 'suspended') context.resume().catch(() => {});
   return context;
-}
-
-/** Makes the context on the first pointer or key press; gives back what stops listening. */
-export function primeOnFirstInput(target: Window): () => void {
-  const once = () => {
-    audio();
-    stop();
-  };
-  const stop = () => {
-    target.removeEventListener('pointerdown', once, true);
-    target.removeEventListener('keydown', once, true);
-  };
-  target.addEventListener('pointerdown', once, true);
-  target.addEventListener('keydown', once, true);
-  return stop;
 }
 
 /** The partials of a tone: multiple of the frequency and share of the peak. */
