@@ -35,6 +35,9 @@ std::optional<std::string> env(const char* name) {
 
 constexpr std::string_view link_prefix = "corvane://notification";
 
+// The program once the event loop has ended, kept to the process's end.
+Program* lasting_program = nullptr;
+
 // What the accounts' opening thread hands to the interface thread: the program, or why it
 // couldn't be built.
 class Opened {
@@ -311,8 +314,9 @@ int run(int argc, char** argv, const webview::AssetTable& assets,
     if (calls::engine::wait_for_engines(quit_patience) > 0)
       std::cerr << "quitting with a call still closing\n";
   }
-  // The pump and notification threads still hold the shell; they end with the process.
-  (void)program.release();
+  // The pump and notification threads still hold the shell; they end with the process, and
+  // so does the program, never destroyed under them.
+  lasting_program = program.release();
   // An update asked for a fresh start: it begins only now, with everything above done, so
   // no save or call is cut off by it.
   if (restart_requested()) app.relaunch();
