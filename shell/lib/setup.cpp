@@ -3,8 +3,8 @@
 #include <glib.h>
 
 #include <cstdlib>
+#include <future>
 #include <iostream>
-#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -37,37 +37,6 @@ constexpr std::string_view link_prefix = "corvane://notification";
 
 // The program once the event loop has ended, kept to the process's end.
 Program* lasting_program = nullptr;
-
-// What the accounts' opening thread hands to the interface thread: the program, or why it
-// couldn't be built.
-class Opened {
- public:
-  struct Result {
-    std::unique_ptr<Program> program;
-    std::string failure;  // empty with a program (or before the opening has ended)
-  };
-
-  void put(Host& host, const Folders& folders, ClaimedFolders claimed) {
-    Result result;
-    try {
-      result.program = prepare(host, folders, secret_service_keychain(), std::move(claimed));
-    } catch (const Error& e) {
-      result.failure = e.message();
-    } catch (const std::exception& e) {
-      result.failure = e.what();
-    }
-    std::lock_guard lock(mutex_);
-    result_ = std::move(result);
-  }
-  Result take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(result_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  Result result_;
-};
 
 }  // namespace
 
@@ -226,9 +195,22 @@ int run(int argc, char** argv, const webview::AssetTable& assets,
   // Set on the interface thread once the accounts have opened; read there only.
   std::unique_ptr<Program> program;
   StartGate gate;
-  // The accounts open on this thread while the window's page loads (below).
+  // The accounts open on this thread while the window's page loads (below), and hand the
+  // program, or why it couldn't be built, over through `opened`.
   std::thread opening;
-  Opened opened;
+  std::promise<std::unique_ptr<Program>> opened;
+  std::future<std::unique_ptr<Program>> opened_program = opened.get_future();
+  // Takes the opened program into `program`; answers why there is none.
+  const auto take_opened = [&]() -> std::optional<std::string> {
+    try {
+      program = opened_program.get();
+      return std::nullopt;
+    } catch (const Error& e) {
+      return e.message();
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  };
 
   app.on_command([&](const std::string& label, std::string name, std::string args,
                      webview::Reply reply) {
@@ -271,17 +253,19 @@ int run(int argc, char** argv, const webview::AssetTable& assets,
     // Opening the accounts reads and decrypts every profile and asks the keychain for its
     // key; meanwhile this thread serves the page its files, so the two overlap.
     opening = std::thread([&, claimed = std::move(claimed)]() mutable {
-      opened.put(host, folders, std::move(claimed));
+      try {
+        opened.set_value(prepare(host, folders, secret_service_keychain(), std::move(claimed)));
+      } catch (...) {
+        opened.set_exception(std::current_exception());
+      }
       app.post([&] {
         // Posted work also runs while the loop closes, when there is no window left to serve.
-        Opened::Result result = opened.take();
-        if (!result.program) {
-          std::cerr << "Corvane can't start: " << result.failure << '\n';
-          gate.fail("Corvane couldn't start: " + result.failure);
+        if (const std::optional<std::string> failure = take_opened()) {
+          std::cerr << "Corvane can't start: " << *failure << '\n';
+          gate.fail("Corvane couldn't start: " + *failure);
           app.quit(1);
           return;
         }
-        program = std::move(result.program);
         if (!app.has_window("main")) return;
         start_threads(*program);
         gate.open();
@@ -289,15 +273,16 @@ int run(int argc, char** argv, const webview::AssetTable& assets,
     });
   });
   int code = app.run(argc, argv);
-  if (opening.joinable()) opening.join();
   // The loop ended before the accounts' opening could hand them over (the window was closed
   // at once): they are taken here, so the end of the run below still reaches them.
-  if (!program) {
-    Opened::Result result = opened.take();
-    program = std::move(result.program);
-    if (!result.failure.empty() && code == 0) {
-      std::cerr << "Corvane can't start: " << result.failure << '\n';
-      code = 1;
+  if (opening.joinable()) {
+    opening.join();
+    if (opened_program.valid()) {
+      const std::optional<std::string> failure = take_opened();
+      if (failure && code == 0) {
+        std::cerr << "Corvane can't start: " << *failure << '\n';
+        code = 1;
+      }
     }
   }
   // A command or pass may be between a server's answer and its save: none starts from now
