@@ -58,6 +58,12 @@ Json message_json(const client::Client& client, const client::Message& message) 
   o["reportable"] = !message.id.empty() && !message.from.empty() && !message.out &&
                     !message.system && !message.deleted;
   o["previews"] = items_json(client::previews::preview_items(message));
+  switch (message.send_state) {
+    case client::SendState::sent: o["send_state"] = "sent"; break;
+    case client::SendState::sending: o["send_state"] = "sending"; break;
+    case client::SendState::not_sent: o["send_state"] = "not-sent"; break;
+  }
+  o["send_error"] = message.send_error;
   return o;
 }
 

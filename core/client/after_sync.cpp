@@ -2,8 +2,10 @@
 #include <set>
 
 #include "core/client/after_sync.h"
+
 #include "core/client/authz/authz.h"
 #include "core/client/backup/history_backup.h"
+#include "core/client/chats/send.h"
 #include "core/client/contacts/contacts.h"
 #include "core/client/groups/account.h"
 #include "core/client/groups/commit.h"
@@ -213,6 +215,8 @@ void after_sync(Client& client, std::vector<ClientEvent>& events) {
   // A commit whose send had no clear answer is settled first, so that none stands in the way
   // of the commits below.
   groups::settle_unsent(client, events);
+  // Messages whose send had no clear answer go again as they were sealed, oldest first.
+  chats::flush_outbox(client, events);
   device_sync(client, events);
   pending_removals(client, events);
   groups::complete_approved_adds(client, events);

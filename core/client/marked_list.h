@@ -107,6 +107,11 @@ class MarkedList {
     lower(static_cast<size_type>(at - items_.cbegin()));
     return items_.insert(at, std::forward<Args>(args)...);
   }
+  // Everything from `i` on moves, so it all counts as changed.
+  void erase(size_type i) {
+    lower(i);
+    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
   void clear() {
     mark_all();
     items_.clear();

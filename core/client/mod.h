@@ -201,6 +201,8 @@ class Client {
   // last re-joined its chats as a new device, 0 for never.
   std::uint64_t fell_behind_since = 0;
   std::uint64_t rejoined_at = 0;
+  // Application messages saved and posted whose hub answer is still to come, oldest first.
+  std::vector<OutboxItem> outbox;
 
   // Memory only.
   std::map<std::string, std::string> chain_handles;

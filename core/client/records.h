@@ -28,6 +28,10 @@ using ChatKey = std::string;
 
 enum class ChatKind : std::uint8_t { direct, group };
 
+// Where an own message is on its way to the hub: the hub took it (and every received message
+// and note), it is in the outbox waiting for the hub's answer, or it failed for good.
+enum class SendState : std::uint8_t { sent, sending, not_sent };
+
 struct Message {
   std::string id;    // base64url of the content's 16-byte ID; empty for local notes
   std::string from;  // sender's identity ID; empty for local notes
@@ -48,6 +52,8 @@ struct Message {
   std::vector<json::JsonValue> previews;
   std::string delivery;
   Bytes blob;
+  SendState send_state = SendState::sent;
+  std::string send_error;  // why it wasn't sent, when `not_sent`
 
   bool operator==(const Message&) const = default;
 };
@@ -106,6 +112,19 @@ using ChatMap = MarkedMap<ChatKey, Chat>;
 // appended, so a save rewrites only the newest part of a long list.
 using LogLines = MarkedList<std::string>;
 using LogMap = MarkedMap<std::string, LogLines>;
+
+// An application message on its way to the hub. It is encrypted and saved before it is first
+// posted, so a restart posts these very bytes again instead of encrypting it anew under a
+// generation of the group's keys that may already have gone out.
+struct OutboxItem {
+  ChatKey chat;              // the chat of its group when it was sent
+  Bytes group;               // 32 bytes
+  json::JsonValue delivery;  // the delivery as posted
+  std::string record;        // the signed "app-message", canonical text
+  std::string message;       // the id of the chat message that shows this send's state, if any
+  std::uint64_t tries = 0;   // posts whose outcome stayed unknown
+  bool operator==(const OutboxItem&) const = default;
+};
 
 // A local note: no id or sender, `system` set, the text as body, `ts` the given time.
 Message note_message(std::string body, std::uint64_t ts);

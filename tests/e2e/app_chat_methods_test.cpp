@@ -171,8 +171,10 @@ TEST_F(AppChatMethods, AConversationThroughTheRows) {
             (std::vector<std::string>{"add_state", "add_who", "asked_receipt", "body", "deleted",
                                       "edited", "files", "from", "from_handle", "id", "outgoing",
                                       "previews", "reactions", "read_by", "reply", "reportable",
-                                      "system", "ts", "unsupported"}));
+                                      "send_error", "send_state", "system", "ts", "unsupported"}));
   EXPECT_EQ(hello["body"], "hello bob");
+  EXPECT_EQ(hello["send_state"], "sent");
+  EXPECT_EQ(hello["send_error"], "");
   EXPECT_EQ(hello["outgoing"], false);
   const std::string id = hello["id"];
 

@@ -1,6 +1,7 @@
 // Application messages through a real hub, and starting a direct chat over in a new group.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 
@@ -8,6 +9,7 @@
 #include "core/client/chats/send.h"
 #include "core/client/contacts/contacts.h"
 #include "core/client/contacts/invites.h"
+#include "core/client/content/content.h"
 #include "core/client/signin.h"
 #include "core/client/store/store.h"
 #include "core/platform/clock.h"
@@ -181,7 +183,7 @@ TEST_F(Send, AnEphemeralMessageIsDeliveredButNotLogged) {
   EXPECT_FALSE(ann.client.log.contains(key));
 }
 
-TEST_F(Send, RefusedOrUnreadableAnswersFailButTheMessageStaysLogged) {
+TEST_F(Send, ARefusedMessageFailsAndNeitherStaysToGoAgainNorJoinsTheLog) {
   struct Case {
     std::string name, answer, error;
   } cases[] = {
@@ -192,22 +194,16 @@ TEST_F(Send, RefusedOrUnreadableAnswersFailButTheMessageStaysLogged) {
        "send rejected: "},
       {"only the first result counts",
        R"({"results":[{"status":"sent"},{"status":"refused","error":"x"}]})", ""},
-      {"no results", R"({"results":[]})", "the server answered no result for the message"},
-      {"no results array", R"({})", R"(missing array field "results")"},
-      {"a result without a status", R"({"results":[{"error":"x"}]})",
-       R"(missing text field "status")"},
   };
-  std::size_t logged = 0;
   for (const auto& c : cases) {
     proxy.answer_sends_with(c.answer);
-    const JsonValue content = text_content(c.name);
-    EXPECT_EQ(error_of([&] { chats::send_app_message(ann.client, group, content, false); }),
+    const std::size_t logged = ann.client.log[key].size();
+    EXPECT_EQ(error_of([&] { chats::send_app_message(ann.client, group, text_content(c.name), false); }),
               c.error)
         << c.name;
-    const auto& lines = ann.client.log[key];
-    ASSERT_EQ(lines.size(), ++logged) << c.name;
-    const JsonValue logged_body = json::parse(signed_::parse_text(lines.back()).b);
-    EXPECT_EQ(json::to_text(*json::get(logged_body, "c")), json::to_text(content)) << c.name;
+    EXPECT_TRUE(ann.client.outbox.empty()) << c.name << ": a refusal is final";
+    EXPECT_EQ(ann.client.log[key].size(), logged + (c.error.empty() ? 1 : 0))
+        << c.name << ": only what the hub took is on record";
     EXPECT_EQ(mls::group_epoch(ann.client.mls, group), 1u) << c.name;
   }
   proxy.answer_sends_with(cases[0].answer);
@@ -217,6 +213,162 @@ TEST_F(Send, RefusedOrUnreadableAnswersFailButTheMessageStaysLogged) {
   } catch (const Error& e) {
     EXPECT_TRUE(e.is_composed()) << "the hub's refusal is a refusal to the callers";
   }
+}
+
+// An answer that can't be read may come from a hub that took the message: a text waits in the
+// outbox, on disk, showing it is on its way, and the next pass posts exactly the bytes that went
+// the first time, so Bob reads it once and no generation of Ann's keys is used twice.
+TEST_F(Send, AnAnswerThatCantBeReadLeavesTheSealedMessageForTheNextPass) {
+  struct Case {
+    std::string name, answer;
+  } cases[] = {
+      {"no results", R"({"results":[]})"},
+      {"no results array", R"({})"},
+      {"a result without a status", R"({"results":[{"error":"x"}]})"},
+  };
+  for (const auto& c : cases) {
+    proxy.answer_sends_with(c.answer);
+    content::send_text(ann.client, key, c.name, "", std::nullopt);
+    EXPECT_EQ(ann.client.chats.at(key).messages.back().send_state, SendState::sending) << c.name;
+    const JsonValue first = last_delivery();
+    ASSERT_EQ(ann.client.outbox.size(), 1u) << c.name;
+    EXPECT_EQ(json::to_text(ann.client.outbox.front().delivery), json::to_text(first)) << c.name;
+    const Client reloaded = store::load_profile(dir / "ann");
+    ASSERT_EQ(reloaded.outbox.size(), 1u) << c.name << ": it is on disk";
+    EXPECT_EQ(json::to_text(reloaded.outbox.front().delivery), json::to_text(first)) << c.name;
+
+    proxy.answer_sends_with(std::nullopt);
+    std::vector<ClientEvent> events;
+    chats::flush_outbox(ann.client, events);
+    EXPECT_EQ(json::to_text(last_delivery()), json::to_text(first))
+        << c.name << ": the same bytes, not a new encryption";
+    EXPECT_TRUE(ann.client.outbox.empty()) << c.name;
+    EXPECT_EQ(ann.client.chats.at(key).messages.back().send_state, SendState::sent) << c.name;
+    const signed_::SignedRecord record = bobs_message();
+    EXPECT_EQ(json::get_text(*json::get(json::parse(record.b), "c"), "body"), c.name);
+    EXPECT_EQ(ann.client.log[key].back(), signed_::to_text(record))
+        << c.name << ": on record once the hub took it";
+  }
+}
+
+// What has no message to show its state (a reaction, an edit, group settings) and failed is
+// not sent later behind the user's back: the command said it failed.
+TEST_F(Send, AFailedSendWithoutAMessageOfItsOwnIsNotKeptToGoLater) {
+  proxy.answer_sends_with(R"({})");
+  EXPECT_EQ(error_of([&] { chats::send_app_message(ann.client, group, text_content("x"), false); }),
+            R"(missing array field "results")");
+  EXPECT_TRUE(ann.client.outbox.empty());
+  EXPECT_TRUE(store::load_profile(dir / "ann").outbox.empty());
+}
+
+// A message sent while an older one waits goes behind it, so the chat reads in order.
+TEST_F(Send, AMessageWaitsBehindAnOlderOneWhoseOutcomeIsOpen) {
+  const std::size_t before = proxy.sends().size();
+  proxy.answer_sends_with(R"({})");
+  content::send_text(ann.client, key, "one", "", std::nullopt);
+  content::send_text(ann.client, key, "two", "", std::nullopt);
+  ASSERT_EQ(ann.client.outbox.size(), 2u);
+  const auto posts = proxy.sends();
+  ASSERT_EQ(posts.size(), before + 2) << "the second send tried the older one again, not its own";
+  EXPECT_EQ(json::to_text(posts[before]), json::to_text(posts[before + 1]));
+
+  proxy.answer_sends_with(std::nullopt);
+  content::send_text(ann.client, key, "three", "", std::nullopt);
+  EXPECT_TRUE(ann.client.outbox.empty());
+  for (const auto& m : ann.client.chats.at(key).messages) {
+    if (!m.system) {
+      EXPECT_EQ(m.send_state, SendState::sent) << m.body;
+    }
+  }
+  test::sync_once(bob.client);
+  std::vector<std::string> bodies;
+  for (const auto& m : bob.client.chats.at(bobs_key).messages)
+    if (!m.system) bodies.push_back(m.body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"one", "two", "three"}));
+}
+
+// A text shows its own send: sending while the hub's answer is open (also after a restart),
+// not sent with the hub's reason when it was refused, sent once the hub took it.
+TEST_F(Send, ATextShowsWhereItsSendStandsAcrossARestart) {
+  const auto last = [](const Client& c, const std::string& k) { return c.chats.at(k).messages.back(); };
+
+  proxy.answer_sends_with(R"({"results":[{"status":"refused","error":"no-group"}]})");
+  content::send_text(ann.client, key, "refused", "", std::nullopt);
+  EXPECT_EQ(last(ann.client, key).send_state, SendState::not_sent);
+  EXPECT_EQ(last(ann.client, key).send_error, "send rejected: no-group");
+
+  proxy.answer_sends_with(R"({})");
+  content::send_text(ann.client, key, "open", "", std::nullopt);
+  EXPECT_EQ(last(ann.client, key).send_state, SendState::sending);
+  {
+    const Client reloaded = store::load_profile(dir / "ann");
+    const auto& messages = reloaded.chats.at(key).messages;
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[messages.size() - 2].send_state, SendState::not_sent);
+    EXPECT_EQ(messages[messages.size() - 2].send_error, "send rejected: no-group");
+    EXPECT_EQ(messages.back().send_state, SendState::sending);
+    EXPECT_EQ(reloaded.outbox.size(), 1u);
+  }
+
+  // The next pass, here after a restart, sends it and says so to the interface.
+  Client ann2 = store::load_profile(dir / "ann");
+  proxy.answer_sends_with(std::nullopt);
+  const auto events = test::sync_once(ann2);
+  EXPECT_EQ(last(ann2, key).send_state, SendState::sent);
+  EXPECT_TRUE(ann2.outbox.empty());
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const ClientEvent& e) {
+    const auto* changed = std::get_if<event::ChatEvent>(&e);
+    return changed && changed->chat == key;
+  }));
+  EXPECT_EQ(store::load_profile(dir / "ann").chats.at(key).messages.back().send_state,
+            SendState::sent);
+
+  test::sync_once(bob.client);
+  std::vector<std::string> bodies;
+  for (const auto& m : bob.client.chats.at(bobs_key).messages)
+    if (!m.system) bodies.push_back(m.body);
+  EXPECT_EQ(bodies, std::vector<std::string>{"open"}) << "the refused one never reached Bob";
+}
+
+// A message the hub refused is nobody's but this device's: it can't be edited (that would
+// point at nothing), and deleting it takes it out here without sending anything.
+TEST_F(Send, ANotSentMessageIsRemovedLocallyAndCantBeEdited) {
+  proxy.answer_sends_with(R"({"results":[{"status":"refused","error":"no-group"}]})");
+  content::send_text(ann.client, key, "refused", "", std::nullopt);
+  proxy.answer_sends_with(std::nullopt);
+  const std::string id = ann.client.chats.at(key).messages.back().id;
+  const std::size_t count = ann.client.chats.at(key).messages.size();
+  ann.client.chats.at(key).seen = count;
+  const std::size_t posts = proxy.sends().size();
+
+  EXPECT_EQ(error_of([&] { content::edit(ann.client, key, id, "better"); }),
+            "that message wasn't sent");
+  content::delete_message(ann.client, key, id);
+  const Chat& chat = ann.client.chats.at(key);
+  EXPECT_EQ(chat.messages.size(), count - 1);
+  EXPECT_EQ(find_message(id, chat.messages), nullptr);
+  EXPECT_EQ(chat.seen, count - 1);
+  EXPECT_EQ(proxy.sends().size(), posts) << "nothing went out";
+  EXPECT_EQ(find_message(id, store::load_profile(dir / "ann").chats.at(key).messages), nullptr);
+}
+
+// A copy of something Bob already read (the sender lost the hub's answer and posted the same
+// bytes again, or the server replayed it) is dropped quietly: its generation is spent.
+TEST_F(Send, ACopyOfAMessageAlreadyReadIsDroppedWithoutANote) {
+  content::send_text(ann.client, key, "once", "", std::nullopt);
+  const JsonValue text = last_delivery();
+  const std::string id = ann.client.chats.at(key).messages.back().id;
+  content::react(ann.client, key, id, "👍", false);
+  const JsonValue reaction = last_delivery();
+  EXPECT_TRUE(test::notes_of(test::sync_once(bob.client)).empty());
+
+  for (const JsonValue* again : {&text, &reaction})
+    EXPECT_EQ(chats::post_delivery(ann.client, *again, Error::literal("no result")), std::nullopt);
+  const auto notes = test::notes_of(test::sync_once(bob.client));
+  EXPECT_TRUE(notes.empty()) << notes.front();
+  std::size_t copies = 0;
+  for (const auto& m : bob.client.chats.at(bobs_key).messages) copies += m.body == "once";
+  EXPECT_EQ(copies, 1u);
 }
 
 TEST_F(Send, RestartMovesTheChatToANewGroupWithEveryone) {

@@ -54,7 +54,8 @@ const Keys message_keys = {"add_state",   "add_who", "asked_receipt", "body",
                            "deleted",     "edited",  "files",         "from",
                            "from_handle", "id",      "outgoing",      "previews",
                            "reactions",   "read_by", "reply",         "reportable",
-                           "system",      "ts",      "unsupported"};
+                           "send_error",  "send_state", "system",     "ts",
+                           "unsupported"};
 const Keys group_keys = {"admin", "hub", "hub_is_mine", "people", "successor"};
 const Keys member_keys = {"admin", "contact", "devices", "handle", "id", "me", "since"};
 

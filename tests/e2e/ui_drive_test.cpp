@@ -401,7 +401,7 @@ TEST_F(UiDrive, SignUpAcceptAContactAndChatBothWaysOverTheLiveStream) {
   EXPECT_TRUE(desktop.finish().empty());
 }
 
-TEST_F(UiDrive, AfterAnOutageTheNoticeGoesAndWhatFailedIsSentOnce) {
+TEST_F(UiDrive, AfterAnOutageTheNoticeGoesAndWhatWaitedIsSentOnceEvenAcrossARestart) {
   // -- Kat signs up and takes Bob's contact request, as in the story above.
   KatWithBob story;
   Window& w = story.w;
@@ -410,31 +410,42 @@ TEST_F(UiDrive, AfterAnOutageTheNoticeGoesAndWhatFailedIsSentOnce) {
   const std::string composer = w.find("textarea[aria-label^=\"Message \"]");
 
   // -- The server goes away: the pump's failing pass shows the notice, and what Kat writes
-  // meanwhile can't go out.
+  // meanwhile waits in the core's outbox, shown in the chat as on its way.
   story.server.stop();
   w.find(".notice.offline");
-  EXPECT_TRUE(w.has_text("No service."));
+  EXPECT_TRUE(w.has_text("No service.")) << w.text();
   const std::string text = "written while the server was away";
   w.type(composer, text);
   w.type(composer, keys::enter);
-  ASSERT_TRUE(wait_until([&] { return w.has_text("Couldn't send"); }, long_wait)) << w.text();
+  w.find(".msg[data-send-state=\"sending\"] p.send-state");
+  EXPECT_TRUE(w.has_text(text)) << w.text();
   screen(w, "10-no-service");
 
-  // -- It comes back on the same port: the notice goes without any new message arriving, and
-  // the failed message is sent again by itself, once.
+  // -- Kat quits and starts Corvane again while the server is still away: the message is still
+  // there, still on its way; the page's own outbox of the first run is gone with it.
+  w.close();
+  Window again(story.driver, corvane_program, {"--automation"});
+  again.click(again.find("button.row[data-chat=\"d:" + bob.core.client->id + "\"]"));
+  again.find(".msg[data-send-state=\"sending\"] p.send-state");
+  EXPECT_TRUE(again.has_text(text)) << again.text();
+  EXPECT_FALSE(again.shown("ul[aria-label=\"Outbox\"]"));
+  screen(again, "11-restarted-offline");
+
+  // -- The server comes back on the same port: the notice goes without any new message
+  // arriving, and the pass sends what waited, by itself, once.
   story.server.start_again();
-  ASSERT_TRUE(wait_until([&] { return !w.shown(".notice.offline"); }, long_wait)) << w.text();
-  ASSERT_TRUE(wait_until([&] { return !w.shown("ul[aria-label=\"Outbox\"]"); }, long_wait))
-      << w.text();
-  // With the outbox empty every send has been made, so one sync of Bob's sees them all.
+  ASSERT_TRUE(wait_until([&] { return !again.shown(".notice.offline"); }, long_wait))
+      << again.text();
+  ASSERT_TRUE(wait_until([&] { return !again.shown(".msg[data-send-state]"); }, long_wait))
+      << again.text();
+  EXPECT_TRUE(again.has_text(text)) << again.text();
   bob.sync();
   std::size_t copies = 0;
   for (const Json& m : bob.messages(kat_chat)) copies += m.value("body", "") == text;
   EXPECT_EQ(copies, 1u) << bob.messages(kat_chat).dump();
-  EXPECT_TRUE(wait_until([&] { return w.has_text(text); }, long_wait)) << w.text();
-  screen(w, "11-back-online");
+  screen(again, "12-back-online");
 
-  w.close();
+  again.close();
   EXPECT_TRUE(story.desktop.finish().empty());
 }
 

@@ -31,16 +31,19 @@ namespace {
 // The loader's server: a closed port on loopback, so nothing an input names is ever reached.
 constexpr std::string_view closed_server = "http://127.0.0.1:9";
 
-// "head" is the head of the saved chat's part files; "chats.json" and "log.json" are read by a
-// profile of the older whole-file layout, "history.json" by one older still.
+// "head" is the head of the saved chat's part files, and "mls.json", "chains.json" and
+// "profiles.json" stand for the numbered files of those stores in the parts folder;
+// "chats.json" and "log.json" are read by a profile of the older whole-file layout,
+// "history.json" by one older still.
 constexpr const char* file_names[] = {"state.json", "chats.json",    "chains.json", "log.json",
                                       "head",       "profiles.json", "mls.json",    "history.json"};
 
 struct World {
   fs::path root;
   fs::path keyed, plain, profile, resaved;
-  std::map<fs::path, Bytes> base_files;  // a saved profile, file by file, by relative path
-  fs::path head;                         // the chat's head among them
+  std::map<fs::path, Bytes> base_files;   // a saved profile, file by file, by relative path
+  fs::path head;                          // the chat's head among them
+  std::map<std::string, fs::path> whole;  // and the whole stores' files, by the names above
   std::string own_id;
 };
 
@@ -90,9 +93,13 @@ World make_world() {
     if (!contents) std::abort();
     const fs::path relative = entry.path().lexically_relative(base);
     w.base_files[relative] = *contents;
-    if (relative.filename().string().starts_with("head-")) w.head = relative;
+    const std::string name = relative.filename().string();
+    if (name.starts_with("head-")) w.head = relative;
+    for (const char* store : {"mls", "chains", "profiles"})
+      if (name.starts_with(std::string(store) + "-"))
+        w.whole[std::string(store) + ".json"] = relative;
   }
-  if (w.head.empty()) std::abort();
+  if (w.head.empty() || w.whole.size() != 3) std::abort();
   return w;
 }
 
@@ -204,8 +211,11 @@ void loader(const World& w, std::size_t which, std::string_view text) {
     } catch (const Error&) {
     }
   }
-  platform::write_profile_file(w.profile / (name == "head" ? w.head : fs::path(name)),
-                               span_of(stored));
+  const auto whole = w.whole.find(std::string(name));
+  const fs::path target = name == "head"           ? w.head
+                          : whole != w.whole.end() ? whole->second
+                                                   : fs::path(name);
+  platform::write_profile_file(w.profile / target, span_of(stored));
 
   std::optional<client::Client> loaded;
   try {

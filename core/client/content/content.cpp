@@ -1,5 +1,7 @@
 #include "core/client/content/content.h"
 
+#include <algorithm>
+
 #include "core/client/chats/chats.h"
 #include "core/client/chats/send.h"
 #include "core/client/history/media.h"
@@ -188,6 +190,8 @@ const Message& find_own_message(const Client& client, std::string_view key, std:
   if (message->from != client.id || message->system)
     throw Error::literal("only the person who sent a message can change it");
   if (message->deleted) throw Error::literal("that message was deleted");
+  // Nobody else has it: an edit or a deletion would point at nothing.
+  if (message->send_state == SendState::not_sent) throw Error::literal("that message wasn't sent");
   return *message;
 }
 
@@ -211,20 +215,16 @@ void send_text(Client& client, std::string_view chat, const std::string& text,
     content.previews.push_back(
         previews::preview_json(preview->url, preview->title, preview->desc, std::move(image)));
   }
-  chats::send_app_message(client, group, text_content(content), false);
-
-  if (Chat* sent_in = chat_of(client, key)) {
-    Message message;
-    message.id = json::base64url(content.id);
-    message.from = client.id;
-    message.out = true;
-    message.body = text;
-    message.reply = std::string(reply);
-    message.ts = content.ts;
-    message.ask_receipt = sent_in->ask_receipts;
-    message.previews = content.previews;
-    sent_in->messages.push_back(std::move(message));
-  }
+  Message message;
+  message.id = json::base64url(content.id);
+  message.from = client.id;
+  message.out = true;
+  message.body = text;
+  message.reply = std::string(reply);
+  message.ts = content.ts;
+  message.ask_receipt = content.receipt;
+  message.previews = content.previews;
+  chats::send_message(client, group, text_content(content), key, std::move(message));
   store::save_profile(client);
 }
 
@@ -263,6 +263,20 @@ void react(Client& client, std::string_view chat, std::string_view target, const
 
 void delete_message(Client& client, std::string_view chat, std::string_view target) {
   const auto [key, group] = chat_group(client, chat);
+  // One the hub never took is nobody's but this device's: it just goes.
+  if (const Message* own = find_message(target, client.chats.at(key).messages);
+      own && own->out && !own->system && own->send_state == SendState::not_sent) {
+    auto& messages = chat_of(client, key)->messages;
+    for (std::size_t i = messages.size(); i > 0; --i)
+      if (messages[i - 1].id == target) {
+        messages.erase(i - 1);
+        break;
+      }
+    Chat& in = *chat_of(client, key);
+    in.seen = std::min<std::uint64_t>(in.seen, in.messages.size());
+    store::save_profile(client);
+    return;
+  }
   find_own_message(client, key, target);
   const JsonValue content =
       delete_content(new_content_id(), platform::now(), json::from_base64url(target));

@@ -100,8 +100,8 @@ std::vector<json::JsonValue> parse_previews(const json::Array& previews);
 std::pair<ChatKey, Bytes> chat_group(const Client& client, std::string_view chat);
 
 // The chat's message `id` when this account sent it and it can still be changed: "no such
-// message", "only the person who sent a message can change it" (also for local notes) or
-// "that message was deleted" otherwise.
+// message", "only the person who sent a message can change it" (also for local notes), "that
+// message was deleted" or, for one the hub never took, "that message wasn't sent" otherwise.
 const Message& find_own_message(const Client& client, std::string_view key, std::string_view id);
 
 // A link preview as the interface hands it over; the picture is uploaded when it is sent.
@@ -122,7 +122,8 @@ void edit(Client& client, std::string_view chat, std::string_view target, const 
 // more than `max_emoji_bytes`.
 void react(Client& client, std::string_view chat, std::string_view target, const std::string& emoji,
            bool remove);
-// Keeps the message in place, empty and without reactions.
+// Keeps the message in place, empty and without reactions; one the hub never took ("not
+// sent") is taken out of the chat here, and nothing is sent.
 void delete_message(Client& client, std::string_view chat, std::string_view target);
 // Ephemeral; nothing is stored.
 void typing(Client& client, std::string_view chat, bool on);

@@ -212,8 +212,6 @@ void media::send_files(Client& client, std::string_view chat, const std::vector<
     text.files = refs;
     sent = content::text_content(text);
   }
-  chats::send_app_message(client, group, sent, false);
-
   Message message;
   message.id = id_text(id);
   message.from = client.id;
@@ -221,7 +219,7 @@ void media::send_files(Client& client, std::string_view chat, const std::vector<
   message.files = std::move(refs);
   message.ts = ts;
   message.out = true;
-  chats::push_message(client, key, std::move(message));
+  chats::send_message(client, group, sent, key, std::move(message));
   store::save_profile(client);
 }
 

@@ -21,8 +21,10 @@ using json::JsonValue;
 
 namespace {
 
-// Every file a profile folder may hold, in the order they are rewritten: the caches first,
-// "state.json" last, so that until the very end the folder's state is the one it had.
+// Every file a profile folder may hold beside the parts folder, in the order they are
+// rewritten: the caches first, "state.json" last, so that until the very end the folder's
+// state is the one it had. "mls.json", "chains.json" and "profiles.json" are those of a
+// profile of format 4 or before.
 constexpr std::array<std::string_view, 9> profile_files = {
     "drafts.json", "link.json",   "history.json",  "mls.json",  "chats.json",
     "log.json",    "chains.json", "profiles.json", "state.json"};
@@ -37,7 +39,7 @@ bool is_cache_name(std::string_view name) {
          });
 }
 
-// A chat's part file in the parts folder: "chats/" and a part's name.
+// A file of the parts folder, a chat's part or a whole store's: "chats/" and its name.
 bool is_part_path(std::string_view name) {
   const std::string prefix = std::string(parts_folder) + "/";
   if (!name.starts_with(prefix)) return false;
@@ -47,7 +49,8 @@ bool is_part_path(std::string_view name) {
 
 // Where a listed name stands in the rewrite order, or none for a name no profile file has.
 std::optional<std::size_t> rank_of(std::string_view name) {
-  // Part files go before "state.json", which names them; their own order doesn't matter.
+  // The parts folder's files go before "state.json", which names them; their own order
+  // doesn't matter.
   if (is_part_path(name)) return 0;
   for (std::string_view folder : cache_folders) {
     if (name.size() > folder.size() && name.starts_with(folder) && name[folder.size()] == '/' &&

@@ -19,9 +19,9 @@ Client import_profile(const fs::path& source, const fs::path& target) {
     throw Error::composed(
         fill("{} doesn't contain a Corvane profile (no state.json)", {source.string()}));
   create_private_folder(target);
-  // The chats' part files first. Any left in the target by an import that failed before
-  // belong to no account here; those of the source's stopped saves come along and go with the
-  // first save.
+  // The files of the parts folder first: the chats' parts and the whole stores' files. Any
+  // left in the target by an import that failed before belong to no account here; those of
+  // the source's stopped saves come along and go with the first save.
   const fs::path parts_source = source / parts_folder, parts_target = target / parts_folder;
   std::vector<std::string> names;
   for (fs::directory_iterator it(parts_source, ec), end; !ec && it != end; it.increment(ec)) {
@@ -36,7 +36,8 @@ Client import_profile(const fs::path& source, const fs::path& target) {
   if (!names.empty()) create_private_folder(parts_target);
   for (const std::string& name : names)
     platform::copy_profile_file(parts_source / name, parts_target / name);
-  // "state.json" goes last: until it is there, the target holds nothing that loads.
+  // Then the whole files of the older layouts, which a source of format 4 or before still
+  // reads. "state.json" goes last: until it is there, the target holds nothing that loads.
   for (std::string_view name : {"mls.json", "chats.json", "history.json", "chains.json", "log.json",
                                 "profiles.json", "state.json"}) {
     if (!fs::exists(source / name, ec)) {

@@ -25,6 +25,18 @@ constexpr std::string_view kind_prefix(PartKind kind) {
   return "head";
 }
 
+constexpr std::string_view whole_prefix(WholeFile which) {
+  switch (which) {
+    case WholeFile::mls:
+      return "mls";
+    case WholeFile::chains:
+      return "chains";
+    case WholeFile::profiles:
+      return "profiles";
+  }
+  return "mls";
+}
+
 constexpr std::size_t key_hex = 16;
 
 bool is_lower_hex(std::string_view text) {
@@ -97,6 +109,28 @@ std::vector<std::string> files_of_key(const std::string& key, const SavedKey& sa
   return names;
 }
 
+std::vector<std::string> named_files(const SavedParts& saved) {
+  std::vector<std::string> names;
+  for (const auto& [key, kept] : saved.keys)
+    for (std::string& name : files_of_key(key, kept)) names.push_back(std::move(name));
+  for (WholeFile which : whole_files)
+    if (const std::uint64_t n = saved.of(which).file; n != 0)
+      names.push_back(whole_file_name(which, n));
+  return names;
+}
+
+std::string whole_file_name(WholeFile which, std::uint64_t file) {
+  std::string name(whole_prefix(which));
+  name += '-';
+  name += std::to_string(file);
+  name += ".json";
+  return name;
+}
+
+std::string_view whole_member(WholeFile which) { return whole_prefix(which); }
+
+std::string older_whole_file(WholeFile which) { return std::string(whole_prefix(which)) + ".json"; }
+
 std::string part_name(PartKind kind, std::string_view key, std::uint64_t file) {
   const crypto::Digest32 digest = crypto::sha256(key);
   static constexpr char hex[] = "0123456789abcdef";
@@ -127,6 +161,11 @@ bool is_part_name(std::string_view name) {
     const std::string_view tail = rest.substr(prefix.size() + 1);
     if (tail.size() < key_hex + 2 || tail[key_hex] != '-') return false;
     return is_lower_hex(tail.substr(0, key_hex)) && is_digits(tail.substr(key_hex + 1));
+  }
+  for (WholeFile which : whole_files) {
+    const std::string_view prefix = whole_prefix(which);
+    if (rest.starts_with(prefix) && rest.size() > prefix.size() && rest[prefix.size()] == '-')
+      return is_digits(rest.substr(prefix.size() + 1));
   }
   return false;
 }

@@ -14,10 +14,23 @@
 //   lines-<k>-<n>.json   [line, ...]            a sealed segment of the log list
 //   pic-<k>-<n>.json     {"data": bytes, "mime": text}  the group picture
 //
+// Beside them, each of the client's other stores is kept whole in a numbered file of its own,
+// written again (under a new number) only when its text changed:
+//
+//   mls-<n>.json         the MLS store (`mls::dump_state`): group secrets, secret trees
+//   chains-<n>.json      the known identity chains (`sync::write_chains`)
+//   profiles-<n>.json    {identity ID: the profile card's record}
+//
 // <k> is the start of the SHA-256 of the chat key in hex, so a file's name (which encryption
 // binds to its contents) ties it to its chat; <n> is a file number, never used twice in a
 // folder, so a save never writes over a file that the current "state.json" names. That one
-// names each key's head under "parts" {"heads": {key: n}, "next": the next free number}.
+// names every file that counts under "parts":
+//
+//   {"heads": {key: n}, "mls": n, "chains": n, "profiles": n, "next": the next free number}
+//
+// so the history, the chat state and the group secrets they go with all count from the one
+// moment "state.json" is replaced. Up to format 4 the three stores were the whole files
+// "mls.json", "chains.json" and "profiles.json" beside "state.json", replaced in place.
 //
 // A segment is sealed once the newest items of a list fill `segment_bytes`; after that it is
 // written again only when an item in it changes. So an arriving message rewrites the head of
@@ -50,8 +63,14 @@ enum class PartKind : std::uint8_t { head, messages, lines, picture };
 
 std::string part_name(PartKind kind, std::string_view key, std::uint64_t file);
 
-// Whether a name in the parts folder has the form of a part file or of a part file's
-// temporary sibling: what a sweep may remove.
+// The numbered file of a whole store, its member of "parts", and the file beside "state.json"
+// that held it up to format 4.
+std::string whole_file_name(WholeFile which, std::uint64_t file);
+std::string_view whole_member(WholeFile which);
+std::string older_whole_file(WholeFile which);
+
+// Whether a name in the parts folder has the form of a part file or a whole store's numbered
+// file, or of the temporary sibling of one: what a sweep may remove.
 bool is_part_name(std::string_view name);
 
 // The largest file number a "state.json" or head may name.
@@ -62,6 +81,10 @@ std::optional<std::uint64_t> as_file_number(const json::JsonValue& value);
 
 // The names of every part file that holds something of `key`, as `saved` records them.
 std::vector<std::string> files_of_key(const std::string& key, const SavedKey& saved);
+
+// The names of every file of the parts folder that `saved` records: the part files of every
+// key and the whole stores' files.
+std::vector<std::string> named_files(const SavedParts& saved);
 
 // A head, as written and as read. The texts are those of `write_message_record` and of
 // `json::write_string`.

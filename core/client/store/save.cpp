@@ -3,18 +3,21 @@
 //
 // Order on disk, so that a save stopped at any point leaves a folder that loads, either as it
 // was or as it is now:
-//   1. new part files, each under a number no file that counts has, written as they are made,
-//      then the parts folder synced: until "state.json" names them they are nothing;
-//   2. "mls.json", "chains.json" and "profiles.json", each replaced whole when its text
-//      changed (the older "state.json" loads beside newer ones, as it always did);
-//   3. "state.json", replaced whole: the moment the new state counts;
-//   4. the part files the new state no longer names are removed, and, at the first save of a
-//      client, every part file no state names and the whole-chat files of the older layout.
+//   1. new part files, each under a number no file that counts has, written as they are made;
+//   2. the MLS store, the chains and the profile cards, each whose text changed written whole
+//      as a new file under such a number too, then the parts folder synced: until
+//      "state.json" names them these files are nothing;
+//   3. "state.json", replaced whole: the one moment the new state counts, with its history,
+//      its chats and the group secrets they belong to together;
+//   4. the files the new state no longer names are removed, and, at the first save of a
+//      client, every part file no state names and the whole files of the older layouts.
 
+#include <array>
 #include <set>
 #include <system_error>
 
 #include "core/client/store/layout.h"
+#include "core/client/store/outbox.h"
 #include "core/client/store/store.h"
 #include "core/client/sync/chats_file.h"
 #include "core/platform/clock.h"
@@ -90,6 +93,7 @@ JsonValue state_of(Client& client) {
   if (client.pending_recovery_wrap) state.set("pending_wrap", *client.pending_recovery_wrap);
   if (client.fell_behind_since != 0) state.set("fell_behind_since", client.fell_behind_since);
   if (client.rejoined_at != 0) state.set("rejoined_at", client.rejoined_at);
+  if (!client.outbox.empty()) state.set("outbox", write_outbox(client.outbox));
   return state;
 }
 
@@ -109,13 +113,20 @@ struct Plan {
   std::vector<std::string> garbage;  // names the new state drops
 
   std::uint64_t add(PartKind kind, const std::string& key, const std::string& text) {
-    if (written == 0) create_private_folder(parts);
     const std::uint64_t n = next++;
-    const std::string_view piece = text;
-    platform::write_new_profile_pieces(parts / part_name(kind, key, n), std::span(&piece, 1),
+    write(part_name(kind, key, n), text);
+    return n;
+  }
+  std::uint64_t add(WholeFile which, const std::string& text) {
+    const std::uint64_t n = next++;
+    write(whole_file_name(which, n), text);
+    return n;
+  }
+  void write(const std::string& name, std::string_view text) {
+    if (written == 0) create_private_folder(parts);
+    platform::write_new_profile_pieces(parts / name, std::span(&text, 1),
                                        written < synced_one_by_one);
     ++written;
-    return n;
   }
   // Brings every part file of this save and their names to stable storage.
   void sync() const {
@@ -127,6 +138,9 @@ struct Plan {
   }
   void drop_all(const std::string& key, const SavedKey& old) {
     for (std::string& name : files_of_key(key, old)) garbage.push_back(std::move(name));
+  }
+  void drop(WholeFile which, std::uint64_t n) {
+    if (n != 0) garbage.push_back(whole_file_name(which, n));
   }
 };
 
@@ -253,12 +267,12 @@ std::set<std::string> changed_keys(const Client& client, bool everything) {
   return keys;
 }
 
-// Removes what no "state.json" names: part files of saves that stopped before theirs, and the
-// whole-chat files of the older layout. Only names of the forms this saver writes are touched.
-void sweep(const fs::path& folder, const std::map<std::string, SavedKey>& keys) {
+// Removes what no "state.json" names: part files and whole files of saves that stopped before
+// theirs, and the whole files of the older layouts. Only names of the forms this saver writes
+// are touched.
+void sweep(const fs::path& folder, const SavedParts& saved) {
   std::set<std::string> named;
-  for (const auto& [key, saved] : keys)
-    for (std::string& name : files_of_key(key, saved)) named.insert(std::move(name));
+  for (std::string& name : named_files(saved)) named.insert(std::move(name));
   std::vector<fs::path> stray;
   std::error_code ec;
   for (fs::directory_iterator it(folder / parts_folder, ec), end; !ec && it != end;
@@ -269,6 +283,8 @@ void sweep(const fs::path& folder, const std::map<std::string, SavedKey>& keys) 
   for (const fs::path& file : stray) platform::remove_profile_file(file);
   for (const char* legacy : {"chats.json", "log.json"})
     platform::remove_profile_file(folder / legacy);
+  for (WholeFile which : whole_files)
+    platform::remove_profile_file(folder / older_whole_file(which));
 }
 
 bool differs(const std::optional<crypto::Digest32>& saved, const crypto::Digest32& now) {
@@ -288,11 +304,10 @@ void save_profile(Client& client) {
   // Every whole file is built before the first of them is written, so a defect in one leaves
   // the folder as it was; the part files written before it are named by nothing.
   JsonValue state = state_of(client);
-  const std::string mls_text = mls::dump_state(client.mls.store());
-  const std::string chains_text = sync::write_chains(client.chains);
   JsonValue cards = JsonValue::object();
   for (const auto& [id, card] : client.profiles) cards.set(id, card.record);
-  const std::string cards_text = json::to_text(cards);
+  const std::array<std::string, whole_files.size()> whole_texts = {
+      mls::dump_state(client.mls.store()), sync::write_chains(client.chains), json::to_text(cards)};
   const fs::path& folder = client.folder;
   std::optional<crypto::Secret> key = platform::profile_key_for(folder / "state.json");
   SavedParts& saved = client.saved;
@@ -302,19 +317,36 @@ void save_profile(Client& client) {
   plan.parts = folder / parts_folder;
   plan.next = saved.next_file;
   std::map<std::string, std::optional<SavedKey>> planned;
+  std::array<SavedWhole, whole_files.size()> whole;
+  const auto failed = [&] {
+    // A number handed out is never handed out again by this client, even when this save
+    // fails: a file by that name may be named by a "state.json" that was renamed in before the
+    // failure. And the files this save wrote may be left behind, named by no state.
+    saved.next_file = plan.next;
+    if (plan.written > 0) saved.sweep = true;
+  };
   try {
     for (const std::string& k : changed_keys(client, !same)) {
       const auto it = same ? saved.keys.find(k) : saved.keys.end();
       planned[k] = plan_key(client, k, it == saved.keys.end() ? nullptr : &it->second, plan);
     }
+    // A store whose text is the one the folder holds keeps its file; any other is written
+    // under a new number, and its old file goes with the old state.
+    for (WholeFile which : whole_files) {
+      const std::size_t i = static_cast<std::size_t>(which);
+      const SavedWhole& old = saved.of(which);
+      whole[i].digest = crypto::sha256(whole_texts[i]);
+      if (same && old.file != 0 && old.digest == whole[i].digest) {
+        whole[i].file = old.file;
+        continue;
+      }
+      if (same) plan.drop(which, old.file);
+      whole[i].file = plan.add(which, whole_texts[i]);
+    }
   } catch (...) {
-    // Part files this save wrote may be left behind, named by no state.
-    saved.next_file = plan.next;
-    if (plan.written > 0) saved.sweep = true;
+    failed();
     throw;
   }
-  // A number handed out is never handed out again by this client, even when this save fails:
-  // a file by that name may be named by a "state.json" that was renamed in before the failure.
   saved.next_file = plan.next;
 
   // The canonical writer sorts the members: the order they are set in doesn't matter.
@@ -326,31 +358,22 @@ void save_profile(Client& client) {
     if (next) heads.set(k, next->head);
   JsonValue parts = JsonValue::object();
   parts.set("heads", std::move(heads));
+  for (WholeFile which : whole_files)
+    parts.set(std::string(whole_member(which)), whole[static_cast<std::size_t>(which)].file);
   parts.set("next", plan.next);
   state.set("parts", std::move(parts));
 
   const std::string state_text = json::to_text(state);
-  const crypto::Digest32 mls_digest = crypto::sha256(mls_text);
-  const crypto::Digest32 chains_digest = crypto::sha256(chains_text);
-  const crypto::Digest32 cards_digest = crypto::sha256(cards_text);
   const crypto::Digest32 state_digest = crypto::sha256(state_text);
-
-  const auto replace = [&](const char* name, const std::string& text,
-                           std::optional<crypto::Digest32>& stored, const crypto::Digest32& now) {
-    if (same && !differs(stored, now)) return;
-    stored.reset();  // until the write is through, what the file holds isn't known
-    platform::write_profile_file(folder / name, text);
-    stored = now;
-  };
   try {
     plan.sync();
-    replace("mls.json", mls_text, saved.mls, mls_digest);
-    replace("chains.json", chains_text, saved.chains, chains_digest);
-    replace("profiles.json", cards_text, saved.profiles, cards_digest);
-    replace("state.json", state_text, saved.state, state_digest);
+    if (!same || differs(saved.state, state_digest)) {
+      saved.state.reset();  // until the write is through, what the file holds isn't known
+      platform::write_profile_file(folder / "state.json", state_text);
+      saved.state = state_digest;
+    }
   } catch (...) {
-    // Part files this save wrote may be left behind, named by no state that counts.
-    if (plan.written > 0) saved.sweep = true;
+    failed();
     throw;
   }
 
@@ -370,13 +393,14 @@ void save_profile(Client& client) {
   }
   client.chats.clear_marks();
   client.log.clear_marks();
+  saved.whole = whole;
   saved.current = true;
   saved.folder = folder;
   saved.key = std::move(key);
 
   for (const std::string& name : plan.garbage) platform::remove_profile_file(plan.parts / name);
   if (saved.sweep) {
-    sweep(folder, saved.keys);
+    sweep(folder, saved);
     saved.sweep = false;
   }
 }

@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <system_error>
 
 #include "core/client/profiles/presence.h"
 #include "core/client/store/encrypt.h"
 #include "core/client/store/layout.h"
+#include "core/client/store/outbox.h"
 #include "core/client/sync/chats_file.h"
 #include "core/platform/clock.h"
 #include "core/platform/files.h"
@@ -23,9 +25,9 @@ namespace {
 
 std::string as_string(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-// A companion file's text: none when it is missing. One that exists but can't be read, or
-// isn't JSON at all, is an error: taking it for empty would let the next save overwrite
-// whatever it still holds.
+// A companion file's text, as profiles up to format 4 keep them beside "state.json": none when
+// it is missing. One that exists but can't be read, or isn't JSON at all, is an error: taking
+// it for empty would let the next save overwrite whatever it still holds.
 std::optional<std::string> read_companion(const fs::path& folder, std::string_view name) {
   const fs::path file = folder / name;
   try {
@@ -120,6 +122,26 @@ auto read_part_as(const fs::path& file, const F& read) {
   } catch (const Error& e) {
     throw e.context(fill("can't read {}", {file.string()}), true);
   }
+}
+
+// The text of a whole store's file, as "state.json" names it under `parts` since format 5:
+// like a part, it must be there, and it must be JSON. `n` is its file number.
+std::string read_whole_file(const fs::path& folder, const JsonValue& parts, WholeFile which,
+                            std::uint64_t& n) {
+  const fs::path state_file = folder / "state.json";
+  const JsonValue* value = member(parts, whole_member(which));
+  if (!value)
+    throw Error::composed(fill("state.json names no {} file", {std::string(whole_member(which))}))
+        .context(fill("can't read {}", {state_file.string()}), true);
+  const std::optional<std::uint64_t> file = as_file_number(*value);
+  if (!file)
+    throw Error::literal("state.json names a file number it can't have")
+        .context(fill("can't read {}", {state_file.string()}), true);
+  n = *file;
+  return read_part_as(folder / parts_folder / whole_file_name(which, n), [](std::string_view text) {
+    json::parse(text);
+    return std::string(text);
+  });
 }
 
 // One list of a key: its sealed segments read in order, then the unsealed items of its head.
@@ -287,15 +309,32 @@ Client load_profile(const fs::path& folder) {
   crypto::Secret device(seed);
   const std::string id = json::get_text(state, "id");
 
+  // Since format 4 the chats are in parts that "state.json" names.
+  const JsonValue* parts = nullptr;
+  if (version >= 4) {
+    parts = member(state, "parts");
+    if (!parts || !parts->as_object())
+      throw Error::literal("state.json names no chats")
+          .context(fill("can't read {}", {state_file.string()}), true);
+  }
+
   // Read every companion file before anything is built, so one that can't be read stops the
-  // load before a conversion could write over it.
-  const auto mls_text = read_companion(folder, "mls.json");
-  const auto chains_text = read_companion(folder, "chains.json");
-  const auto profiles_text = read_companion(folder, "profiles.json");
+  // load before a conversion could write over it. Since format 5 the whole stores are files
+  // that "state.json" names, before it they lay beside it.
+  std::array<std::optional<std::string>, whole_files.size()> whole;
+  std::array<std::uint64_t, whole_files.size()> whole_numbers{};
+  for (WholeFile which : whole_files) {
+    const std::size_t i = static_cast<std::size_t>(which);
+    whole[i] = version >= 5 ? read_whole_file(folder, *parts, which, whole_numbers[i])
+                            : read_companion(folder, older_whole_file(which));
+  }
+  const auto& mls_text = whole[static_cast<std::size_t>(WholeFile::mls)];
+  const auto& chains_text = whole[static_cast<std::size_t>(WholeFile::chains)];
+  const auto& profiles_text = whole[static_cast<std::size_t>(WholeFile::profiles)];
   // Up to format 3 the chats and the log were each one whole file; before format 3 the chats
   // were the legacy history.
   std::optional<std::string> chats_text, history_text, log_text;
-  if (version < static_cast<std::uint64_t>(format_version)) {
+  if (version < 4) {
     log_text = read_companion(folder, "log.json");
     if (version == 3)
       chats_text = read_companion(folder, "chats.json");
@@ -385,6 +424,7 @@ Client load_profile(const fs::path& folder) {
     client.pending_recovery_wrap = *wrap;
   client.fell_behind_since = uint_or(state, "fell_behind_since", 0);
   client.rejoined_at = uint_or(state, "rejoined_at", 0);
+  if (const JsonValue* outbox = member(state, "outbox")) client.outbox = read_outbox(*outbox);
 
   if (profiles_text) {
     const JsonValue cards = json::parse(*profiles_text);
@@ -395,23 +435,24 @@ Client load_profile(const fs::path& folder) {
 
   refill_chain_caches(client);
 
-  if (version == static_cast<std::uint64_t>(format_version)) {
-    const JsonValue* parts = member(state, "parts");
-    if (!parts || !parts->as_object())
-      throw Error::literal("state.json names no chats")
-          .context(fill("can't read {}", {state_file.string()}), true);
+  if (parts) {
     load_parts(client, *parts);
-    // What was just read is what the folder holds: the next save writes only what changes.
+    // What was just read is what the folder holds: the next save writes only what changes. A
+    // profile of format 4 has no numbered whole files yet, so its first save writes them and
+    // then removes the older ones beside "state.json".
     client.chats.clear_marks();
     client.log.clear_marks();
-    client.saved.current = true;
-    client.saved.folder = folder;
-    client.saved.key = platform::profile_key_for(state_file);
-    client.saved.mls = mls_text ? std::optional(crypto::sha256(*mls_text)) : std::nullopt;
-    client.saved.chains = chains_text ? std::optional(crypto::sha256(*chains_text)) : std::nullopt;
-    client.saved.profiles =
-        profiles_text ? std::optional(crypto::sha256(*profiles_text)) : std::nullopt;
-    client.saved.state = crypto::sha256(std::span<const std::uint8_t>(*state_bytes));
+    SavedParts& saved = client.saved;
+    saved.current = true;
+    saved.folder = folder;
+    saved.key = platform::profile_key_for(state_file);
+    if (version >= 5)
+      for (WholeFile which : whole_files) {
+        const std::size_t i = static_cast<std::size_t>(which);
+        saved.of(which) = {whole_numbers[i], crypto::sha256(*whole[i])};
+        saved.next_file = std::max(saved.next_file, whole_numbers[i] + 1);
+      }
+    saved.state = crypto::sha256(std::span<const std::uint8_t>(*state_bytes));
     return client;
   }
   if (version == 3) {

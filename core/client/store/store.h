@@ -2,24 +2,28 @@
 //
 // Since format 4 a chat's history is kept in parts (layout.h): a head per chat key with the
 // chat's settings and newest messages and log lines, and sealed segments of older ones that
-// are written once and again only when something in them changes. A save writes only the
-// parts of what changed since this client's last save (saved.h), and "mls.json",
-// "chains.json", "profiles.json" and "state.json" only when their text changed; a message
-// that arrives costs a head of some tens of kilobytes, whatever the length of the history.
+// are written once and again only when something in them changes. Since format 5 the MLS
+// store, the chains and the profile cards are each kept whole in a numbered file beside the
+// parts. A save writes only the parts of what changed since this client's last save
+// (saved.h), a whole store's file only when its text changed, and "state.json" only when its
+// text changed; a message that arrives costs a head of some tens of kilobytes and the MLS
+// store, whatever the length of the history.
 //
-// Crash safety: a part file is always written under a new number, so no file the current
-// "state.json" names is ever written over; "state.json", which names every head, is replaced
-// last, and only then are the files it no longer names removed. A crash at any point leaves
-// the previous "state.json" with its parts whole (beside newer "mls.json", "chains.json" or
-// "profiles.json", which it always accepted), or the new one with its. Leftovers of a stopped
+// Crash safety: a part file or a whole store's file is always written under a new number, so
+// no file the current "state.json" names is ever written over; "state.json", which names
+// every head and the file of each store, is replaced last, and only then are the files it no
+// longer names removed. So a save counts at one moment: a crash at any point leaves the
+// previous "state.json" with its files whole, or the new one with its, and never group
+// secrets of one save beside the history and chat state of another. Leftovers of a stopped
 // save are removed by the next client's first save.
 //
-// The loader never takes a file it couldn't read for an empty one: a companion file that is
-// missing reads as empty, but one that exists and can't be decrypted or parsed fails the load
-// with an error naming it, and nothing is written; a part file that "state.json" or a head
-// names must be there. Profiles of formats 0 to 2 are converted and saved on loading; one of
-// format 3 (whole "chats.json" and "log.json") loads as it is and is carried over to the
-// parts by its first save.
+// The loader never takes a file it couldn't read for an empty one: a file that "state.json"
+// or a head names must be there, and one that can't be decrypted or parsed fails the load
+// with an error naming it, and nothing is written. Profiles of formats 0 to 2 are converted
+// and saved on loading; one of format 3 (whole "chats.json" and "log.json") or 4 (parts) with
+// whole "mls.json", "chains.json" and "profiles.json" beside "state.json", which read as
+// empty when missing, loads as it is and is carried over to the current layout by its first
+// save, which removes the older files once its "state.json" is in place.
 //
 // A save never creates the profile folder: one that is gone fails the save and nothing is
 // written. What makes an account creates its folder first (`create_private_folder`), private
@@ -34,7 +38,7 @@
 
 namespace corvane::client::store {
 
-inline constexpr int format_version = 4;
+inline constexpr int format_version = 5;
 
 Client load_profile(const std::filesystem::path& folder);
 void save_profile(Client& client);

@@ -101,6 +101,14 @@ std::optional<Message> read_message(const JsonValue& v) {
   m.previews = values_of(at("previews"));
   m.delivery = text_or_empty(at("delivery"));
   m.blob = bytes_of(at("blob")).value_or(Bytes());
+  // Only an own message can be on its way out; anything else that says so reads as sent.
+  if (const std::string send = text_or_empty(at("send")); m.out && !m.system) {
+    if (send == "sending") m.send_state = SendState::sending;
+    if (send == "not-sent") {
+      m.send_state = SendState::not_sent;
+      m.send_error = text_or_empty(at("send_error"));
+    }
+  }
   return m;
 }
 
@@ -251,6 +259,11 @@ void write_message(const Message& m, std::string& out) {
   }
   if (!m.read_by.empty()) write_text_set(m.read_by, o.name("read_by"));
   if (!m.reply.empty()) o.text("reply", m.reply);
+  if (m.send_state == SendState::sending) o.text("send", "sending");
+  if (m.send_state == SendState::not_sent) {
+    o.text("send", "not-sent");
+    o.text("send_error", m.send_error);
+  }
   if (m.system) o.boolean("system", true);
   o.number("ts", m.ts);
   if (m.unsupported) o.boolean("unsupported", true);

@@ -13,12 +13,15 @@
 #include "core/client/history/history.h"
 #include "core/client/sync/devices.h"
 #include "core/client/sync/receipts.h"
+#include "core/diag.h"
 
 namespace corvane::client::sync {
 
 namespace {
 
 using json::JsonValue;
+
+constexpr std::string_view spent_generation = "generation already used or deleted";
 
 std::string group_key(std::span<const std::uint8_t> group) { return "g:" + json::base64url(group); }
 
@@ -222,7 +225,17 @@ void handle_app(Client& client, const MlsDelivery& d, const ChatKey& key,
                     [&](const Message& m) { return m.delivery == *id->as_text(); }))
       return;
   }
-  auto processed = process_non_commit(client, d, "expected an application message", past);
+  std::optional<mls::MlsIncoming> processed;
+  try {
+    processed = process_non_commit(client, d, "expected an application message", past);
+  } catch (const Error& e) {
+    // A message whose generation is spent came before: a sender that lost the hub's answer
+    // posts the very same bytes again, and a server may replay what it relayed. Either way
+    // there is nothing new in it.
+    if (e.message().find(spent_generation) == std::string::npos) throw;
+    diag::log("dropped a message this device had already read");
+    return;
+  }
   if (!processed) return;
   auto* app = std::get_if<mls::IncomingApplication>(&*processed);
   if (!app) {

@@ -59,7 +59,7 @@ TEST_F(MessageObjects, EveryMemberIsPresentWithItsStoredValue) {
             (std::set<std::string>{"add_state", "add_who", "asked_receipt", "body", "deleted",
                                    "edited", "files", "from", "from_handle", "id", "outgoing",
                                    "previews", "reactions", "read_by", "reply", "reportable",
-                                   "system", "ts", "unsupported"}));
+                                   "send_error", "send_state", "system", "ts", "unsupported"}));
   EXPECT_EQ(o["id"], m.id);
   EXPECT_EQ(o["from"], bob);
   EXPECT_EQ(o["from_handle"], "bob");
@@ -79,6 +79,28 @@ TEST_F(MessageObjects, EveryMemberIsPresentWithItsStoredValue) {
   EXPECT_EQ(o["read_by"], Json::array());
   EXPECT_EQ(o["files"], Json::array());
   EXPECT_EQ(o["previews"], Json::array());
+}
+
+TEST_F(MessageObjects, AnOwnMessageSaysWhereItsSendStands) {
+  struct Case {
+    client::SendState state;
+    std::string error, shown;
+  };
+  const Case cases[] = {
+      {client::SendState::sent, "", "sent"},
+      {client::SendState::sending, "", "sending"},
+      {client::SendState::not_sent, "send rejected: no-group", "not-sent"},
+  };
+  for (const Case& c : cases) {
+    client::Message m = incoming();
+    m.out = true;
+    m.from = client.id;
+    m.send_state = c.state;
+    m.send_error = c.error;
+    const Json o = message_json(client, m);
+    EXPECT_EQ(o["send_state"], c.shown);
+    EXPECT_EQ(o["send_error"], c.error) << c.shown;
+  }
 }
 
 TEST_F(MessageObjects, OnlyAnotherPersonsLiveMessageIsReportable) {

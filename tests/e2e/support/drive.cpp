@@ -42,7 +42,10 @@ int exit_status_of(int status) {
 
 }  // namespace
 
-Drive::Drive(std::filesystem::path profile) : profile_(std::move(profile)) { start(); }
+Drive::Drive(std::filesystem::path profile, std::optional<std::filesystem::path> log)
+    : profile_(std::move(profile)), log_(std::move(log)) {
+  start();
+}
 
 Drive::~Drive() {
   try {
@@ -66,6 +69,7 @@ void Drive::start() {
   std::vector<char*> argv;
   for (std::string& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const std::string log_path = log_ ? log_->string() : std::string();
 
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -77,6 +81,11 @@ void Drive::start() {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::dup2(in[0], STDIN_FILENO);
     ::dup2(out[1], STDOUT_FILENO);
+    if (!log_path.empty()) {
+      const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (log < 0) ::_exit(126);
+      ::dup2(log, STDERR_FILENO);
+    }
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
@@ -103,10 +112,28 @@ int Drive::finish() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ::close(from_child_);
-  from_child_ = -1;
-  pid_ = -1;
+  forget_child();
   return done > 0 ? exit_status_of(status) : -1;
+}
+
+int Drive::kill() {
+  if (!running()) return -1;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  pid_t done = 0;
+  while ((done = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+  }
+  forget_child();
+  return done > 0 ? exit_status_of(status) : -1;
+}
+
+void Drive::forget_child() {
+  for (int* fd : {&to_child_, &from_child_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  pid_ = -1;
+  buffered_.clear();
 }
 
 void Drive::restart() {
@@ -116,8 +143,7 @@ void Drive::restart() {
   start();
 }
 
-std::string Drive::read_line() {
-  const auto deadline = Clock::now() + answer_deadline;
+std::optional<std::string> Drive::read_line(Clock::time_point deadline) {
   for (;;) {
     if (const auto end = buffered_.find('\n'); end != std::string::npos) {
       std::string line = buffered_.substr(0, end);
@@ -126,7 +152,7 @@ std::string Drive::read_line() {
     }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) throw std::runtime_error("corvane-drive gave no answer in time");
+    if (left.count() <= 0) return std::nullopt;
     pollfd p{from_child_, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
@@ -139,12 +165,9 @@ std::string Drive::read_line() {
   }
 }
 
-DriveJson Drive::send_line(std::string_view line) {
-  if (!running()) throw std::runtime_error("corvane-drive isn't running");
-  std::string text(line);
-  text.push_back('\n');
-  write_all(to_child_, text);
-  const std::string answer = read_line();
+namespace {
+
+DriveJson reply_of(const std::string& answer) {
   DriveJson reply = DriveJson::parse(answer, nullptr, false);
   const bool one_member = reply.is_object() && reply.size() == 1;
   if (!one_member ||
@@ -153,9 +176,36 @@ DriveJson Drive::send_line(std::string_view line) {
   return reply;
 }
 
+DriveJson request_line(std::string_view cmd, const DriveJson& args) {
+  return DriveJson{{"cmd", cmd}, {"args", args}};
+}
+
+}  // namespace
+
+DriveJson Drive::send_line(std::string_view line) {
+  if (!running()) throw std::runtime_error("corvane-drive isn't running");
+  std::string text(line);
+  text.push_back('\n');
+  write_all(to_child_, text);
+  const std::optional<std::string> answer = read_line(Clock::now() + answer_deadline);
+  if (!answer) throw std::runtime_error("corvane-drive gave no answer in time");
+  return reply_of(*answer);
+}
+
+void Drive::post(std::string_view cmd, const DriveJson& args) {
+  if (!running()) throw std::runtime_error("corvane-drive isn't running");
+  write_all(to_child_, request_line(cmd, args).dump() + "\n");
+}
+
+std::optional<DriveJson> Drive::answer_by(Clock::time_point deadline) {
+  if (!running()) throw std::runtime_error("corvane-drive isn't running");
+  const std::optional<std::string> answer = read_line(deadline);
+  if (!answer) return std::nullopt;
+  return reply_of(*answer);
+}
+
 DriveJson Drive::call(std::string_view cmd, const DriveJson& args) {
-  const DriveJson request = {{"cmd", cmd}, {"args", args}};
-  return send_line(request.dump());
+  return send_line(request_line(cmd, args).dump());
 }
 
 DriveJson Drive::ok(std::string_view cmd, const DriveJson& args) {

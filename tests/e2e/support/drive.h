@@ -4,14 +4,18 @@
 //
 // Each command waits for its one answer line. The wait has a deadline only so that a hung
 // driver fails the test instead of stalling it; it is far longer than any command needs.
+// A crash test instead posts a command, waits for its answer only until a moment of its
+// choosing, and kills the driver there, as a power loss or a killed program would end it.
 //
 // Used from the test's thread only.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,9 +28,11 @@ using DriveJson = nlohmann::json;
 
 class Drive {
  public:
-  // Starts the driver on `profile` (made when missing). Throws std::runtime_error when it
-  // can't be started.
-  explicit Drive(std::filesystem::path profile);
+  // Starts the driver on `profile` (made when missing). With `log`, the driver's standard
+  // error (its diagnostics lines) is appended to that file, across restarts, instead of going
+  // to the test's. Throws std::runtime_error when it can't be started.
+  explicit Drive(std::filesystem::path profile,
+                 std::optional<std::filesystem::path> log = std::nullopt);
   // Ends the driver's input and waits for it; a driver that doesn't end is killed.
   ~Drive();
   Drive(const Drive&) = delete;
@@ -45,6 +51,18 @@ class Drive {
   // Runs a command that must fail and answers its error text; a success throws.
   std::string error(std::string_view cmd, const DriveJson& args = DriveJson::object());
 
+  // Writes a command line and returns at once; `answer_by` reads its answer. Only one command
+  // may be posted before its answer is read or the driver killed.
+  void post(std::string_view cmd, const DriveJson& args = DriveJson::object());
+  // The answer object to the posted command when its line comes before `deadline`, else
+  // nothing: the command is still running. Throws std::runtime_error as `send_line` does
+  // when the driver ends without an answer or answers something that isn't a reply.
+  std::optional<DriveJson> answer_by(std::chrono::steady_clock::time_point deadline);
+  // Kills the driver with SIGKILL wherever it is, reaps it and answers its exit status (128 +
+  // 9); an answer it had not finished writing is dropped. Further commands throw until
+  // `start`.
+  int kill();
+
   // Closes the driver's input and answers its exit status (128 + the signal when a signal
   // ended it). Further commands throw until `start`.
   int finish();
@@ -57,9 +75,13 @@ class Drive {
   bool running() const noexcept { return pid_ > 0; }
 
  private:
-  std::string read_line();
+  // The next whole line, or nothing when none came before `deadline`.
+  std::optional<std::string> read_line(std::chrono::steady_clock::time_point deadline);
+  // Closes the pipes and forgets the child once it has been reaped.
+  void forget_child();
 
   std::filesystem::path profile_;
+  std::optional<std::filesystem::path> log_;
   pid_t pid_ = -1;
   int to_child_ = -1;
   int from_child_ = -1;

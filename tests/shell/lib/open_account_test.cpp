@@ -17,6 +17,7 @@
 #include "shell/lib/files.h"
 #include "tests/shell/support/fake_keychain.h"
 #include "tests/support/offline_client.h"
+#include "tests/support/profile_layout.h"
 #include "tests/support/temp_dir.h"
 
 namespace corvane::shell::lib {
@@ -159,9 +160,11 @@ TEST_F(PlainProfileMeetsAKeychain, ItOpensAndIsEncryptedUnderTheNewKey) {
   ASSERT_TRUE(key);
   EXPECT_TRUE(*key == *item);
   EXPECT_FALSE(fs::exists(folder / client::store::encrypting_file));
-  for (const char* name : {"state.json", "mls.json", "chains.json"}) {
+  for (const fs::path& file :
+       {folder / "state.json", test::named_whole_file(folder, client::store::WholeFile::mls),
+        test::named_whole_file(folder, client::store::WholeFile::chains)}) {
     const auto found = encrypted_files();
-    EXPECT_NE(std::find(found.begin(), found.end(), folder / name), found.end()) << name;
+    EXPECT_NE(std::find(found.begin(), found.end(), file), found.end()) << file;
   }
   // The chats' part files too: every file of the folder is.
   std::size_t files = 0;

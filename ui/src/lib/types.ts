@@ -55,6 +55,10 @@ export interface Message {
   files?: MessageFile[];
   previews?: MessagePreview[];
   reportable?: boolean;
+  /** Where an own message is on its way out; "sent" for every other. Older cores leave it out. */
+  send_state?: 'sent' | 'sending' | 'not-sent' | string;
+  /** Why it wasn't sent, when "not-sent"; else empty. */
+  send_error?: string;
 }
 
 export interface HistoryPage {

@@ -75,7 +75,7 @@ test('Shift-Return makes a new line instead of sending', async ({ page, openApp 
 
 test('the field grows with its lines and scrolls only past its limit', async ({ page, openApp }) => {
   const field = await openChat(page, openApp);
-  const measure = () => field.evaluate((t) => ({ height: t.offsetHeight, overflow: t.scrollHeight - t.clientHeight }));
+  const measure = () => field.evaluate((t: HTMLElement) => ({ height: t.offsetHeight, overflow: t.scrollHeight - t.clientHeight }));
   const atRest = await measure();
   // An empty field is not a scroller, not even by a pixel.
   expect(atRest.overflow).toBeLessThanOrEqual(0);

@@ -29,6 +29,9 @@ describe('newestEditable', () => {
     ['skips deleted, system and local notes',
       [msg({ id: 'a', outgoing: true }), msg({ id: 'b', outgoing: true, deleted: true }),
         msg({ id: 'c', outgoing: true, system: true }), msg({ outgoing: true })], 'a'],
+    ['skips one the hub never took, but not one still on its way',
+      [msg({ id: 'a', outgoing: true, send_state: 'sending' }),
+        msg({ id: 'b', outgoing: true, send_state: 'not-sent', send_error: 'x' })], 'a'],
   ])('%s', (_, list, id) => {
     expect(newestEditable(list)?.id ?? null).toBe(id);
   });

@@ -1,5 +1,8 @@
 import { describe, expect, it } from 'vitest';
-import { CACHE_KEEP, cached, checkPage, newestPage, pageEnding, prefetch, resetHistory } from '$lib/chat/history';
+import {
+  CACHE_KEEP, cached, checkPage, newestPage, pageEnding, prefetch, readAt, resetHistory,
+} from '$lib/chat/history';
+import { enqueue, outboxEntries, pageShown, settled } from '$lib/composer/outbox.svelte';
 import type { Chat, Message } from '$lib/types';
 
 // A chat of `total` messages m0..m{total-1}; a page ends before `end` (the newest when null).
@@ -96,6 +99,49 @@ describe('newest page', () => {
     expect(cached('c')).toBeNull();
     fail = false;
     await expect(newestPage('c')).resolves.toEqual({ messages: [], start: 0, total: 0 });
+  });
+});
+
+// The outbox lets a message the core took go once the view shows a page that holds it: one
+// whose answer came after the taking. Which request went out first doesn't tell, since the
+// core may run a read queued behind the send after it.
+describe('pages and the outbox', () => {
+  it.each([
+    ['answered after the core took the message: it goes', true, []],
+    ['answered before: it stays until the next page', false, ['hi']],
+  ])('a newest page %s', async (_n, takenFirst, want) => {
+    const chat = `outbox-${takenFirst}`;
+    const answer = deferred<unknown>();
+    resetHistory(() => answer.promise);
+    const reading = newestPage(chat);
+    const send = deferred<void>();
+    enqueue(chat, { text: 'hi', send: () => send.promise });
+    const page = { messages: [{ id: 'a', ts: 1 }], start: 0, total: 1 };
+    if (takenFirst) {
+      send.resolve();
+      await settled();
+      answer.resolve(page);
+    } else {
+      answer.resolve(page);
+      await reading;
+      send.resolve();
+      await settled();
+    }
+    const shown = await reading;
+    pageShown(chat, readAt(shown));
+    expect(outboxEntries(chat).map((e) => e.text)).toEqual(want);
+    // Straight after, the cached page is what a view opening the chat shows.
+    resetHistory(async () => page);
+    const next = await newestPage(chat);
+    expect(readAt(cached(chat)!)).toBeGreaterThan(readAt(shown));
+    pageShown(chat, readAt(next));
+    expect(outboxEntries(chat)).toEqual([]);
+  });
+
+  it('an earlier page says nothing of the outbox', async () => {
+    resetHistory(store(250).fetch);
+    expect(readAt(await pageEnding('c', 150))).toBe(0);
+    expect(readAt(await newestPage('c'))).toBeGreaterThan(0);
   });
 });
 

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   buildItems, callWith, canCall, countIncomingAfter, headName, markerFor, opensAtMarker, readMark,
-  readMarkId, replyFrom, type Item,
+  readMarkId, replyFrom, sendMark, type Item,
 } from '$lib/chat/items';
 import { clock, dayLabel, fullTime, shortClock } from '$lib/chat/time';
 import type { Chat, Message } from '$lib/types';
@@ -81,6 +81,28 @@ describe('read mark', () => {
     expect(readMarkId(ms)).toBe('b');
     expect(readMark(ms[1], true)).toEqual({ text: 'Read by 2', title: 'Read by @kat.x, @ann.y' });
     expect(readMark(ms[1], false).text).toBe('Read');
+  });
+});
+
+describe('send mark', () => {
+  // The wire's members come unchecked: a wrong type must not show a state or break the list.
+  const wire = (extra: Record<string, unknown>) => extra as Partial<Message>;
+  it.each([
+    ['own, sending', mine('a', 1, { send_state: 'sending' }), { state: 'sending', text: 'Sending' }],
+    ['own, not sent with the reason', mine('a', 1, { send_state: 'not-sent', send_error: ' the hub refused it ' }),
+      { state: 'not-sent', text: 'Not sent: the hub refused it' }],
+    ['own, not sent without a reason', mine('a', 1, { send_state: 'not-sent', send_error: '' }),
+      { state: 'not-sent', text: 'Not sent' }],
+    ['own, not sent, the reason not a text', mine('a', 1, wire({ send_state: 'not-sent', send_error: 42 })),
+      { state: 'not-sent', text: 'Not sent' }],
+    ['own, sent', mine('a', 1, { send_state: 'sent', send_error: 'stale' }), null],
+    ['own, from a core without the member', mine('a', 1), null],
+    ['own, a state this page does not know', mine('a', 1, { send_state: 'queued' }), null],
+    ['own, the state not a text', mine('a', 1, wire({ send_state: ['sending'] })), null],
+    ["someone else's never shows one", kat('a', 1, { send_state: 'sending' }), null],
+    ["someone else's, not sent", kat('a', 1, { send_state: 'not-sent', send_error: 'x' }), null],
+  ])('%s', (_n, m, want) => {
+    expect(sendMark(m)).toEqual(want);
   });
 });
 

@@ -5,7 +5,9 @@ vi.mock('$lib/native', () => ({
   errorText: (e: unknown) => (e instanceof Error ? e.message : String(e)).replace(/^Error: /, ''),
 }));
 
-import { enqueue, onSent, outboxEntries, remove, retry, retryFailed, settled } from '$lib/composer/outbox.svelte';
+import {
+  enqueue, onSent, outboxEntries, pageShown, readStamp, remove, retry, retryFailed, settled,
+} from '$lib/composer/outbox.svelte';
 
 // A send operation the test answers by hand.
 function gate() {
@@ -18,6 +20,8 @@ const tick = () => new Promise((r) => setTimeout(r, 0));
 
 let chatNo = 0;
 const newChat = () => `chat-${++chatNo}`;
+// The view shows a history page of the chat read just now.
+const freshPage = (chat: string) => pageShown(chat, readStamp());
 
 describe('outbox', () => {
   it('sends one at a time in the order written', async () => {
@@ -33,11 +37,13 @@ describe('outbox', () => {
     gates[0].resolve();
     await tick();
     expect(order).toEqual(['one', 'two']);
+    freshPage(chat);
     expect(outboxEntries(chat).map((e) => e.text)).toEqual(['two', 'three']);
     gates[1].resolve();
     gates[2].resolve();
     await settled();
     expect(order).toEqual(['one', 'two', 'three']);
+    freshPage(chat);
     expect(outboxEntries(chat)).toEqual([]);
   });
 
@@ -63,6 +69,7 @@ describe('outbox', () => {
     expect(outboxEntries(chat)[0].state).toBe('sending');
     await settled();
     expect(sent).toEqual(['second', 'first']);
+    freshPage(chat);
     expect(outboxEntries(chat)).toEqual([]);
   });
 
@@ -149,6 +156,8 @@ describe('outbox', () => {
     slow.resolve();
     await settled();
     expect(sent).toEqual(['d', 'a', 'b', 'c']);
+    freshPage(first);
+    freshPage(second);
     expect(outboxEntries(first)).toEqual([]);
     expect(outboxEntries(second)).toEqual([]);
   });
@@ -168,5 +177,42 @@ describe('outbox', () => {
     await settled();
     expect(tries).toBe(3);
     remove(outboxEntries(chat)[0]);
+  });
+
+  it('a taken entry still shows as sending until a page read after it is shown, then goes', async () => {
+    const chat = newChat();
+    const other = newChat();
+    const before = readStamp(); // a page whose answer came while the send was out
+    const slow = gate();
+    enqueue(chat, { text: 'taken', send: async () => {} });
+    enqueue(chat, { text: 'failed', send: async () => { throw new Error('no such chat'); } });
+    enqueue(chat, { text: 'waiting', send: () => slow.promise });
+    await tick();
+    const texts = () => outboxEntries(chat).map((e) => [e.text, e.state]);
+    expect(texts()).toEqual([['taken', 'sending'], ['failed', 'failed'], ['waiting', 'sending']]);
+
+    // The core has it, but no page shown holds it yet: it stays, and Retry or Remove do nothing.
+    const [taken] = outboxEntries(chat);
+    expect(taken.taken).toBeGreaterThan(0);
+    retry(taken);
+    remove(taken);
+    pageShown(chat, before);
+    freshPage(other);
+    expect(texts()).toEqual([['taken', 'sending'], ['failed', 'failed'], ['waiting', 'sending']]);
+
+    // A page read after goes with it; the failed one and the one still out stay.
+    freshPage(chat);
+    expect(texts()).toEqual([['failed', 'failed'], ['waiting', 'sending']]);
+
+    // Taken after that page was read, the next one waits for the page after.
+    const read = readStamp();
+    slow.resolve();
+    await settled();
+    pageShown(chat, read);
+    expect(texts()).toEqual([['failed', 'failed'], ['waiting', 'sending']]);
+    freshPage(chat);
+    expect(texts()).toEqual([['failed', 'failed']]);
+    remove(outboxEntries(chat)[0]);
+    expect(outboxEntries(chat)).toEqual([]);
   });
 });

@@ -19,6 +19,7 @@
 #include "crypto/random.h"
 #include "tests/support/error_of.h"
 #include "tests/support/offline_client.h"
+#include "tests/support/profile_layout.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/write_stop.h"
 
@@ -65,13 +66,24 @@ std::string save_plain_profile(const fs::path& folder) {
   return client.id;
 }
 
-// Every file the conversion must rewrite: the fixed ones and the chats' part files.
+// Every file the conversion must rewrite: the fixed ones, the file of each whole store (in
+// the parts folder, or beside "state.json" in format 4) and the chats' part files.
 std::vector<std::string> listed_in(const fs::path& folder) {
-  std::vector<std::string> out = {"files/" + cache_name, "drafts.json",   "mls.json",
-                                  "chains.json",         "profiles.json", "state.json"};
-  for (const auto& e : fs::directory_iterator(folder / parts_folder))
-    out.push_back(std::string(parts_folder) + "/" + e.path().filename().string());
-  EXPECT_GT(out.size(), 6u) << "the chat and the log have a head";
+  std::vector<std::string> out = {"files/" + cache_name, "drafts.json", "state.json"};
+  std::size_t stores = 0;
+  for (WholeFile which : whole_files)
+    if (fs::exists(folder / older_whole_file(which))) {
+      out.push_back(older_whole_file(which));
+      ++stores;
+    }
+  for (const auto& e : fs::directory_iterator(folder / parts_folder)) {
+    const std::string name = e.path().filename().string();
+    for (WholeFile which : whole_files)
+      if (name.starts_with(std::string(whole_member(which)) + "-")) ++stores;
+    out.push_back(std::string(parts_folder) + "/" + name);
+  }
+  EXPECT_EQ(stores, whole_files.size()) << "each store has one file";
+  EXPECT_GT(out.size(), 3 + whole_files.size()) << "the chat and the log have a head";
   return out;
 }
 
@@ -87,10 +99,13 @@ void expect_same_profile(const fs::path& folder, const std::string& id) {
   EXPECT_EQ(contents(folder / "files" / cache_name), cache_text);
 }
 
-TEST(EncryptingAPlainProfile, EveryFileEndsUnderTheKeyAndTheProfileLoadsAsItWas) {
+// Lists a plain profile kept in `format`, then finishes under the key: every file ends under
+// it and the profile loads as it was.
+void every_file_ends_under_the_key(int format) {
   test::TempDir dir;
   const fs::path folder = dir / "p";
   const std::string id = save_plain_profile(folder);
+  if (format == 4) test::rewrite_in_format_4(folder);
   const crypto::Secret key = crypto::random_secret(32);
 
   ASSERT_TRUE(begin_encrypting(folder, key));
@@ -111,6 +126,14 @@ TEST(EncryptingAPlainProfile, EveryFileEndsUnderTheKeyAndTheProfileLoadsAsItWas)
   EXPECT_FALSE(begin_encrypting(folder, key));
   EXPECT_FALSE(fs::exists(folder / encrypting_file));
   platform::set_profile_key(folder, std::nullopt);
+}
+
+// In the current layout and in that of format 4, whose whole stores lie beside "state.json".
+TEST(EncryptingAPlainProfile, EveryFileEndsUnderTheKeyAndTheProfileLoadsAsItWas) {
+  for (const int format : {5, 4}) {
+    SCOPED_TRACE("format " + std::to_string(format));
+    every_file_ends_under_the_key(format);
+  }
 }
 
 TEST(EncryptingAPlainProfile, TheListLetsThroughOnlyWhatItListedUnderItsOwnKey) {

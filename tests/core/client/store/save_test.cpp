@@ -11,7 +11,9 @@
 
 #include "core/client/store/layout.h"
 #include "core/client/store/store.h"
+#include "core/mls/mls.h"
 #include "core/platform/files.h"
+#include "crypto/ed25519.h"
 #include "crypto/random.h"
 #include "tests/support/offline_client.h"
 #include "tests/support/profile_layout.h"
@@ -21,6 +23,7 @@ namespace corvane::client::store {
 namespace {
 
 namespace fs = std::filesystem;
+using json::JsonValue;
 
 // The files the process began to write since the last `take`, by name.
 std::set<std::string> started;
@@ -42,10 +45,16 @@ Message text_message(const std::string& from, std::string body, std::uint64_t ts
 std::string long_body(int n) { return std::to_string(n) + std::string(1000, 'b'); }
 
 // The chat keys the tests name, and what a part file of theirs is called in a listing:
-// "head p0", "msgs p0", …; other files by their own names.
+// "head p0", "msgs p0", …; a whole store's file by its store, "mls", "chains", "profiles";
+// other files by their own names.
 struct Names {
   std::vector<std::pair<std::string, std::string>> keys;  // key, label
   std::string label(const std::string& file) const {
+    for (WholeFile which : whole_files) {
+      const std::string prefix = std::string(whole_member(which)) + "-";
+      if (file.starts_with(prefix) && file.ends_with(".json") && is_part_name(file))
+        return std::string(whole_member(which));
+    }
     for (const auto& [key, label] : keys)
       for (auto [kind, word] : {std::pair{PartKind::head, "head"},
                                 {PartKind::messages, "msgs"},
@@ -87,7 +96,7 @@ class Saves : public ::testing::Test {
     const auto first = names.labels(take());
     EXPECT_EQ(first.count("head p0") + first.count("head p1") + first.count("head p2"), 3u);
     EXPECT_GE(first.count("msgs p0"), 2u) << "the long chat is sealed into segments";
-    for (const char* file : {"mls.json", "chains.json", "profiles.json", "state.json"})
+    for (const char* file : {"mls", "chains", "profiles", "state.json"})
       EXPECT_EQ(first.count(file), 1u) << file;
   }
   void TearDown() override {
@@ -104,7 +113,11 @@ class Saves : public ::testing::Test {
     EXPECT_EQ(loaded.chats, client->chats) << what;
     EXPECT_EQ(loaded.log, client->log) << what;
     EXPECT_EQ(loaded.peers, client->peers) << what;
+    EXPECT_EQ(mls::dump_state(loaded.mls.store()), mls::dump_state(client->mls.store())) << what;
+    EXPECT_EQ(loaded.chains, client->chains) << what;
+    EXPECT_EQ(loaded.profiles, client->profiles) << what;
     EXPECT_EQ(loaded.saved.keys, client->saved.keys) << what;
+    EXPECT_EQ(loaded.saved.whole, client->saved.whole) << what;
     EXPECT_EQ(test::part_files_in(folder()), test::named_part_files(loaded))
         << what << ": no file left that isn't named";
   }
@@ -195,6 +208,33 @@ TEST_F(Saves, EachSaveWritesWhatItsChangeTouched) {
          direct_chat(c, peer);
        },
        {"head p3", "state.json"}},
+      {"the MLS store changed (a key package made)",
+       [](Saves&, Client& c) { mls::new_key_package(c.mls, false); },
+       {"mls", "state.json"}},
+      {"a contact's chain and card stored",
+       [](Saves& t, Client& c) {
+         const crypto::Secret signer = crypto::ed25519::generate();
+         JsonValue body = JsonValue::object();
+         body.set("seq", 1);
+         c.chains[t.peers[1]] = {signed_::sign("chain", body, signer)};
+         JsonValue card = JsonValue::object();
+         card.set("id", t.peers[1]);
+         card.set("v", 1);
+         c.profiles[t.peers[1]] = profiles::parse_card(signed_::sign("profile", card, signer));
+       },
+       {"chains", "profiles", "state.json"}},
+      {"a card changed and a message received in a group",
+       [](Saves& t, Client& c) {
+         JsonValue card = JsonValue::object();
+         card.set("id", t.peers[1]);
+         card.set("v", 2);
+         card.set("name", "Changed");
+         c.profiles[t.peers[1]] =
+             profiles::parse_card(signed_::sign("profile", card, crypto::ed25519::generate()));
+         c.chats[t.key_of(1)].messages.push_back(text_message(t.peers[1], "new", 500));
+         mls::new_key_package(c.mls, false);
+       },
+       {"head p1", "mls", "profiles", "state.json"}},
   };
   for (const Change& change : changes) {
     change.apply(*this, *client);
@@ -235,7 +275,8 @@ TEST_F(Saves, ANewKeyOrFolderGetsEveryFileAndTheOldOnesGo) {
   const auto everything = [&] {
     std::multiset<std::string> out = names.labels(take());
     return out.count("head p0") == 1 && out.count("head p1") == 1 && out.count("head p2") == 1 &&
-           out.count("msgs p0") >= 2 && out.count("state.json") == 1 && out.count("mls.json") == 1;
+           out.count("msgs p0") >= 2 && out.count("state.json") == 1 && out.count("mls") == 1 &&
+           out.count("chains") == 1 && out.count("profiles") == 1;
   };
   // Files left under the old key would not read under the new one.
   const crypto::Secret other = crypto::random_secret(32);
@@ -253,25 +294,81 @@ TEST_F(Saves, ANewKeyOrFolderGetsEveryFileAndTheOldOnesGo) {
   EXPECT_EQ(moved.log, client->log);
 }
 
-// A profile of format 3 keeps every chat in "chats.json" and every log list in "log.json". It
-// loads as it is; its first save carries it over and removes both.
-TEST_F(Saves, TheWholeFileLayoutIsCarriedOverByTheFirstSave) {
-  const fs::path old = dir / "old";
-  fs::copy(folder(), old, fs::copy_options::recursive);
-  test::rewrite_in_whole_file_layout(old);
+// A profile of format 3 keeps every chat in "chats.json" and every log list in "log.json", and
+// one of format 3 or 4 its whole stores in "mls.json", "chains.json" and "profiles.json". It
+// loads as it is; its first save carries it over and removes those files once its
+// "state.json" is in place.
+TEST_F(Saves, OlderLayoutsAreCarriedOverByTheFirstSave) {
+  mls::GroupExtension extension;
+  extension.kind = "group";
+  extension.hub = "hs1.test";
+  extension.admins = {client->id};
+  mls::create_group(client->mls, crypto::random_bytes(32), extension);
+  const crypto::Secret signer = crypto::ed25519::generate();
+  JsonValue card = JsonValue::object();
+  card.set("id", peers[0]);
+  card.set("v", 3);
+  client->profiles[peers[0]] = profiles::parse_card(signed_::sign("profile", card, signer));
+  client->chains[peers[0]] = {signed_::sign("chain", card, signer)};
+  save_profile(*client);
+  take();
 
-  Client loaded = load_profile(old);
-  EXPECT_EQ(loaded.chats, client->chats);
-  EXPECT_EQ(loaded.log, client->log);
-  EXPECT_TRUE(fs::exists(old / "chats.json")) << "a load writes nothing";
-  save_profile(loaded);
-  EXPECT_FALSE(fs::exists(old / "chats.json"));
-  EXPECT_FALSE(fs::exists(old / "log.json"));
-  const json::JsonValue now = json::parse(*platform::read_profile_file(old / "state.json"));
-  EXPECT_EQ(json::get_uint(now, "v"), 4u);
-  Client again = load_profile(old);
-  EXPECT_EQ(again.chats, client->chats);
-  EXPECT_EQ(again.log, client->log);
+  struct Case {
+    int format;
+    void (*rewrite)(const fs::path&);
+    // What the first save writes: everything, or the whole stores and "state.json" only,
+    // since the parts of format 4 are those of the current one.
+    bool everything;
+  };
+  for (const Case& c : {Case{3, test::rewrite_in_whole_file_layout, true},
+                        Case{4, test::rewrite_in_format_4, false}}) {
+    SCOPED_TRACE("format " + std::to_string(c.format));
+    const fs::path old = dir / ("old" + std::to_string(c.format));
+    fs::copy(folder(), old, fs::copy_options::recursive);
+    c.rewrite(old);
+    const auto older_files = [&] {
+      std::set<std::string> out;
+      for (const char* name :
+           {"chats.json", "log.json", "mls.json", "chains.json", "profiles.json"})
+        if (fs::exists(old / name)) out.insert(name);
+      return out;
+    };
+    const std::set<std::string> whole = {"mls.json", "chains.json", "profiles.json"};
+    std::set<std::string> expected_older = whole;
+    if (c.format == 3) expected_older.insert({"chats.json", "log.json"});
+    ASSERT_EQ(older_files(), expected_older);
+
+    Client loaded = load_profile(old);
+    EXPECT_EQ(loaded.chats, client->chats);
+    EXPECT_EQ(loaded.log, client->log);
+    EXPECT_EQ(mls::dump_state(loaded.mls.store()), mls::dump_state(client->mls.store()));
+    EXPECT_EQ(loaded.chains, client->chains);
+    EXPECT_EQ(loaded.profiles, client->profiles);
+    EXPECT_EQ(older_files(), expected_older) << "a load writes nothing";
+    take();
+
+    save_profile(loaded);
+    const std::multiset<std::string> written = names.labels(take());
+    EXPECT_EQ(written.count("mls") + written.count("chains") + written.count("profiles"), 3u);
+    if (c.everything)
+      EXPECT_EQ(written.count("head p0"), 1u);
+    else
+      EXPECT_EQ(written, (std::multiset<std::string>{"mls", "chains", "profiles", "state.json"}))
+          << "the parts stay as they are";
+    EXPECT_EQ(older_files(), std::set<std::string>{}) << "the older files are removed";
+    const json::JsonValue now = json::parse(*platform::read_profile_file(old / "state.json"));
+    EXPECT_EQ(json::get_uint(now, "v"), 5u);
+    EXPECT_EQ(test::part_files_in(old), test::named_part_files(loaded))
+        << "the parts folder holds what the new state names";
+
+    Client again = load_profile(old);
+    EXPECT_EQ(again.chats, client->chats);
+    EXPECT_EQ(again.log, client->log);
+    EXPECT_EQ(mls::dump_state(again.mls.store()), mls::dump_state(client->mls.store()));
+    EXPECT_EQ(again.chains, client->chains);
+    EXPECT_EQ(again.profiles, client->profiles);
+    EXPECT_EQ(again.saved.whole, loaded.saved.whole);
+  }
 }
 
 }  // namespace

@@ -13,9 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/client/profiles/card.h"
 #include "core/client/store/layout.h"
+#include "core/mls/mls.h"
 #include "core/platform/clock.h"
 #include "core/platform/files.h"
+#include "crypto/ed25519.h"
 #include "crypto/random.h"
 #include "tests/support/error_of.h"
 #include "tests/support/offline_client.h"
@@ -86,6 +89,8 @@ class SavedProfile : public ::testing::Test {
     const auto n = static_cast<std::uint64_t>(*json::get(*heads, key)->as_int());
     return folder() / parts_folder / part_name(PartKind::head, key, n);
   }
+  // The file of a whole store, as "state.json" names it.
+  fs::path whole_file(WholeFile which) const { return test::named_whole_file(folder(), which); }
 
   test::TempDir dir;
   crypto::Secret key = crypto::random_secret(32);
@@ -189,11 +194,49 @@ TEST_F(SavedProfile, DamagedFolders) {
     platform::write_profile_file(scratch / file.filename(), *plain);
     fs::rename(scratch / file.filename(), file);
   };
+  // Every case starts from the same save, so its files have the same names.
+  const std::string mls_file = whole_file(WholeFile::mls).string();
+  const std::string chains_file = whole_file(WholeFile::chains).string();
+  const std::string profiles_file = whole_file(WholeFile::profiles).string();
   const std::vector<Case> cases = {
       {"a missing head fails the load, naming it",
        [](SavedProfile& p) { fs::remove(p.head_file()); }, "it is missing", nullptr},
-      {"missing companions all read as empty",
+      {"a missing MLS file fails the load, naming it",
+       [](SavedProfile& p) { fs::remove(p.whole_file(WholeFile::mls)); },
+       mls_file + ": it is missing", nullptr},
+      {"a missing chains file fails the load, naming it",
+       [](SavedProfile& p) { fs::remove(p.whole_file(WholeFile::chains)); },
+       chains_file + ": it is missing", nullptr},
+      {"an MLS file under another key",
+       [&](SavedProfile& p) { encrypt_under_other_key(p.whole_file(WholeFile::mls)); },
+       mls_file + ": a profile file doesn't decrypt", nullptr},
+      {"an MLS file copied under the chains file's name",
+       [&](SavedProfile& p) {
+         fs::copy_file(p.whole_file(WholeFile::mls), p.whole_file(WholeFile::chains),
+                       fs::copy_options::overwrite_existing);
+       },
+       chains_file + ": a profile file doesn't decrypt", nullptr},
+      {"a profiles file that isn't JSON",
        [](SavedProfile& p) {
+         platform::write_profile_file(p.whole_file(WholeFile::profiles), "{nope");
+       },
+       profiles_file + ": json", nullptr},
+      {"a state.json that names no MLS file",
+       [](SavedProfile& p) {
+         p.edit_state([](JsonValue& s) {
+           std::erase_if(*json::get(s, "parts")->as_object(),
+                         [](const auto& m) { return m.first == "mls"; });
+         });
+       },
+       "state.json names no mls file", nullptr},
+      {"a state.json naming an MLS file by a number it can't have",
+       [](SavedProfile& p) {
+         p.edit_state([](JsonValue& s) { json::get(s, "parts")->set("mls", "../mls"); });
+       },
+       "state.json names a file number it can't have", nullptr},
+      {"format 4: missing companions all read as empty",
+       [](SavedProfile& p) {
+         test::rewrite_in_format_4(p.folder());
          for (auto n : {"mls.json", "chains.json", "profiles.json"}) fs::remove(p.folder() / n);
        },
        "",
@@ -211,11 +254,9 @@ TEST_F(SavedProfile, DamagedFolders) {
          const std::string other = "d:" + test::fresh_identity_id();
          fs::copy_file(head, head.parent_path() / part_name(PartKind::head, other, 1));
          p.edit_state([&](JsonValue& s) {
-           JsonValue parts = JsonValue::object();
            JsonValue heads = JsonValue::object();
            heads.set(other, 1);
-           parts.set("heads", std::move(heads));
-           s.set("parts", std::move(parts));
+           json::get(s, "parts")->set("heads", std::move(heads));
          });
        },
        "doesn't decrypt", nullptr},
@@ -237,19 +278,23 @@ TEST_F(SavedProfile, DamagedFolders) {
       {"a state.json naming a head by a number it can't have",
        [](SavedProfile& p) {
          p.edit_state([&](JsonValue& s) {
-           JsonValue parts = JsonValue::object();
            JsonValue heads = JsonValue::object();
            heads.set("d:" + p.peer, "../../x");
-           parts.set("heads", std::move(heads));
-           s.set("parts", std::move(parts));
+           json::get(s, "parts")->set("heads", std::move(heads));
          });
        },
        "state.json names a file number it can't have", nullptr},
-      {"mls.json under another key",
-       [&](SavedProfile& p) { encrypt_under_other_key(p.folder() / "mls.json"); },
+      {"format 4: mls.json under another key",
+       [&](SavedProfile& p) {
+         test::rewrite_in_format_4(p.folder());
+         encrypt_under_other_key(p.folder() / "mls.json");
+       },
        "mls.json: a profile file doesn't decrypt", nullptr},
-      {"chains.json that isn't JSON",
-       [](SavedProfile& p) { platform::write_profile_file(p.folder() / "chains.json", "{nope"); },
+      {"format 4: chains.json that isn't JSON",
+       [](SavedProfile& p) {
+         test::rewrite_in_format_4(p.folder());
+         platform::write_profile_file(p.folder() / "chains.json", "{nope");
+       },
        "chains.json: json", nullptr},
       {"state.json under another key",
        [&](SavedProfile& p) { encrypt_under_other_key(p.folder() / "state.json"); },
@@ -264,8 +309,8 @@ TEST_F(SavedProfile, DamagedFolders) {
        "this profile is from Corvane on wire version 0, which v1 servers don't speak; set up a new "
        "account",
        nullptr},
-      {"a newer format", [](SavedProfile& p) { p.edit_state([](JsonValue& s) { s.set("v", 5); }); },
-       "this profile was written by a newer Corvane (format 5); update the app", nullptr},
+      {"a newer format", [](SavedProfile& p) { p.edit_state([](JsonValue& s) { s.set("v", 6); }); },
+       "this profile was written by a newer Corvane (format 6); update the app", nullptr},
       {"a short device key",
        [](SavedProfile& p) {
          p.edit_state([](JsonValue& s) { s.set("device", JsonValue::bytes(Bytes(31, 1))); });
@@ -350,7 +395,7 @@ TEST_F(SavedProfile, OldFormatsAreConvertedOnce) {
     EXPECT_TRUE(chat.messages[1].system);
     EXPECT_FALSE(fs::exists(folder() / "history.json"));
     auto state = json::parse(*platform::read_profile_file(folder() / "state.json"));
-    EXPECT_EQ(json::get_uint(state, "v"), 4u);
+    EXPECT_EQ(json::get_uint(state, "v"), 5u);
     EXPECT_FALSE(fs::exists(folder() / "chats.json"));
     EXPECT_EQ(load_profile(folder()).chats, loaded.chats) << "the converted chats are in parts";
   }
@@ -358,13 +403,18 @@ TEST_F(SavedProfile, OldFormatsAreConvertedOnce) {
 
 // ---- Crash safety ---------------------------------------------------------------------------
 
-// What of a client a crash test compares.
+// What of a client a crash test compares: everything a save writes, each from its own file.
 struct Snapshot {
   std::uint64_t account_version = 0;
   ChatMap chats;
   LogMap log;
+  std::string mls;  // the MLS store's text: group secrets, epochs, spent generations
+  std::map<std::string, identity::Chain> chains;
+  std::map<std::string, profiles::ProfileCard> profiles;
 };
-Snapshot snapshot_of(const Client& c) { return {c.account_version, c.chats, c.log}; }
+Snapshot snapshot_of(const Client& c) {
+  return {c.account_version, c.chats, c.log, mls::dump_state(c.mls.store()), c.chains, c.profiles};
+}
 
 void copy_folder(const fs::path& from, const fs::path& to) {
   fs::remove_all(to);
@@ -376,11 +426,17 @@ void copy_folder(const fs::path& from, const fs::path& to) {
 // in a child killed at that step. After each kill the folder must load as the state of the
 // last save whose "state.json" was renamed in (or `base` itself), whole, and the next save
 // there must leave only files its "state.json" names.
+//
+// An MLS step draws fresh secrets, so the child's MLS store differs from that of the first run:
+// the child writes the text of its store down (outside the profile, unwatched) before each
+// save, and that is what the folder's must be.
 void kill_at_every_step(const fs::path& base, const fs::path& scratch,
                         const std::vector<std::function<void(Client&)>>& saves) {
   static std::vector<std::string> events;
   events.clear();
   std::vector<Snapshot> after;
+  fs::path seen = scratch;
+  seen += ".mls";
   copy_folder(base, scratch);
   {
     std::optional<Client> loaded;
@@ -406,12 +462,15 @@ void kill_at_every_step(const fs::path& base, const fs::path& scratch,
     if (events[stop - 1] == state_in) ++counted;
     SCOPED_TRACE("stopped at step " + std::to_string(stop) + ": " + events[stop - 1]);
     copy_folder(base, scratch);
+    fs::remove_all(seen);
+    fs::create_directories(seen);
     std::optional<Client> client;
     const test::StopOutcome run = test::stop_at_write_step(
         static_cast<int>(stop), [&] { client.emplace(load_profile(scratch)); },
         [&] {
-          for (const auto& change : saves) {
-            change(*client);
+          for (std::size_t i = 0; i < saves.size(); ++i) {
+            saves[i](*client);
+            std::ofstream(seen / std::to_string(i + 1)) << mls::dump_state(client->mls.store());
             save_profile(*client);
           }
         });
@@ -419,16 +478,27 @@ void kill_at_every_step(const fs::path& base, const fs::path& scratch,
     ASSERT_EQ(run.where, events[stop - 1]) << "the saves write in the same order every time";
 
     Client loaded = load_profile(scratch);
-    const Snapshot& want = after[counted];
+    Snapshot want = after[counted];
+    if (counted > 0) {
+      std::ifstream in(seen / std::to_string(counted));
+      want.mls.assign(std::istreambuf_iterator<char>(in), {});
+      ASSERT_FALSE(want.mls.empty()) << "the child wrote down its MLS store";
+    }
     EXPECT_EQ(loaded.account_version, want.account_version) << "state.json";
     EXPECT_EQ(loaded.chats, want.chats) << "the chats of that state.json, whole";
     EXPECT_EQ(loaded.log, want.log) << "the log of that state.json, whole";
+    EXPECT_TRUE(mls::dump_state(loaded.mls.store()) == want.mls)
+        << "the MLS store of that state.json, not one of a save before or after it";
+    EXPECT_EQ(loaded.chains, want.chains) << "the chains of that state.json";
+    EXPECT_EQ(loaded.profiles, want.profiles) << "the profile cards of that state.json";
 
     save_profile(loaded);
     EXPECT_EQ(test::part_files_in(scratch), test::named_part_files(loaded))
         << "what the stopped save left is swept by the next";
-    EXPECT_FALSE(fs::exists(scratch / "chats.json"));
+    for (const char* older : {"chats.json", "log.json", "mls.json", "chains.json", "profiles.json"})
+      EXPECT_FALSE(fs::exists(scratch / older)) << older << " of an older layout is gone";
   }
+  fs::remove_all(seen);
 }
 
 // The changes of a few saves that reach every kind of part: new messages and log lines, a
@@ -497,6 +567,119 @@ TEST(ProfileCrashSafety, KilledCarryOverLeavesAFolderThatLoads) {
   test::rewrite_in_whole_file_layout(base);
   auto changes = history_changes(a, b);
   changes.resize(1);
+  kill_at_every_step(base, dir / "work", changes);
+  platform::set_profile_key(dir.path(), std::nullopt);
+}
+
+// The changes of a few saves of a group chat this device sends in and commits to, as a pass
+// that carried them saves them: an application message encrypted in the group (the sender's
+// secret tree moves on and the generation it used is spent) and a commit made and merged (the
+// epoch moves on), each with its chat message and log line; and a contact's chain entry and
+// profile card along with some of them.
+std::vector<std::function<void(Client&)>> group_changes(const Bytes& group,
+                                                        const std::string& contact,
+                                                        const crypto::Secret& signer) {
+  const std::string key = "g:" + json::base64url(group);
+  const auto send = [=](Client& c, const std::string& body) {
+    mls::encrypt_message(c.mls, group, Bytes(body.begin(), body.end()));
+    Message m;
+    m.id = "m" + std::to_string(c.chats[key].messages.size());
+    m.from = c.id;
+    m.out = true;
+    m.body = body;
+    m.ts = 20;
+    c.chats[key].messages.push_back(std::move(m));
+    c.log[key].push_back("sent " + body);
+  };
+  const auto commit = [=](Client& c) {
+    mls::commit_members(c.mls, group, {}, {}, std::nullopt);
+    mls::merge_pending_commit(c.mls, group);
+    const std::uint64_t epoch = mls::group_epoch(c.mls, group);
+    // What the chat records of the commit; not its hash, which differs in every run.
+    Chat& chat = c.chats[key];
+    chat.applied.push_back({epoch, Bytes(32, static_cast<std::uint8_t>(epoch))});
+    chat.messages.push_back(note_message("epoch " + std::to_string(epoch), 21));
+    c.log[key].push_back("commit to epoch " + std::to_string(epoch));
+  };
+  const auto publish = [=](Client& c, std::uint64_t version) {
+    JsonValue body = JsonValue::object();
+    body.set("seq", version);
+    c.chains[contact].push_back(signed_::sign("chain", body, signer));
+    JsonValue card = JsonValue::object();
+    card.set("id", contact);
+    card.set("v", version);
+    card.set("name", "Friend " + std::to_string(version));
+    c.profiles[contact] = profiles::parse_card(signed_::sign("profile", card, signer));
+  };
+  return {
+      [=](Client& c) {
+        ++c.account_version;
+        send(c, "one");
+        commit(c);
+      },
+      [=](Client& c) {
+        ++c.account_version;
+        send(c, "two");
+        commit(c);
+        publish(c, 1);
+      },
+      [=](Client& c) {
+        ++c.account_version;
+        send(c, "three");
+        publish(c, 2);
+      },
+      [=](Client& c) {
+        ++c.account_version;
+        commit(c);
+        send(c, "four");
+      },
+  };
+}
+
+// The profile the group crash tests start from, saved in `base`: a group chat whose group this
+// device made, with no one else in it yet. Gives the group ID.
+Bytes save_group_base(const fs::path& base) {
+  const Bytes group = crypto::random_bytes(32);
+  Client client = test::offline_client(base);
+  mls::GroupExtension extension;
+  extension.kind = "group";
+  extension.hub = "hs1.test";
+  extension.admins = {client.id};
+  mls::create_group(client.mls, group, extension);
+  Chat& chat = client.chats["g:" + json::base64url(group)];
+  chat.kind = ChatKind::group;
+  chat.group = group;
+  chat.name = "Team";
+  chat.messages.push_back(note_message("created", 1));
+  save_profile(client);
+  return group;
+}
+
+// Group secrets count together with the history and chat state they belong to: a save killed
+// anywhere leaves the MLS store of the same save as the chats, never a commit merged in it
+// while the chat stands before that commit, nor the other way round.
+TEST(ProfileCrashSafety, KilledSaverKeepsTheGroupSecretsWithTheirHistory) {
+  test::TempDir dir;
+  const fs::path base = dir / "base";
+  platform::set_profile_key(dir.path(), crypto::random_secret(32));
+  const Bytes group = save_group_base(base);
+  const crypto::Secret signer = crypto::ed25519::generate();
+  kill_at_every_step(base, dir / "work", group_changes(group, test::fresh_identity_id(), signer));
+  platform::set_profile_key(dir.path(), std::nullopt);
+}
+
+// A profile of format 4 keeps its whole stores beside "state.json", replaced in place. Killed
+// anywhere in the save that carries it over, it loads either as it was, from those, or in the
+// new layout, with the store of the same save as the chats either way.
+TEST(ProfileCrashSafety, KilledCarryOverOfFormat4KeepsTheGroupSecretsWithTheirHistory) {
+  test::TempDir dir;
+  const fs::path base = dir / "base";
+  platform::set_profile_key(dir.path(), crypto::random_secret(32));
+  const Bytes group = save_group_base(base);
+  test::rewrite_in_format_4(base);
+  const crypto::Secret signer = crypto::ed25519::generate();
+  auto changes = group_changes(group, test::fresh_identity_id(), signer);
+  changes.resize(2);
   kill_at_every_step(base, dir / "work", changes);
   platform::set_profile_key(dir.path(), std::nullopt);
 }

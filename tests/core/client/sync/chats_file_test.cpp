@@ -154,6 +154,17 @@ TEST(ChatsFile, WrittenChatsReadBackUnchanged) {
                                       c.messages = {m};
                                       c.seen = 1;
                                     })}}},
+      {"own messages on their way and not sent", {{"d:" + bob, chat_with([](Chat& c) {
+                                                     Message sending = message("on its way", 4);
+                                                     sending.out = true;
+                                                     sending.send_state = SendState::sending;
+                                                     Message failed = message("refused", 5);
+                                                     failed.out = true;
+                                                     failed.send_state = SendState::not_sent;
+                                                     failed.send_error = "send rejected: x";
+                                                     c.messages = {sending, failed};
+                                                     c.seen = 2;
+                                                   })}}},
       {"several chats",
        {{"d:" + alice, direct_chat(alice, Bytes(32, 1))},
         {"d:" + bob, direct_chat(bob)},
@@ -290,6 +301,19 @@ TEST(ChatsFile, ReadsMalformedMembersAsDefaults) {
       {"seen capped by the messages that survive", R"("seen":3,"messages":[{"body":"a"},{}])",
        chat_with([&](Chat& c) {
          c.messages = {a};
+         c.seen = 1;
+       })},
+      // send states: only an own message can be on its way or not sent
+      {"a received message that says it is sending reads as sent",
+       R"("messages":[{"body":"a","send":"sending"}])", chat_with([&](Chat& c) {
+         c.messages = {a};
+         c.seen = 1;
+       })},
+      {"an unknown send state reads as sent",
+       R"("messages":[{"body":"a","out":true,"send":"lost"}])", chat_with([&](Chat& c) {
+         Message m = a;
+         m.out = true;
+         c.messages = {m};
          c.seen = 1;
        })},
       // messages

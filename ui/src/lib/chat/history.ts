@@ -3,6 +3,7 @@
 // are the open view's own (span.ts): they are fetched here but not kept. Only one history
 // request per chat is in flight; a caller shares a request for the same page that hasn't been
 // sent yet, and one that comes after it was sent gets a fresh one.
+import { readStamp } from '$lib/composer/outbox.svelte';
 import { preloadPictures } from '$lib/files/cache';
 import { api } from '$lib/native';
 import type { Chat, HistoryPage, Message } from '$lib/types';
@@ -16,6 +17,8 @@ type Fetch = (chat: string, end: number | null) => Promise<unknown>;
 let fetchPage: Fetch = (chat, end) => api.historyPage({ chat, end, limit: PAGE_SIZE });
 
 const pages = new Map<string, HistoryPage>();
+// When each newest page's answer arrived, on the outbox's clock (readAt).
+const reads = new WeakMap<HistoryPage, number>();
 // A request is named by the page it asks for: "newest", or the end of an earlier page.
 interface InFlight { kind: string; started: boolean; done: Promise<HistoryPage> }
 const inFlight = new Map<string, InFlight>();
@@ -67,6 +70,7 @@ export function newestPage(chat: string): Promise<HistoryPage> {
 
 async function loadNewest(chat: string): Promise<HistoryPage> {
   const fresh = checkPage(await fetchPage(chat, null));
+  const read = readStamp();
   const old = pages.get(chat);
   let page = fresh;
   if (old && old.start < fresh.start && old.start + old.messages.length >= fresh.start) {
@@ -81,7 +85,13 @@ async function loadNewest(chat: string): Promise<HistoryPage> {
     };
   }
   pages.set(chat, page);
+  reads.set(page, read);
   return page;
+}
+
+/** When the answer of a newest page arrived, for the outbox (pageShown); 0 for any other page. */
+export function readAt(page: HistoryPage): number {
+  return reads.get(page) ?? 0;
 }
 
 /**

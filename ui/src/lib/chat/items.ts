@@ -121,6 +121,22 @@ export function readMark(m: Message, group: boolean): { text: string; title: str
   return { text: group ? `Read by ${who.length}` : 'Read', title: `Read by ${who.join(', ')}` };
 }
 
+/** How an own message on its way out shows under its body. */
+export type SendMark = { state: 'sending'; text: string } | { state: 'not-sent'; text: string };
+
+/**
+ * The mark of an own message the core hasn't got to the hub (yet): "Sending" while it tries,
+ * "Not sent" with the core's reason once it gave up. A sent message has none, and so has one
+ * from a core too old to tell, one in a state this page doesn't know and anyone else's.
+ */
+export function sendMark(m: Message): SendMark | null {
+  if (!m.outgoing) return null;
+  if (m.send_state === 'sending') return { state: 'sending', text: 'Sending' };
+  if (m.send_state !== 'not-sent') return null;
+  const why = typeof m.send_error === 'string' ? m.send_error.trim() : '';
+  return { state: 'not-sent', text: why ? `Not sent: ${why}` : 'Not sent' };
+}
+
 // ---- Names -------------------------------------------------------------------------------
 
 /** A handle splits at its first "." into the name and the domain. */

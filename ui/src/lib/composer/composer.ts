@@ -19,7 +19,8 @@ export function placeholderFor(chat: ChatState, displayName: string, hasFiles: b
 export function newestEditable(messages: readonly Message[]): Message | null {
   for (let i = messages.length - 1; i >= 0; i--) {
     const m = messages[i];
-    if (m && m.outgoing && typeof m.id === 'string' && m.id !== '' && !m.system && !m.deleted) return m;
+    if (m && m.outgoing && typeof m.id === 'string' && m.id !== '' && !m.system && !m.deleted &&
+      m.send_state !== 'not-sent') return m;
   }
   return null;
 }

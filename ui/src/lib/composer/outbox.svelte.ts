@@ -1,7 +1,13 @@
-// Messages on their way out. Every send of the page goes through one chain, one at a time in
-// the order written, so they reach the native side in order even when one takes long
+// Messages on their way to the core. Every send of the page goes through one chain, one at a
+// time in the order written, so they reach the native side in order even when one takes long
 // (encryption, uploads). Each entry shows at once; a failed one stays with its reason until
 // it is tried again or removed, and the ones behind it still go.
+//
+// Once `send` answers, the core has the message, with its own sending state, in the chat's
+// history. The entry still shows until the view shows a history page read after that, and
+// goes in the same change, so the message moves from here into the list without showing twice
+// or not at all. Reads and takings are ordered by one clock: a page whose answer came after
+// the core took a message holds it.
 import { errorText } from '$lib/native';
 
 export type OutboxState = 'sending' | 'failed';
@@ -14,6 +20,8 @@ export interface OutboxEntry {
   reply: string | null;
   state: OutboxState;
   why: string;
+  /** When the core took it, on the clock of `readStamp`; 0 while it hasn't. */
+  taken: number;
 }
 
 export interface NewEntry {
@@ -28,13 +36,14 @@ const operations = new Map<number, () => Promise<unknown>>();
 const sentListeners = new Map<string, Set<() => void>>();
 let nextKey = 1;
 let chain: Promise<void> = Promise.resolve();
+let clock = 0;
 
 /** The chat's entries in the order written (reactive). */
 export function outboxEntries(chat: string): OutboxEntry[] {
   return boxes[chat] ?? [];
 }
 
-/** Called after each message of the chat that went out, while the listener is registered. */
+/** Called after each message of the chat that the core took, while the listener is registered. */
 export function onSent(chat: string, listener: () => void): () => void {
   let set = sentListeners.get(chat);
   if (!set) sentListeners.set(chat, (set = new Set()));
@@ -75,7 +84,9 @@ function schedule(chat: string, key: number): void {
       }
       return;
     }
-    drop(chat, key);
+    operations.delete(key);
+    const taken = find(chat, key);
+    if (taken) taken.taken = ++clock;
     for (const listener of [...(sentListeners.get(chat) ?? [])]) {
       try {
         listener();
@@ -94,7 +105,7 @@ export function enqueue(chat: string, entry: NewEntry): OutboxEntry {
   if (!boxes[chat]) boxes[chat] = [];
   boxes[chat].push({
     key, chat, text: entry.text, files: [...(entry.files ?? [])], reply: entry.reply ?? null,
-    state: 'sending', why: '',
+    state: 'sending', why: '', taken: 0,
   });
   schedule(chat, key);
   return find(chat, key)!;
@@ -124,6 +135,21 @@ export function remove(entry: Pick<OutboxEntry, 'chat' | 'key'>): void {
   const current = find(entry.chat, entry.key);
   if (!current || current.state !== 'failed') return;
   drop(entry.chat, entry.key);
+}
+
+/** The time on the outbox's clock at which a history page's answer arrived. */
+export function readStamp(): number {
+  return ++clock;
+}
+
+/**
+ * The view shows a page of the chat whose answer arrived at `read` (readStamp): the entries the
+ * core had taken by then are in it, so they go now, in the same change.
+ */
+export function pageShown(chat: string, read: number): void {
+  for (const entry of [...(boxes[chat] ?? [])]) {
+    if (entry.taken > 0 && entry.taken < read) drop(chat, entry.key);
+  }
 }
 
 /** Resolves once everything queued so far has had its turn; for tests. */
