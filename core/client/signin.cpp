@@ -56,11 +56,34 @@ void note_clock_offset(Client& client, std::int64_t offset) {
 
 namespace {
 
-// The steps registration couldn't finish, taken up again by every sign-in until they're done.
+// A batch of fresh key packages for "keypackages/upload"; their private keys stay in the
+// MLS store.
+JsonValue key_package_upload(Client& client, bool replace) {
+  json::Array packages;
+  Bytes last_resort;
+  // `new_key_package` names its own failures "key package: …"; another prefix here would
+  // say it twice.
+  for (int i = 0; i < 10; ++i)
+    packages.push_back(JsonValue::bytes(mls::new_key_package(client.mls, false)));
+  last_resort = mls::new_key_package(client.mls, true);
+  JsonValue body = JsonValue::object();
+  body.set("packages", std::move(packages));
+  body.set("last-resort", JsonValue::bytes(last_resort));
+  if (replace) body.set("replace", true);
+  return body;
+}
+
+// The steps registration couldn't finish, and the key packages a re-join or a move owes its
+// new key or home, taken up again by every sign-in until they're done.
 void finish_setup(Client& client) {
   if (!client.needs_key_packages && !client.pending_recovery_wrap) return;
   if (client.needs_key_packages) {
-    upload_key_packages(client, true);
+    const JsonValue upload = key_package_upload(client, true);
+    // Only the MLS store holds the packages' private keys: it is on disk before the server
+    // can hand a package out, or a quit right after the upload would leave a Welcome made
+    // with one that this device could never open.
+    store::save_profile(client);
+    client.api.request("POST", "keypackages/upload", upload);
     client.needs_key_packages = false;
   }
   backup::send_pending_wrap(client);
@@ -249,18 +272,7 @@ void resume_session(Client& client) {
 }
 
 void upload_key_packages(Client& client, bool replace) {
-  json::Array packages;
-  Bytes last_resort;
-  // `new_key_package` names its own failures "key package: …"; another prefix here would
-  // say it twice.
-  for (int i = 0; i < 10; ++i)
-    packages.push_back(JsonValue::bytes(mls::new_key_package(client.mls, false)));
-  last_resort = mls::new_key_package(client.mls, true);
-  JsonValue body = JsonValue::object();
-  body.set("packages", std::move(packages));
-  body.set("last-resort", JsonValue::bytes(last_resort));
-  if (replace) body.set("replace", true);
-  client.api.request("POST", "keypackages/upload", body);
+  client.api.request("POST", "keypackages/upload", key_package_upload(client, replace));
 }
 
 }  // namespace corvane::client

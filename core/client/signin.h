@@ -4,6 +4,8 @@
 // the server has taken the account, the profile is saved, before any later step that could
 // fail: a step that fails then (signing in, uploading key packages, storing the account key's
 // recovery wrap) is finished by the next sign-in, and the recovery words still reach the user.
+// Such a sign-in saves the key packages' private keys before it uploads the packages, so a
+// quit in between never leaves the server handing out packages no profile can open.
 //
 // `sign_in` runs the challenge-response login, corrects the process clock from the server's
 // time and tells the user, once per skew, when this computer's clock is off.

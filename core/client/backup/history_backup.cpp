@@ -36,6 +36,29 @@ void store_passphrase_wrap(Client& client, const crypto::Secret& key, std::strin
   client.api.request("POST", "account/keys", body);
 }
 
+void put_segment(Client& client, std::uint64_t seq, std::span<const std::uint8_t> plaintext,
+                 bool snapshot_mark) {
+  if (!client.account_key) throw Error::literal("no account key");
+  // A server that lists a segment at the very end of the number range leaves no seq for the
+  // next one; the backup can't go on there.
+  if (seq > static_cast<std::uint64_t>(json::max_int))
+    throw Error::literal("your backup has used up its segment numbers and can't be continued");
+  const crypto::Secret key = backup_key(*client.account_key);
+  json::JsonValue body = json::JsonValue::object();
+  body.set("seq", seq);
+  body.set("ct", json::JsonValue::bytes(
+                     account::encrypt(key.view(), account::backup_aad(client.id, seq), plaintext)));
+  if (snapshot_mark) body.set("snapshot", true);
+  client.api.request("POST", "backup/put", body);
+}
+
+void move_pointer(Client& client, std::uint64_t seq) {
+  write_account_data(client, [&](AccountData& data) {
+    data.backup = BackupPointer{client.device_key, seq};
+  });
+  client.backup.last = platform::now();
+}
+
 }  // namespace
 
 crypto::Secret backup_key(const crypto::Secret& account_key) {
@@ -135,30 +158,21 @@ void snapshot(Client& client) {
   std::uint64_t seq = 0;
   for (const SegmentInfo& segment : list_segments(client)) seq = std::max(seq, segment.seq + 1);
   const std::vector<std::string> pieces = split_lines(history::export_(client), max_segment);
+  // The pointer moves only once every piece is up. A restore starts at the newest snapshot
+  // mark, so with the pointer on a piece of a snapshot cut short (by a failure or a quit), the
+  // segments that follow would make a backup without the pieces that never went up; with the
+  // pointer where it was, the next upload makes the whole snapshot again.
   for (std::size_t i = 0; i < pieces.size(); ++i)
-    upload_segment(client, seq + i, bytes_of(pieces[i]), i == 0);
+    put_segment(client, seq + i, bytes_of(pieces[i]), i == 0);
+  move_pointer(client, seq + pieces.size() - 1);
   client.backup.pending.clear();
   client.backup.since_snapshot = 0;
 }
 
 void upload_segment(Client& client, std::uint64_t seq, std::span<const std::uint8_t> plaintext,
                     bool snapshot_mark) {
-  if (!client.account_key) throw Error::literal("no account key");
-  // A server that lists a segment at the very end of the number range leaves no seq for the
-  // next one; the backup can't go on there.
-  if (seq > static_cast<std::uint64_t>(json::max_int))
-    throw Error::literal("your backup has used up its segment numbers and can't be continued");
-  const crypto::Secret key = backup_key(*client.account_key);
-  json::JsonValue body = json::JsonValue::object();
-  body.set("seq", seq);
-  body.set("ct", json::JsonValue::bytes(
-                     account::encrypt(key.view(), account::backup_aad(client.id, seq), plaintext)));
-  if (snapshot_mark) body.set("snapshot", true);
-  client.api.request("POST", "backup/put", body);
-  write_account_data(client, [&](AccountData& data) {
-    data.backup = BackupPointer{client.device_key, seq};
-  });
-  client.backup.last = platform::now();
+  put_segment(client, seq, plaintext, snapshot_mark);
+  move_pointer(client, seq);
 }
 
 std::vector<SegmentInfo> list_segments(Client& client) {

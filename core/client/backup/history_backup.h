@@ -9,7 +9,9 @@
 //
 // Promises: a segment's plaintext is whole JSON lines of at most 1 MiB, unless a single line
 // is longer; seqs only grow and the client never deletes a segment; an upload failure never
-// loses a pending line and a failed snapshot leaves the incremental state as it was.
+// loses a pending line and a failed snapshot leaves the incremental state as it was. The
+// pointer names a snapshot's piece only once the whole snapshot is up, so one cut short by a
+// failure or a quit is made again by the next upload.
 //
 // Threads: called under the account's core mutex; every call blocks on the server, a large
 // snapshot for as long as all its pieces take.
@@ -48,7 +50,8 @@ void backup_now(Client& client);
 bool refresh_backup(Client& client, bool forced);
 
 // Uploads the whole history export, in pieces of at most 1 MiB, after the highest segment the
-// server lists; then nothing is pending any more. It doesn't look at whether the backup is on.
+// server lists, and then moves the backup pointer to its last piece; then nothing is pending
+// any more. It doesn't look at whether the backup is on.
 void snapshot(Client& client);
 
 // Encrypts and uploads one segment and moves the backup pointer to it.

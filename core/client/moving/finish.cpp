@@ -53,9 +53,12 @@ bool finish_move(Client& client) {
   client.api = std::move(target);
   client.server = move.server;
   client.handle = move.handle;
+  // The new home holds no key packages of this device: the sign-in uploads them, with their
+  // private keys on disk before they go (a quit right after the upload must not leave the
+  // new home handing out packages whose keys were lost).
+  client.needs_key_packages = true;
   store::save_profile(client);
   sign_in(client);
-  upload_key_packages(client, true);
 
   // Best effort from here: the account is on the new home whatever becomes of these.
   if (move.keys) {
@@ -69,11 +72,16 @@ bool finish_move(Client& client) {
     }
   }
 
-  // The document this device last read or wrote goes to the new home as its first version.
+  // The document this device last read or wrote goes to the new home as its first version,
+  // without the backup pointer: that names a segment of the old home. Until a snapshot here
+  // sets it again there is none, so a snapshot refused here is made by the next upload, and
+  // no segment follows one the new home doesn't have.
   if (client.account_key && client.account_version != 0) {
     client.account_version = 0;
+    backup::AccountData record = backup::account_data_record(client.account);
+    record.backup.reset();
     try {
-      backup::rewrite_account_data(client, backup::account_data_record(client.account));
+      backup::rewrite_account_data(client, record);
     } catch (const Error&) {
     }
   }
@@ -98,7 +106,7 @@ void note_all_chats(Client& client, std::string_view text) {
 }
 
 void snapshot_if_on(Client& client) {
-  // The pointer names a segment of the home the backup was on; the snapshot's first upload
+  // The pointer names a segment of the home the backup was on; the snapshot, once it is up,
   // writes the new one.
   client.account.backup.reset();
   if (!client.backup.on) throw Error::literal("the backup is off");

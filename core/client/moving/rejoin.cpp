@@ -74,6 +74,10 @@ void become_new_device(Client& client, crypto::Secret fresh) {
   client.unacked.reset();
 
   client.mls = mls::new_context(client.id, client.device, client.device_key);
+  // The new key has no key packages on the server yet: the mark has every sign-in upload
+  // them until one succeeds, their private keys on disk before they go, so that a quit
+  // during the upload never leaves the server handing out packages this device can't open.
+  client.needs_key_packages = true;
   for (auto& [key, chat] : client.chats) {
     chat.group.reset();
     chat.frozen.clear();
@@ -86,10 +90,9 @@ void become_new_device(Client& client, crypto::Secret fresh) {
   client.chains.clear();
 }
 
-// What follows signing in as the new device: key packages for the groups to take it in with,
-// and the device sync that has them do so.
+// What follows signing in as the new device, whose sign-in uploaded the key packages for the
+// groups to take it in with: the device sync that has them do so.
 void announce_new_device(Client& client) {
-  upload_key_packages(client, true);
   client.device_sync.insert(client.id);
   client.device_sync_at = 0;
   client.alert("notice",
