@@ -364,9 +364,8 @@ TEST(Framing, TranscriptHashRefusesNonCommit) {
 // The published vectors: $CORVANE_MLS_VECTORS, else the shared folder beside the project.
 nlohmann::json load_vectors(const std::string& file) {
   const char* env = std::getenv("CORVANE_MLS_VECTORS");
-  const std::filesystem::path folder = env && *env ? std::filesystem::path(env)
-                                                   : std::filesystem::path(__FILE__).parent_path() /
-                                                         "../../../../shared/vectors/mls";
+  const std::filesystem::path folder =
+      env && *env ? std::filesystem::path(env) : std::filesystem::path(MLS_VECTORS_DEFAULT);
   std::ifstream in(folder / file);
   if (!in) throw std::runtime_error("missing vector file " + (folder / file).string());
   return nlohmann::json::parse(in);
