@@ -50,7 +50,6 @@ class PulseServer {
     dir_ = pattern;
     socket_ = dir_ + "/native";
     std::ofstream pa(dir_ + "/server.pa");
-    pa << "load-module module-native-protocol-unix socket=" << socket_ << " auth-anonymous=1\n";
     for (const auto& s : sinks) {
       pa << "load-module module-null-sink sink_name=" << s.name
          << " sink_properties=\"device.description='" << s.description << "'\" " << s.arguments
@@ -60,6 +59,9 @@ class PulseServer {
       pa << "set-default-sink " << default_sink << "\n";
       pa << "set-default-source " << default_sink << ".monitor\n";
     }
+    // The socket comes last: once it answers, the sinks and the defaults are there, however
+    // slowly a loaded machine runs the script.
+    pa << "load-module module-native-protocol-unix socket=" << socket_ << " auth-anonymous=1\n";
     pa.close();
 
     std::vector<std::string> env = {"HOME=" + dir_,
@@ -68,15 +70,13 @@ class PulseServer {
                                     "PULSE_STATE_PATH=" + dir_,
                                     "XDG_CONFIG_HOME=" + dir_,
                                     "PATH=/usr/bin:/bin"};
-    std::vector<std::string> args = {PULSEAUDIO,
-                                     "-n",
-                                     "--daemonize=no",
-                                     "--exit-idle-time=-1",
-                                     "--disable-shm=yes",
-                                     "--use-pid-file=no",
-                                     "--system=no",
-                                     "--log-level=error",
-                                     "-F",
+    // Neither idleness nor the machine's CPU load ends the server, whatever the system's
+    // daemon.conf says: only the test does.
+    std::vector<std::string> args = {PULSEAUDIO,           "-n",
+                                     "--daemonize=no",     "--exit-idle-time=-1",
+                                     "--no-cpu-limit=yes", "--disable-shm=yes",
+                                     "--use-pid-file=no",  "--system=no",
+                                     "--log-level=error",  "-F",
                                      dir_ + "/server.pa"};
     pid_ = spawn(args, env);
     if (!wait_until([&] { return answers() || exited(); }) || exited()) {
@@ -104,6 +104,12 @@ class PulseServer {
   void unload_module(int index) const { pactl("unload-module " + std::to_string(index)); }
   // What programs that ask for the default microphone get.
   void set_default_source(const std::string& name) const { pactl("set-default-source " + name); }
+  // Scales what the playback stream `input` (the server's index) plays by the linear `factor`.
+  void set_sink_input_volume(int input, double factor) const {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6f", factor);
+    pactl("set-sink-input-volume " + std::to_string(input) + " " + text);
+  }
 
   void stop() {
     if (pid_ <= 0) return;

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/calls/device/call_audio_state.h"
@@ -120,15 +123,36 @@ TEST_F(AudioDevicesOnAServer, TheListTheMeterAndTheTestSound) {
   // An empty input is no preference, exactly like a missing one: the default source.
   const Json level = value_of("audio_meter", {{"input", ""}});
   EXPECT_EQ(level, Json(0.0));
-  EXPECT_TRUE(
-      calls::device::test::wait_until([&] { return env_.recordings_of("speakers.monitor") == 1; }));
+  {
+    // Polled meanwhile, as the settings screen does: a meter nobody asks for a second stops,
+    // and a look at the server can take that long on a loaded machine.
+    std::atomic<bool> seen{false};
+    std::thread polls([&] {
+      while (!seen) {
+        value_of("audio_meter", {{"input", ""}});
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    EXPECT_TRUE(calls::device::test::wait_until(
+        [&] { return env_.recordings_of("speakers.monitor") == 1; }));
+    seen = true;
+    polls.join();
+  }
 
   auto heard = std::make_shared<calls::device::test::Recorder>();
   auto listening = env_.listen("headset", heard);
   EXPECT_TRUE(value_of("audio_test", {{"output", "PulseAudio: Headset"}}).is_null());
+  // A machine too busy to keep the speakers fed breaks the sound up; then it is asked for
+  // again once it is over, as the user would, until a note has come through whole.
   EXPECT_TRUE(calls::device::test::wait_until([&] {
-    std::lock_guard lock(heard->mutex);
-    return calls::device::test::has_tone(heard->samples, 880, 0.03);
+    {
+      std::lock_guard lock(heard->mutex);
+      if (calls::device::test::has_tone(heard->samples, 880, 0.03)) return true;
+    }
+    if (env_.streams_on("headset") == 0) {
+      EXPECT_TRUE(value_of("audio_test", {{"output", "PulseAudio: Headset"}}).is_null());
+    }
+    return false;
   }));
 }
 

@@ -123,10 +123,16 @@ TEST_F(CallAudio, OnlyAChangedDirectionIsReopened) {
   })) << "the microphone didn't move";
   EXPECT_EQ(env_.sink_inputs_on("headset"), speakers);
 
+  // The same pair again, then new speakers: once the speakers have moved, the thread has
+  // acted on the choice since the repeat, and the microphone, chosen alike throughout, still
+  // has its stream.
+  const std::vector<int> microphone = env_.source_outputs_of("headset.monitor");
   choose("PulseAudio: Monitor of Headset", "PulseAudio: Headset");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(env_.sink_inputs_on("headset"), speakers);
-  EXPECT_EQ(env_.recordings_of("headset.monitor"), 1);
+  choose("PulseAudio: Monitor of Headset", "PulseAudio: Desk Speakers");
+  EXPECT_TRUE(test::wait_until([&] {
+    return env_.streams_on("speakers") == 1 && env_.streams_on("headset") == 0;
+  })) << "the speakers didn't move";
+  EXPECT_EQ(env_.source_outputs_of("headset.monitor"), microphone);
 }
 
 TEST_F(CallAudio, APreferenceForADeviceThatIsGoneOpensTheDefault) {
@@ -145,10 +151,19 @@ TEST_F(CallAudio, StoppingOrDroppingBothEndsClosesTheDevices) {
 
   start();
   ASSERT_TRUE(test::wait_until([&] { return env_.streams_on("headset") == 1; }));
-  // Dropping one end keeps the call's audio; dropping both ends it.
+  // Dropping one end keeps the call's audio: the thread still follows the choice. It looks at
+  // the ends at the top of each round, so it takes two moves to show a round that began after
+  // the drop.
   io_.capture.reset();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(env_.streams_on("headset"), 1);
+  choose("PulseAudio: Monitor of Voice", "PulseAudio: Desk Speakers");
+  EXPECT_TRUE(test::wait_until([&] {
+    return env_.streams_on("speakers") == 1 && env_.streams_on("headset") == 0;
+  })) << "the speakers didn't move";
+  choose("PulseAudio: Monitor of Voice", "PulseAudio: Headset");
+  EXPECT_TRUE(test::wait_until([&] {
+    return env_.streams_on("headset") == 1 && env_.streams_on("speakers") == 0;
+  })) << "the call's audio ended with one end dropped";
+  // Dropping both ends it.
   io_.playback.reset();
   EXPECT_TRUE(test::wait_until([&] { return env_.streams_on("headset") == 0; }));
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -244,36 +245,45 @@ TEST_F(RealDevices, WithoutAServerOnlyAlsaIsListedWithBareNames) {
 }
 
 TEST_F(RealDevices, AStreamOpensOnThePreferredSinkAndOnAnotherWhenItIsGone) {
-  auto listener = std::make_shared<test::Recorder>();
-  auto listening = env_.listen("headset", listener);
-  for (const auto& preferred : {std::optional<std::string>("PulseAudio: Headset"),
-                                std::optional<std::string>("PulseAudio: Unplugged")}) {
-    SCOPED_TRACE(*preferred);
+  std::map<std::string, std::shared_ptr<test::Recorder>> heard;
+  std::vector<std::unique_ptr<::audio::Stream>> listening;
+  for (const char* sink : {"headset", "speakers"}) {
+    heard[sink] = std::make_shared<test::Recorder>();
+    listening.push_back(env_.listen(sink, heard[sink]));
+  }
+  struct Case {
+    const char* preferred;
+    const char* plays_on;  // the preferred sink, or the first listed (the default) without it
+    const char* silent;
+    double hz;  // one tone each, so that what is still on its way from one case can't count
+  };
+  const Case cases[] = {{"PulseAudio: Headset", "headset", "speakers", 440},
+                        {"PulseAudio: Unplugged", "speakers", "headset", 660}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.preferred);
     auto fifo = std::make_shared<SampleFifo>(playback_fifo_target);
     std::vector<std::string> tried;
-    StreamPtr stream = open_stream(false, preferred, fifo, tried);
+    StreamPtr stream = open_stream(false, std::string(c.preferred), fifo, tried);
     ASSERT_TRUE(stream);
     EXPECT_TRUE(tried.empty());
-    // A second of a 440 Hz tone through the FIFO: the headset hears it only when it was chosen.
+    auto holds = [&](const char* sink) {
+      std::lock_guard lock(heard[sink]->mutex);
+      return test::holds_tone(heard[sink]->samples, c.hz, 48000);
+    };
+    // The tone through the FIFO a second at a time, until the sink it plays on has heard it;
+    // by then the other would have heard it too, had it gone there.
     std::vector<float> tone(48000);
     for (std::size_t i = 0; i < tone.size(); ++i)
-      tone[i] = 0.5f * std::sin(2 * 3.14159265 * 440 * i / 48000.0);
-    {
-      std::lock_guard lock(listener->mutex);
-      listener->samples.clear();
-    }
-    const bool chosen = preferred == "PulseAudio: Headset";
-    bool heard = false;
-    for (int round = 0; round < 30 && !heard; ++round) {
+      tone[i] = 0.5f * std::sin(2 * 3.14159265 * c.hz * i / 48000.0);
+    bool played = false;
+    for (int round = 0; round < 30 && !(played = holds(c.plays_on)); ++round) {
       for (std::size_t at = 0; at < tone.size(); at += 4800) {
         while (fifo->size() > 4800) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         fifo->push(std::span<const float>(tone.data() + at, 4800));
       }
-      std::lock_guard lock(listener->mutex);
-      heard = test::holds_tone(listener->samples, 440, 48000);
-      if (!chosen && round >= 2) break;
     }
-    EXPECT_EQ(heard, chosen);
+    EXPECT_TRUE(played) << c.plays_on << " never heard the tone";
+    EXPECT_FALSE(holds(c.silent)) << c.silent << " heard the tone";
   }
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -66,17 +67,20 @@ class SoundEnv {
     return static_cast<int>(sink_inputs_on(sink).size());
   }
 
-  // How many capture streams record from the source named `source`.
-  int recordings_of(const std::string& source) const {
+  // The capture streams that record from the source named `source`, by the server's index.
+  std::vector<int> source_outputs_of(const std::string& source) const {
     int index = -1;
     for (const auto& row : pactl_rows("list short sources")) {
       if (row.size() > 1 && row[1] == source) index = std::stoi(row[0]);
     }
-    int n = 0;
+    std::vector<int> outputs;
     for (const auto& row : pactl_rows("list short source-outputs")) {
-      if (row.size() > 1 && std::stoi(row[1]) == index) ++n;
+      if (row.size() > 1 && std::stoi(row[1]) == index) outputs.push_back(std::stoi(row[0]));
     }
-    return n;
+    return outputs;
+  }
+  int recordings_of(const std::string& source) const {
+    return static_cast<int>(source_outputs_of(source).size());
   }
 
   // How many connections this process holds to the server (its streams' and hosts'; the
@@ -116,6 +120,23 @@ class SoundEnv {
                           [](const std::string&) {});
     stream->play();
     return stream;
+  }
+
+  // A steady sine of `hz` (whole hertz) that the server itself plays into `sink`, its peak
+  // 0.5 × `gain`. A stream of this process breaks off whenever the process runs late, and
+  // sound that comes back after a gap is rightly taken for speech; the server's own sine never
+  // breaks off. Gives the module's index.
+  int server_tone(const std::string& sink, int hz, double gain = 1.0) {
+    const std::vector<int> before = sink_inputs_on(sink);
+    const int module =
+        server_.load_module("module-sine sink=" + sink + " frequency=" + std::to_string(hz));
+    int input = -1;
+    for (int i : sink_inputs_on(sink)) {
+      if (std::find(before.begin(), before.end(), i) == before.end()) input = i;
+    }
+    if (input < 0) throw std::runtime_error("the sine on " + sink + " has no sink input");
+    if (gain != 1.0) server_.set_sink_input_volume(input, gain);
+    return module;
   }
 
   // Listens to what a sink plays.
