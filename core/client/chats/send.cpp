@@ -101,7 +101,11 @@ Posted post_sealed(Client& client, std::span<const std::uint8_t> group, const st
     if (attempt == tries) return {Outcome::refused, behind};
     groups::catch_up(client, group, events);
     if (mls::group_epoch(client.mls, group) <= epoch) return {Outcome::refused, behind};
+    // The delivery keeps its ID: the hub relayed nothing under it, and the outbox knows the
+    // item by it.
+    JsonValue id = *json::get(delivery, "id");
     delivery = seal(client, group, record, ephemeral);
+    delivery.set("id", std::move(id));
     resealed(delivery);
   }
 }
